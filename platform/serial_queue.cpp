@@ -1,0 +1,94 @@
+#include "platform/serial_queue.h"
+
+#include <boost/asio/post.hpp>
+#include <pthread.h>
+
+#include <future>
+
+namespace pelix {
+
+namespace asio = boost::asio;
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), work_(asio::make_work_guard(io_)) {
+    thread_ = std::thread([this] {
+        // Linux limits thread names to 15 characters.
+        pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
+        io_.run();
+    });
+}
+
+SerialQueue::~SerialQueue() { stop(); }
+
+void SerialQueue::stop() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable() && !isCurrent()) thread_.join();
+}
+
+void SerialQueue::post(std::function<void()> step) { asio::post(io_, std::move(step)); }
+
+void SerialQueue::postAfter(Duration delay, std::function<void()> step) {
+    auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+    timer->async_wait([timer, step = std::move(step)](const boost::system::error_code& ec) {
+        if (!ec) step();
+    });
+}
+
+void SerialQueue::sync(const std::function<void()>& step) {
+    if (isCurrent()) {
+        step();
+        return;
+    }
+    std::promise<void> done;
+    post([&] {
+        step();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+struct RepeatingTimer::State : std::enable_shared_from_this<State> {
+    State(SerialQueue& q, SerialQueue::Duration i, std::function<void()> t)
+        : timer(q.context()), interval(i), tick(std::move(t)) {}
+
+    void arm() {
+        timer.expires_after(interval);
+        std::weak_ptr<State> weak = shared_from_this();
+        unsigned armedGeneration = generation;
+        timer.async_wait([weak, armedGeneration](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!self || ec || !self->running || self->generation != armedGeneration) return;
+            self->tick();
+            if (self->running && self->generation == armedGeneration) self->arm();
+        });
+    }
+
+    asio::steady_timer timer;
+    SerialQueue::Duration interval;
+    std::function<void()> tick;
+    bool running = false;
+    unsigned generation = 0;
+};
+
+RepeatingTimer::RepeatingTimer(SerialQueue& queue, SerialQueue::Duration interval, std::function<void()> tick)
+    : state_(std::make_shared<State>(queue, interval, std::move(tick))) {}
+
+RepeatingTimer::~RepeatingTimer() { cancel(); }
+
+void RepeatingTimer::start() {
+    if (state_->running) return;
+    state_->running = true;
+    ++state_->generation;
+    state_->arm();
+}
+
+void RepeatingTimer::cancel() {
+    state_->running = false;
+    ++state_->generation;
+    state_->timer.cancel();
+}
+
+bool RepeatingTimer::running() const { return state_->running; }
+
+}  // namespace pelix

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace pelix {
+
+// One thread running an Asio io_context, named after the queue's label ("plxr.net", ...). Work
+// posted to it runs in order, one step at a time. Destroying the queue stops the thread after the
+// step that is running; steps not yet run are dropped.
+class SerialQueue {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    explicit SerialQueue(std::string label);
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    void post(std::function<void()> step);
+    void postAfter(Duration delay, std::function<void()> step);
+
+    // Runs the step on the queue and waits for it; runs it at once when called on the queue.
+    void sync(const std::function<void()>& step);
+
+    bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+    const std::string& label() const { return label_; }
+    boost::asio::io_context& context() { return io_; }
+
+    // Stops the thread and waits for it. Idempotent; never call it on the queue itself.
+    void stop();
+
+private:
+    std::string label_;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// A repeating timer on a SerialQueue, re-armed after every tick. The tick runs on the queue.
+// Cancel it (or destroy it) on the queue; a tick that is already due is then skipped.
+class RepeatingTimer {
+public:
+    RepeatingTimer(SerialQueue& queue, SerialQueue::Duration interval, std::function<void()> tick);
+    ~RepeatingTimer();
+    RepeatingTimer(const RepeatingTimer&) = delete;
+    RepeatingTimer& operator=(const RepeatingTimer&) = delete;
+
+    void start();
+    void cancel();
+    bool running() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace pelix
