@@ -1,8 +1,14 @@
 #include "app/app_delegate.h"
 #include "core/headless_host.h"
+#include "core/log.h"
 #include "core/options.h"
+#include "platform/linux/qt_main_loop.h"
+#include "platform/paths.h"
+
+#include <QCoreApplication>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,8 +16,18 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     const pelix::Options options = pelix::Options::parse(args);
 
+    // The profile names a folder and a log file: it must not lead anywhere else.
+    if (!pelix::paths::isPlainPathComponent(options.profile)) {
+        std::fprintf(stderr, "Tên hồ sơ không hợp lệ: \"%s\". Hãy dùng một tên đơn giản, không có \"/\".\n",
+                     pelix::escapeControl(options.profile).c_str());
+        return 1;
+    }
+
     if (std::find(args.begin(), args.end(), "--cli") != args.end()) {
-        pelix::HeadlessHost host(options);
+        QCoreApplication app(argc, argv);
+        pelix::QtMainLoop loop;
+        pelix::quitOnTerminationSignals(loop);
+        pelix::HeadlessHost host(options, loop);
         return host.run();
     }
     pelix::AppDelegate app(options);

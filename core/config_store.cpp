@@ -1,0 +1,239 @@
+#include "core/config_store.h"
+
+#include "core/crypto_util.h"
+#include "core/device_id.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "platform/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace pelix {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kIdentityItem = "identity";
+constexpr const char* kPasswordItem = "password";
+constexpr std::string_view kPasswordAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";
+
+std::string hostItem(uint32_t id) { return "host-" + std::to_string(id); }
+
+uint32_t randomDeviceId() { return kMinDeviceId + CryptoUtil::randomBelow(900'000'000); }
+std::string randomSalt() { return CryptoUtil::base64Encode(CryptoUtil::random(16)); }
+std::string randomIdentityKey() { return CryptoUtil::base64Encode(Identity().rawPrivateKey()); }
+
+bool saltUsable(const std::string& salt) {
+    auto decoded = CryptoUtil::base64Decode(salt);
+    return decoded && decoded->size() == 16;
+}
+
+// Creates the folder and its missing parents with mode 0700; existing folders keep theirs.
+void makePrivateFolder(const fs::path& dir) {
+    fs::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+}
+
+bool writeFileAtomically(const fs::path& file, const std::string& text) {
+    fs::path tmp = file;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const char* p = text.data();
+    size_t left = text.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    ::chmod(file.c_str(), 0600);
+    return true;
+}
+
+}  // namespace
+
+ConfigStore::ConfigStore(const std::string& profile)
+    : directory_(paths::profileDir(profile)) {
+    makePrivateFolder(directory_);
+    credentials_ = openCredentialStore(profile, directory_);
+    load();
+}
+
+ConfigStore::ConfigStore(fs::path directory, std::unique_ptr<CredentialStore> credentials)
+    : directory_(std::move(directory)), credentials_(std::move(credentials)) {
+    makePrivateFolder(directory_);
+    load();
+}
+
+std::string ConfigStore::randomPassword() {
+    std::string password;
+    for (int i = 0; i < 8; ++i) password += kPasswordAlphabet[CryptoUtil::randomBelow(kPasswordAlphabet.size())];
+    return password;
+}
+
+void ConfigStore::setAside(const std::string& why) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    fs::path aside = directory_ / (std::string("config.json.unreadable-") + stamp);
+    std::error_code ec;
+    fs::rename(directory_ / "config.json", aside, ec);
+    Log::warn("Tệp cấu hình không đọc được (" + why + "), đã để riêng thành " + aside.filename().string() +
+              " và tạo cấu hình mới");
+}
+
+void ConfigStore::makeFresh() {
+    config_ = AppConfig{};
+    config_.deviceId = randomDeviceId();
+    config_.identityKey = randomIdentityKey();
+    config_.password = randomPassword();
+    config_.passwordSalt = randomSalt();
+}
+
+void ConfigStore::load() {
+    if (credentials_->isFile()) {
+        Log::warn("Không có Secret Service: khoá và mật khẩu được giữ trong credentials.json (quyền 0600) của hồ sơ");
+    }
+    const fs::path file = directory_ / "config.json";
+    std::error_code ec;
+    bool exists = fs::exists(file, ec);
+
+    std::optional<DecodedConfig> decoded;
+    if (exists) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        try {
+            if (!in) throw std::runtime_error("read failed");
+            decoded = decodeConfigFile(text.str());
+        } catch (const std::exception& e) {
+            setAside(e.what());
+        }
+    }
+
+    bool mustSave = false;
+    if (!decoded) {
+        makeFresh();
+        // A fresh profile has no stored secrets yet; an unavailable store still gets nothing written.
+        secretsStored_ = credentials_->available();
+    } else {
+        config_ = std::move(decoded->config);
+        fileHoldsSecrets_ = decoded->hadIdentityKey || decoded->hadPassword || decoded->hadHostPasswords;
+        mustSave = fileHoldsSecrets_;
+
+        if (!isValidDeviceId(config_.deviceId)) {
+            Log::warn("Mã máy trong tệp cấu hình không hợp lệ, đã cấp mã mới");
+            config_.deviceId = randomDeviceId();
+            mustSave = true;
+        }
+        if (!saltUsable(config_.passwordSalt)) {
+            Log::warn("Muối mật khẩu trong tệp cấu hình không hợp lệ, đã tạo muối mới");
+            config_.passwordSalt = randomSalt();
+            mustSave = true;
+        }
+
+        bool unavailable = false;
+        auto lookup = [&](const std::string& item, std::string& field, bool inFile) -> bool {
+            if (inFile) return true;
+            auto found = credentials_->get(item);
+            if (found.status == CredentialStore::Status::found) {
+                field = found.secret;
+                return true;
+            }
+            if (found.status == CredentialStore::Status::unavailable) unavailable = true;
+            return false;
+        };
+
+        if (!lookup(kIdentityItem, config_.identityKey, decoded->hadIdentityKey)) {
+            // Never stored, or not readable now: either way this run needs a key. Only a key that is
+            // known to be missing is saved; an unreadable store keeps its item.
+            config_.identityKey = randomIdentityKey();
+            mustSave = true;
+        }
+        if (!lookup(kPasswordItem, config_.password, decoded->hadPassword)) {
+            config_.password = randomPassword();
+            config_.passwordSalt = randomSalt();
+            mustSave = true;
+        }
+        for (auto& host : config_.knownHosts) {
+            if (host.password) {
+                storedHostIds_.insert(host.id);
+                continue;
+            }
+            std::string secret;
+            if (lookup(hostItem(host.id), secret, false)) {
+                host.password = secret;
+                storedHostIds_.insert(host.id);
+            }
+        }
+        if (unavailable) {
+            secretsStored_ = false;
+            Log::error("Không đọc được kho mật khẩu của hồ sơ: lần chạy này dùng khoá và mật khẩu tạm, "
+                       "không ghi đè khoá đã lưu");
+        }
+        if (!mustSave) return;
+    }
+    save();
+}
+
+void ConfigStore::save() {
+    std::lock_guard saving(saveLock_);
+    const AppConfig copy = snapshot();
+
+    // Secrets go to the store first, so a config.json without them never exists before the store
+    // holds them.
+    bool synced = false;
+    if (secretsStored_) {
+        synced = credentials_->set(kIdentityItem, copy.identityKey) &&
+                 credentials_->set(kPasswordItem, copy.password);
+        std::set<uint32_t> remembered;
+        for (const auto& host : copy.knownHosts) {
+            if (!host.password) continue;
+            remembered.insert(host.id);
+            if (credentials_->set(hostItem(host.id), *host.password)) {
+                storedHostIds_.insert(host.id);
+            } else {
+                synced = false;
+            }
+        }
+        for (auto it = storedHostIds_.begin(); it != storedHostIds_.end();) {
+            if (!remembered.count(*it) && credentials_->remove(hostItem(*it))) {
+                it = storedHostIds_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!synced) Log::warn("Không ghi được khoá và mật khẩu vào kho mật khẩu");
+    }
+
+    // A file that still carries secrets keeps them until the store has them all.
+    bool keepSecretsInFile = fileHoldsSecrets_ && !synced;
+    if (writeFileAtomically(directory_ / "config.json", encodeConfigFile(copy, keepSecretsInFile)) && synced) {
+        fileHoldsSecrets_ = false;
+    }
+}
+
+}  // namespace pelix

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "core/app_config.h"
+#include "platform/credential_store.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace pelix {
+
+// The profile folder and its configuration. Memory is the master copy; config.json and the
+// credential store follow it at every save(). Callers read and change the value with config()
+// (under the lock, doing nothing else meanwhile) and call save() afterwards. Used from the main
+// thread and the engine queue.
+//
+// Secrets never go to config.json. When the credential store cannot be read, nothing is made anew
+// in its place: the run goes on with secrets that live only in memory, and the store is left as it is.
+class ConfigStore {
+public:
+    // Opens the profile folder under the user's configuration folder.
+    explicit ConfigStore(const std::string& profile);
+    // Opens a given folder with a given credential store (tests, tools).
+    ConfigStore(std::filesystem::path directory, std::unique_ptr<CredentialStore> credentials);
+
+    template <class Step>
+    decltype(auto) config(Step&& step) {
+        std::lock_guard guard(lock_);
+        return std::forward<Step>(step)(config_);
+    }
+    AppConfig snapshot() const {
+        std::lock_guard guard(lock_);
+        return config_;
+    }
+
+    // Writes config.json atomically (0600) and brings the credential store in line. Saves never
+    // overlap, so the newest copy is always the one left on disk.
+    void save();
+
+    // Eight characters from "abcdefghjkmnpqrstuvwxyz23456789", uniformly drawn.
+    static std::string randomPassword();
+
+    const std::filesystem::path& directory() const { return directory_; }
+    // False when the credential store did not answer at start; secrets then live in memory only.
+    bool secretsStored() const { return secretsStored_; }
+
+private:
+    void load();
+    void makeFresh();
+    void setAside(const std::string& why);
+
+    std::filesystem::path directory_;
+    std::unique_ptr<CredentialStore> credentials_;
+    mutable std::mutex lock_;
+    AppConfig config_;
+
+    std::mutex saveLock_;  // serialises copy, write and credential sync of save()
+    bool secretsStored_ = true;
+    bool fileHoldsSecrets_ = false;   // config.json still carries secrets not yet in the store
+    std::set<uint32_t> storedHostIds_;  // hosts whose password item the store may hold
+};
+
+}  // namespace pelix

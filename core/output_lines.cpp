@@ -1,0 +1,19 @@
+#include "core/output_lines.h"
+
+#include "core/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace pelix {
+
+void printLine(std::string_view line) {
+    static std::mutex lock;
+    std::string text = escapeControl(line);
+    text += '\n';
+    std::lock_guard guard(lock);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace pelix

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "platform/main_queue.h"
+
+namespace pelix {
+
+// The main thread's event loop: a main queue that the program runs until asked to quit.
+class MainLoop : public MainQueue {
+public:
+    // Runs until quit(); returns the exit code given to quit.
+    virtual int run() = 0;
+    // May be called from any thread.
+    virtual void quit(int exitCode) = 0;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread started after it, and quits
+// the loop with exit code 0 when one of them arrives. Call it first thing in main.
+void quitOnTerminationSignals(MainLoop& loop);
+
+}  // namespace pelix

@@ -1,0 +1,284 @@
+#include "core/config_store.h"
+
+#include "core/crypto_util.h"
+#include "core/identity.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace pelix {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// An in-memory credential store shared by the stores a test opens, with switches for an
+// unreadable store and for writes that fail.
+struct FakeCredentials {
+    std::map<std::string, std::string> items;
+    bool unavailable = false;
+    bool failWrites = false;
+};
+
+class FakeCredentialStore : public CredentialStore {
+public:
+    explicit FakeCredentialStore(std::shared_ptr<FakeCredentials> state) : s_(std::move(state)) {}
+    Lookup get(const std::string& account) override {
+        if (s_->unavailable) return {Status::unavailable, {}};
+        auto it = s_->items.find(account);
+        if (it == s_->items.end()) return {Status::notFound, {}};
+        return {Status::found, it->second};
+    }
+    bool set(const std::string& account, const std::string& secret) override {
+        if (s_->unavailable || s_->failWrites) return false;
+        s_->items[account] = secret;
+        return true;
+    }
+    bool remove(const std::string& account) override {
+        if (s_->unavailable || s_->failWrites) return false;
+        s_->items.erase(account);
+        return true;
+    }
+    bool available() const override { return !s_->unavailable; }
+    bool isFile() const override { return false; }
+
+private:
+    std::shared_ptr<FakeCredentials> s_;
+};
+
+class ConfigStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("pelix-config-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        dir_ = root_ / "Pelix Remote" / "default";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::unique_ptr<ConfigStore> open() {
+        return std::make_unique<ConfigStore>(dir_, std::make_unique<FakeCredentialStore>(creds_));
+    }
+    json file() const {
+        std::ifstream in(dir_ / "config.json");
+        return json::parse(in);
+    }
+    std::string fileText() const {
+        std::ifstream in(dir_ / "config.json");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void writeFile(const std::string& text) {
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "config.json") << text;
+    }
+    static unsigned mode(const fs::path& p) {
+        struct stat st{};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    }
+    static std::string validKey() { return CryptoUtil::base64Encode(Identity().rawPrivateKey()); }
+    static std::string validSalt() { return CryptoUtil::base64Encode(Bytes(16, 7)); }
+
+    fs::path root_;
+    fs::path dir_;
+    std::shared_ptr<FakeCredentials> creds_ = std::make_shared<FakeCredentials>();
+};
+
+TEST_F(ConfigStoreTest, FreshProfileIsSavedPrivatelyAndReopensTheSame) {
+    AppConfig first = open()->snapshot();
+    EXPECT_GE(first.deviceId, 100000000u);
+    EXPECT_LE(first.deviceId, 999999999u);
+    EXPECT_EQ(CryptoUtil::base64Decode(first.passwordSalt)->size(), 16u);
+    EXPECT_EQ(mode(dir_), 0700u);
+    EXPECT_EQ(mode(dir_ / "config.json"), 0600u);
+
+    std::string text = fileText();
+    EXPECT_EQ(text.find(first.identityKey), std::string::npos);
+    EXPECT_EQ(text.find("\"password\""), std::string::npos);
+    EXPECT_EQ(text.find("identityKey"), std::string::npos);
+    EXPECT_LT(text.find("\"deviceId\""), text.find("\"knownHosts\""));
+    EXPECT_LT(text.find("\"knownHosts\""), text.find("\"passwordSalt\""));
+    EXPECT_EQ(creds_->items.at("identity"), first.identityKey);
+    EXPECT_EQ(creds_->items.at("password"), first.password);
+
+    AppConfig second = open()->snapshot();
+    EXPECT_EQ(second, first);
+}
+
+TEST_F(ConfigStoreTest, UnreadableFileIsSetAsideAndRememberedSecretsSurvive) {
+    const std::vector<std::string> unreadable = {
+        "not json",
+        R"({"deviceId": 123456789, "passwordSalt": "AAAAAAAAAAAAAAAAAAAAAA=="})",  // no knownHosts
+        R"({"deviceId": 123456789, "passwordSalt": "AAAAAAAAAAAAAAAAAAAAAA==",
+            "knownHosts": [{"id": 222333444, "publicKey": "x", "lastUsed": "yesterday"}]})",
+        R"({"deviceId": "123456789", "passwordSalt": "AAAAAAAAAAAAAAAAAAAAAA==", "knownHosts": []})",
+    };
+    for (const auto& text : unreadable) {
+        SCOPED_TRACE(text);
+        fs::remove_all(root_);
+        creds_->items = {{"host-222333444", "kept"}};
+        writeFile(text);
+        AppConfig c = open()->snapshot();
+        EXPECT_NE(c.deviceId, 123456789u);
+        EXPECT_TRUE(c.knownHosts.empty());
+        int asideCount = 0;
+        for (auto& entry : fs::directory_iterator(dir_)) {
+            if (entry.path().filename().string().rfind("config.json.unreadable-", 0) == 0) ++asideCount;
+        }
+        EXPECT_EQ(asideCount, 1);
+        EXPECT_EQ(creds_->items.at("host-222333444"), "kept");
+    }
+}
+
+TEST_F(ConfigStoreTest, ExtraKeysAndNullOptionalsLoadAndAreDroppedOnSave) {
+    creds_->items = {{"identity", validKey()}, {"password", "abcdefgh"}};
+    writeFile(R"({"deviceId": 123456789, "passwordSalt": ")" + validSalt() +
+              R"(", "knownHosts": [], "keepAwake": null, "futureSetting": 5, "maxLongEdge": 1280})");
+    auto store = open();
+    AppConfig c = store->snapshot();
+    EXPECT_EQ(c.deviceId, 123456789u);
+    EXPECT_FALSE(c.keepAwake);
+    EXPECT_EQ(c.maxLongEdge, 1280);
+    EXPECT_EQ(c.password, "abcdefgh");
+    store->save();
+    json saved = file();
+    EXPECT_FALSE(saved.contains("futureSetting"));
+    EXPECT_FALSE(saved.contains("keepAwake"));
+    EXPECT_EQ(saved["maxLongEdge"], 1280);
+}
+
+TEST_F(ConfigStoreTest, SecretsInTheFileMoveToTheStore) {
+    const std::string key = validKey();
+    writeFile(R"({"deviceId": 123456789, "passwordSalt": ")" + validSalt() + R"(", "identityKey": ")" + key +
+              R"(", "password": "abcdefgh", "knownHosts": [
+                 {"id": 222333444, "publicKey": "cGs=", "lastUsed": 12.5, "name": "Lan", "password": "hostpw12"},
+                 {"id": 333444555, "publicKey": "cGs=", "lastUsed": 1}]})");
+    AppConfig c = open()->snapshot();
+    EXPECT_EQ(c.identityKey, key);
+    EXPECT_EQ(c.knownHosts.at(0).password, "hostpw12");
+    EXPECT_FALSE(c.knownHosts.at(1).password);
+    std::string text = fileText();
+    EXPECT_EQ(text.find("abcdefgh"), std::string::npos);
+    EXPECT_EQ(text.find("hostpw12"), std::string::npos);
+    EXPECT_EQ(text.find(key), std::string::npos);
+    EXPECT_EQ(creds_->items.at("identity"), key);
+    EXPECT_EQ(creds_->items.at("host-222333444"), "hostpw12");
+    EXPECT_EQ(open()->snapshot(), c);
+}
+
+TEST_F(ConfigStoreTest, SecretsStayInTheFileUntilTheStoreTakesThem) {
+    creds_->failWrites = true;
+    writeFile(R"({"deviceId": 123456789, "passwordSalt": ")" + validSalt() + R"(", "identityKey": ")" +
+              validKey() + R"(", "password": "abcdefgh", "knownHosts": []})");
+    open();
+    EXPECT_EQ(file()["password"], "abcdefgh");
+
+    creds_->failWrites = false;
+    open();
+    EXPECT_FALSE(file().contains("password"));
+    EXPECT_EQ(creds_->items.at("password"), "abcdefgh");
+}
+
+TEST_F(ConfigStoreTest, MissingIdentityIsMadeAnewKeepingTheRest) {
+    creds_->items = {{"password", "abcdefgh"}};
+    writeFile(R"({"deviceId": 123456789, "passwordSalt": ")" + validSalt() +
+              R"(", "knownHosts": [{"id": 222333444, "publicKey": "cGs=", "lastUsed": 1}]})");
+    AppConfig c = open()->snapshot();
+    EXPECT_EQ(c.deviceId, 123456789u);
+    EXPECT_EQ(c.knownHosts.size(), 1u);
+    EXPECT_EQ(c.password, "abcdefgh");
+    EXPECT_EQ(CryptoUtil::base64Decode(c.identityKey)->size(), 32u);
+    EXPECT_EQ(creds_->items.at("identity"), c.identityKey);
+}
+
+TEST_F(ConfigStoreTest, UnavailableStoreNeverGetsNewSecrets) {
+    const std::string key = validKey();
+    creds_->items = {{"identity", key}, {"password", "abcdefgh"}, {"host-222333444", "hostpw12"}};
+    writeFile(R"({"deviceId": 123456789, "passwordSalt": ")" + validSalt() +
+              R"(", "knownHosts": [{"id": 222333444, "publicKey": "cGs=", "lastUsed": 1}]})");
+    creds_->unavailable = true;
+    auto store = open();
+    EXPECT_FALSE(store->secretsStored());
+    AppConfig c = store->snapshot();
+    EXPECT_EQ(c.deviceId, 123456789u);
+    EXPECT_FALSE(c.password.empty());  // a password for this run only
+    store->config([](AppConfig& cfg) { cfg.knownHosts.clear(); });
+    store->save();
+
+    creds_->unavailable = false;
+    AppConfig later = open()->snapshot();
+    EXPECT_EQ(later.identityKey, key);
+    EXPECT_EQ(later.password, "abcdefgh");
+    EXPECT_EQ(creds_->items.at("host-222333444"), "hostpw12");
+}
+
+TEST_F(ConfigStoreTest, OutOfRangeMachineCodeAndBadSaltAreReplacedAlone) {
+    creds_->items = {{"identity", validKey()}, {"password", "abcdefgh"}};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"99999999", validSalt()}, {"1000000000", validSalt()}, {"123456789", "not base64!"},
+        {"123456789", CryptoUtil::base64Encode(Bytes(15, 1))}};
+    for (const auto& [id, salt] : cases) {
+        SCOPED_TRACE(id + " " + salt);
+        writeFile(R"({"deviceId": )" + id + R"(, "passwordSalt": ")" + salt +
+                  R"(", "knownHosts": [{"id": 222333444, "publicKey": "cGs=", "lastUsed": 1}]})");
+        AppConfig c = open()->snapshot();
+        EXPECT_GE(c.deviceId, 100000000u);
+        EXPECT_LE(c.deviceId, 999999999u);
+        EXPECT_EQ(CryptoUtil::base64Decode(c.passwordSalt)->size(), 16u);
+        EXPECT_EQ(c.knownHosts.size(), 1u);
+        EXPECT_EQ(c.password, "abcdefgh");
+        EXPECT_EQ(file()["deviceId"], c.deviceId);
+    }
+}
+
+TEST_F(ConfigStoreTest, ForgottenHostPasswordsLeaveTheStore) {
+    auto store = open();
+    store->config([](AppConfig& c) {
+        c.knownHosts = {{222333444, "cGs=", "Lan", 1, "pw1"}, {333444555, "cGs=", std::nullopt, 2, "pw2"}};
+    });
+    store->save();
+    EXPECT_EQ(creds_->items.count("host-333444555"), 1u);
+    store->config([](AppConfig& c) {
+        c.knownHosts.at(0).password.reset();
+        c.knownHosts.pop_back();
+    });
+    store->save();
+    EXPECT_EQ(creds_->items.count("host-222333444"), 0u);
+    EXPECT_EQ(creds_->items.count("host-333444555"), 0u);
+}
+
+TEST_F(ConfigStoreTest, OverlappingSavesLeaveTheNewestCopy) {
+    auto store = open();
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 4; ++t) {
+        savers.emplace_back([&store, t] {
+            for (int i = 0; i < 50; ++i) {
+                store->config([&](AppConfig& c) { c.maxLongEdge = t * 1000 + i; });
+                store->save();
+            }
+        });
+    }
+    for (auto& s : savers) s.join();
+    EXPECT_EQ(file()["maxLongEdge"], *store->snapshot().maxLongEdge);
+}
+
+TEST(ConfigStorePassword, EightCharactersOfTheAlphabet) {
+    const std::string alphabet = "abcdefghjkmnpqrstuvwxyz23456789";
+    for (int i = 0; i < 500; ++i) {
+        std::string p = ConfigStore::randomPassword();
+        ASSERT_EQ(p.size(), 8u);
+        for (char c : p) ASSERT_NE(alphabet.find(c), std::string::npos) << p;
+    }
+}
+
+}  // namespace
+}  // namespace pelix

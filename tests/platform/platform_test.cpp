@@ -1,0 +1,86 @@
+#include "platform/linux/file_credential_store.h"
+#include "platform/paths.h"
+#include "platform/pumped_main_queue.h"
+#include "platform/serial_queue.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace pelix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(FileCredentialStore, TellsMissingFromUnreadable) {
+    fs::path dir = fs::temp_directory_path() / ("pelix-creds-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    FileCredentialStore store(dir / "credentials.json");
+
+    EXPECT_EQ(store.get("identity").status, CredentialStore::Status::notFound);
+    ASSERT_TRUE(store.set("identity", "secret"));
+    EXPECT_EQ(store.get("identity").secret, "secret");
+    struct stat st{};
+    ::stat((dir / "credentials.json").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(store.remove("identity"));
+    EXPECT_EQ(store.get("identity").status, CredentialStore::Status::notFound);
+
+    std::ofstream(dir / "credentials.json") << "{ broken";
+    EXPECT_EQ(store.get("identity").status, CredentialStore::Status::unavailable);
+    EXPECT_FALSE(store.set("identity", "new"));  // never overwrites what it cannot read
+    fs::remove_all(dir);
+}
+
+TEST(Paths, ProfileMustBeOnePlainComponent) {
+    for (const char* ok : {"default", "t", "máy làm việc", ".hidden", "a..b"}) EXPECT_TRUE(paths::isPlainPathComponent(ok)) << ok;
+    for (const char* bad : {"", ".", "..", "../x", "a/b", "/abs", "tab\there"}) {
+        EXPECT_FALSE(paths::isPlainPathComponent(bad)) << bad;
+    }
+}
+
+TEST(SerialQueue, RunsStepsInOrderOnItsNamedThread) {
+    SerialQueue queue("plxr.test");
+    std::vector<int> order;
+    char name[16] = {};
+    for (int i = 0; i < 100; ++i) queue.post([&order, i] { order.push_back(i); });
+    queue.sync([&] { pthread_getname_np(pthread_self(), name, sizeof name); });
+    EXPECT_STREQ(name, "plxr.test");
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(SerialQueue, RepeatingTimerTicksUntilCancelled) {
+    SerialQueue queue("plxr.timer");
+    std::atomic<int> ticks{0};
+    std::unique_ptr<RepeatingTimer> timer;
+    queue.sync([&] {
+        timer = std::make_unique<RepeatingTimer>(queue, 1ms, [&] { ++ticks; });
+        timer->start();
+    });
+    while (ticks.load() < 5) std::this_thread::sleep_for(1ms);
+    queue.sync([&] { timer->cancel(); });
+    int stopped = ticks.load();
+    std::atomic<bool> later{false};
+    queue.postAfter(20ms, [&] { later = true; });
+    while (!later.load()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ticks.load(), stopped);
+    queue.sync([&] { timer.reset(); });
+}
+
+TEST(PumpedMainQueue, RunsDelayedStepsWhenDue) {
+    PumpedMainQueue main;
+    std::vector<int> order;
+    main.postAfter(30ms, [&] { order.push_back(2); });
+    std::thread([&] { main.post([&] { order.push_back(1); }); }).join();
+    EXPECT_TRUE(main.runUntil([&] { return order.size() == 2; }, 5s));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace pelix
