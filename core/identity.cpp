@@ -1,8 +1,12 @@
 #include "core/identity.h"
 
+#include "core/crypto_util.h"
+#include "core/log.h"
+
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <stdexcept>
+#include <cstdlib>
 
 namespace pelix {
 namespace {
@@ -21,13 +25,15 @@ Identity::Identity(const std::optional<Bytes>& raw) {
         key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw->data(), raw->size()));
     }
     if (!key_) {
-        EVP_PKEY* fresh = nullptr;
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-            EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
-        if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &fresh) <= 0) {
-            throw std::runtime_error("Ed25519 key generation failed");
+        // Any 32 random bytes are a valid Ed25519 seed; CryptoUtil::random ends the process rather
+        // than hand out bytes that were not random, so a new identity is never predictable.
+        Bytes seed = CryptoUtil::random(32);
+        key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+        OPENSSL_cleanse(seed.data(), seed.size());
+        if (!key_) {
+            Log::error("Không tạo được khoá nhận dạng Ed25519");
+            std::abort();
         }
-        key_.reset(fresh);
     }
 }
 

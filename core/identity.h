@@ -10,10 +10,12 @@
 namespace pelix {
 
 // The machine's long-term Ed25519 signing key. Holds no mutable state after construction and may
-// be used from any thread.
+// be used from any thread. Move-only: the engine owns the one instance of the process.
 class Identity {
 public:
-    // Restores the key from its 32-byte raw form; absent or unusable bytes give a new random key.
+    // Restores the key from its 32-byte raw form (the seed); absent bytes or bytes of another
+    // length give a new random key, which nobody stores. Never fails (a broken random generator
+    // ends the process).
     explicit Identity(const std::optional<Bytes>& raw = std::nullopt);
 
     Bytes publicKey() const;    // 32 bytes

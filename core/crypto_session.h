@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/byte_codec.h"
+#include "core/replay_window.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace pelix {
+
+// The packet cipher of one established session: seals outgoing datagrams into data packets and
+// opens incoming ones. Owned by its peer session, made once the password proof succeeds and
+// never re-keyed.
+//
+// Data packet: "P" (0x50), sid (u32), direction (u8: 0 viewer to host, 1 host to viewer),
+// counter (u64, 1 for the first packet of each direction), AES-256-GCM ciphertext, 16-byte tag;
+// all integers big-endian, 30 bytes more than the plaintext. The 14 header bytes are the
+// associated data; the 12-byte nonce (direction, three zero bytes, counter) is rebuilt by both
+// ends and never sent.
+//
+// Threads: seal() may be called from any thread at the same time; only the counter step takes
+// the lock, since the keys and sid never change. open(), received() and replay() belong to the
+// engine queue alone and take no lock.
+class CryptoSession {
+public:
+    static constexpr size_t kOverhead = 30;  // header 14 + tag 16
+
+    struct Opened {
+        Bytes plaintext;  // the datagram, its type byte first; may be empty
+        uint64_t counter;
+    };
+
+    // The viewer sends with v2h and receives with h2v (isViewer true), the host the reverse.
+    // Keys must be 32 bytes (std::invalid_argument otherwise: a programming error).
+    CryptoSession(uint32_t sid, ByteView sendKey, ByteView recvKey, bool isViewer);
+    ~CryptoSession();
+    CryptoSession(const CryptoSession&) = delete;
+    CryptoSession& operator=(const CryptoSession&) = delete;
+
+    // The whole data packet for a plaintext, with the next counter of this side.
+    //
+    // None once the counter has reached 2^64 - 1: the counter never wraps, because a repeated
+    // counter would repeat a nonce under the same key. The session cannot send any more; callers
+    // drop the datagram (a real session never gets there). None also if the cipher itself fails,
+    // which OpenSSL does only when out of memory. A none takes no counter unless a counter was
+    // already taken when the cipher failed.
+    [[nodiscard]] std::optional<Bytes> seal(ByteView plaintext);
+
+    // The plaintext and counter of a received packet, or none for every failure alike: shorter
+    // than 30 bytes, this side's own direction, a counter already seen, 0 or too old, a changed
+    // header, ciphertext or tag, the wrong key. The length, direction and window are checked
+    // before any decryption. A failed packet changes nothing. The type byte and session id are
+    // not examined here (the engine routed the packet by them); the tag covers both.
+    std::optional<Opened> open(ByteView packet);
+
+    uint32_t sid() const { return sid_; }
+    uint64_t received() const { return received_; }       // packets opened; engine queue
+    const ReplayWindow& replay() const { return replay_; }  // engine queue
+
+    // Lets tests reach the end of the counter space without sealing 2^64 packets.
+    void setCounterForTest(uint64_t counter);
+
+private:
+    using Key = std::array<uint8_t, 32>;
+    static std::array<uint8_t, 12> nonce(uint8_t direction, uint64_t counter);
+
+    const uint32_t sid_;
+    Key sendKey_{};
+    Key recvKey_{};
+    const uint8_t sendDir_;
+    const uint8_t recvDir_;
+    uint64_t counter_ = 0;  // the counter of the last packet sealed; guarded by lock_
+    std::mutex lock_;       // guards counter_ and nothing else
+    ReplayWindow replay_;
+    uint64_t received_ = 0;
+};
+
+}  // namespace pelix
