@@ -1,0 +1,321 @@
+#include "server/web_socket_listener.h"
+
+#include "core/log.h"
+#include "core/service_messages.h"
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <chrono>
+#include <deque>
+#include <type_traits>
+#include <vector>
+
+namespace pelix {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// Clients ping every 20 s and register every 15 s; a connection silent for this long is dead.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr uint32_t kRequestHeaderLimit = 8 * 1024;
+constexpr size_t kLoggedTargetLength = 200;
+
+// Whether the request target's query holds the item batch=1.
+bool wantsBatch(std::string_view target) {
+    size_t q = target.find('?');
+    if (q == std::string_view::npos) return false;
+    std::string_view query = target.substr(q + 1);
+    if (size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view item = query.substr(0, amp);
+        if (item == "batch=1") return true;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return false;
+}
+
+std::string reasonFor(const beast::error_code& ec) {
+    if (ec == websocket::error::closed) return "máy khách đóng kết nối";
+    if (ec == beast::error::timeout) return "quá thời gian chờ";
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return "kết nối bị cắt";
+    return ec.message();
+}
+
+}  // namespace
+
+class WebSocketListener::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    virtual ~Connection() = default;
+    virtual void start() = 0;
+    virtual void send(Bytes message) = 0;
+    virtual void closeGracefully() = 0;
+    virtual void abort() = 0;
+};
+
+struct WebSocketListener::Hub {
+    Callbacks callbacks;
+    // Every connection from its acceptance (before the upgrade too) until it ends.
+    std::map<uint64_t, std::shared_ptr<Connection>> connections;
+    uint64_t nextId = 1;
+};
+
+namespace {
+
+template <class Next>
+class WsConnection final : public WebSocketListener::Connection {
+public:
+    template <class... Args>
+    WsConnection(uint64_t id, IPv4Endpoint peer, std::weak_ptr<WebSocketListener::Hub> hub, Args&&... args)
+        : id_(id), peer_(peer), hub_(std::move(hub)), ws_(std::forward<Args>(args)...) {}
+
+    void start() override {
+        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+        if constexpr (std::is_same_v<Next, TlsStream>) {
+            beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+            ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                             [self = self()](const beast::error_code& ec) {
+                                                 if (ec) return self->finish("TLS: " + reasonFor(ec));
+                                                 self->readRequest();
+                                             });
+        } else {
+            readRequest();
+        }
+    }
+
+    void send(Bytes message) override {
+        if (!opened_ || finished_ || closing_) return;
+        if (queuedBytes_ + message.size() > WebSocketListener::kMaxQueuedBytes) {
+            if (dropped_++ == 0) Log::warn("WebSocket #" + std::to_string(id_) + ": máy khách đọc chậm, bỏ bớt tin");
+            return;
+        }
+        queuedBytes_ += message.size();
+        queue_.push_back(std::move(message));
+        if (!writing_) writeNext();
+    }
+
+    void closeGracefully() override {
+        if (finished_ || closing_) return;
+        if (!opened_) return finish("dịch vụ dừng");
+        closing_ = true;
+        ws_.async_close(websocket::close_code::going_away,
+                        [self = self()](const beast::error_code&) { self->finish("dịch vụ dừng"); });
+    }
+
+    void abort() override { finish("dịch vụ dừng"); }
+
+private:
+    std::shared_ptr<WsConnection> self() { return std::static_pointer_cast<WsConnection>(shared_from_this()); }
+
+    void readRequest() {
+        beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+        parser_.emplace();
+        parser_->header_limit(kRequestHeaderLimit);
+        http::async_read(ws_.next_layer(), buffer_, *parser_,
+                         [self = self()](const beast::error_code& ec, size_t) {
+                             if (ec) return self->finish("yêu cầu HTTP: " + reasonFor(ec));
+                             self->upgrade();
+                         });
+    }
+
+    void upgrade() {
+        auto request = parser_->release();
+        std::string target(request.target());
+        batch_ = wantsBatch(target);
+        if (target.size() > kLoggedTargetLength) target.resize(kLoggedTargetLength);
+        if (!websocket::is_upgrade(request)) {
+            Log::info("Kết nối #" + std::to_string(id_) + " từ " + peer_.description() +
+                      " không xin WebSocket (" + escapeControl(target) + ")");
+            auto response = std::make_shared<http::response<http::string_body>>(http::status::upgrade_required,
+                                                                                  request.version());
+            response->set(http::field::connection, "close");
+            response->set(http::field::upgrade, "websocket");
+            response->set(http::field::content_type, "text/plain; charset=utf-8");
+            response->body() = "pelix-rendezvous: chỉ nhận kết nối WebSocket\n";
+            response->prepare_payload();
+            http::async_write(ws_.next_layer(), *response,
+                              [self = self(), response](const beast::error_code&, size_t) {
+                                  self->finish("không phải WebSocket");
+                              });
+            return;
+        }
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = kHandshakeTimeout;
+        timeouts.idle_timeout = kIdleTimeout;
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
+        ws_.read_message_max(WebSocketListener::kMaxMessageSize);
+        ws_.binary(true);
+        ws_.async_accept(request, [self = self(), target](const beast::error_code& ec) {
+            if (ec) return self->finish("bắt tay WebSocket: " + reasonFor(ec));
+            self->opened_ = true;
+            Log::info("WebSocket #" + std::to_string(self->id_) + " mở từ " + self->peer_.description() + " (" +
+                      escapeControl(target) + (self->batch_ ? ", gộp tin" : "") + ")");
+            if (auto hub = self->hub_.lock(); hub && hub->callbacks.onOpen) hub->callbacks.onOpen(self->id_, self->peer_);
+            self->read();
+        });
+    }
+
+    void read() {
+        ws_.async_read(readBuffer_, [self = self()](const beast::error_code& ec, size_t) {
+            if (ec) return self->finish(reasonFor(ec));
+            if (self->finished_) return;
+            if (self->ws_.got_binary() && self->readBuffer_.size() > 0) {
+                auto data = self->readBuffer_.cdata();
+                if (auto hub = self->hub_.lock(); hub && hub->callbacks.onMessage) {
+                    hub->callbacks.onMessage(self->id_, self->peer_, ByteView(static_cast<const uint8_t*>(data.data()), data.size()));
+                }
+            }
+            self->readBuffer_.consume(self->readBuffer_.size());
+            self->read();
+        });
+    }
+
+    void writeNext() {
+        if (finished_) return;
+        if (outIndex_ >= outgoing_.size()) {
+            outgoing_.clear();
+            outIndex_ = 0;
+            if (queue_.empty()) {
+                writing_ = false;
+                return;
+            }
+            std::vector<Bytes> taken(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+            queue_.clear();
+            queuedBytes_ = 0;
+            outgoing_ = batch_ && taken.size() > 1 ? Batch::pack(std::move(taken)) : std::move(taken);
+        }
+        writing_ = true;
+        ws_.async_write(asio::buffer(outgoing_[outIndex_]), [self = self()](const beast::error_code& ec, size_t) {
+            if (ec) return self->finish(reasonFor(ec));
+            ++self->outIndex_;
+            self->writeNext();
+        });
+    }
+
+    void finish(const std::string& reason) {
+        if (finished_) return;
+        finished_ = true;
+        auto keep = self();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        if (auto hub = hub_.lock()) {
+            hub->connections.erase(id_);
+            if (opened_) {
+                Log::info("WebSocket #" + std::to_string(id_) + " đóng: " + reason);
+                if (hub->callbacks.onClose) hub->callbacks.onClose(id_, reason);
+            }
+        }
+    }
+
+    uint64_t id_;
+    IPv4Endpoint peer_;
+    std::weak_ptr<WebSocketListener::Hub> hub_;
+    websocket::stream<Next> ws_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    beast::flat_buffer readBuffer_;
+
+    bool opened_ = false;
+    bool closing_ = false;
+    bool finished_ = false;
+    bool batch_ = false;
+
+    std::deque<Bytes> queue_;
+    size_t queuedBytes_ = 0;
+    std::vector<Bytes> outgoing_;  // what the current write round sends, packed
+    size_t outIndex_ = 0;
+    bool writing_ = false;
+    uint64_t dropped_ = 0;
+};
+
+}  // namespace
+
+WebSocketListener::WebSocketListener(asio::io_context& io, uint32_t bindIp, uint16_t port,
+                                     std::shared_ptr<asio::ssl::context> tls)
+    : io_(io), acceptor_(io), retry_(io), tls_(std::move(tls)), hub_(std::make_shared<Hub>()) {
+    tcp::endpoint endpoint(asio::ip::address_v4(bindIp), port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    port_ = acceptor_.local_endpoint().port();
+}
+
+WebSocketListener::~WebSocketListener() { close(); }
+
+void WebSocketListener::start(Callbacks callbacks) {
+    hub_->callbacks = std::move(callbacks);
+    accept();
+}
+
+void WebSocketListener::accept() {
+    acceptor_.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || closed_) return;
+        if (ec) {
+            // Out of descriptors and the like: wait a little instead of spinning on the error.
+            Log::warn("WebSocket: không nhận được kết nối: " + ec.message());
+            retry_.expires_after(std::chrono::milliseconds(100));
+            retry_.async_wait([this](const beast::error_code& waitError) {
+                if (waitError != asio::error::operation_aborted && !closed_) accept();
+            });
+            return;
+        }
+        beast::error_code peerError;
+        auto remote = socket.remote_endpoint(peerError);
+        IPv4Endpoint peer;
+        if (!peerError && remote.address().is_v4()) {
+            peer = IPv4Endpoint{remote.address().to_v4().to_uint(), remote.port()};
+        }
+        uint64_t id = hub_->nextId++;
+        std::shared_ptr<Connection> connection;
+        if (tls_) {
+            connection = std::make_shared<WsConnection<TlsStream>>(id, peer, hub_, std::move(socket), *tls_);
+        } else {
+            connection = std::make_shared<WsConnection<PlainStream>>(id, peer, hub_, std::move(socket));
+        }
+        hub_->connections.emplace(id, connection);
+        connection->start();
+        accept();
+    });
+}
+
+void WebSocketListener::send(uint64_t connection, Bytes message) {
+    auto it = hub_->connections.find(connection);
+    if (it != hub_->connections.end()) it->second->send(std::move(message));
+}
+
+void WebSocketListener::close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+    auto connections = hub_->connections;  // closing removes entries
+    for (auto& [id, connection] : connections) connection->closeGracefully();
+}
+
+void WebSocketListener::abortAll() {
+    auto connections = hub_->connections;
+    for (auto& [id, connection] : connections) connection->abort();
+}
+
+size_t WebSocketListener::connectionCount() const { return hub_->connections.size(); }
+
+}  // namespace pelix
