@@ -14,12 +14,33 @@ int HeadlessHost::run() {
     Log::setup(paths::logDir() / (options_.profile + ".log"));
     store_ = std::make_unique<ConfigStore>(options_.profile);
 
+    try {
+        engine_ = Engine::create(options_, *store_, loop_);
+    } catch (const std::exception& e) {
+        printLine(std::string("FAILED ") + e.what());
+        return 1;
+    }
+    engine_->setDelegate(weak_from_this());
+    engine_->start();
+
     if (options_.printCredentials) {
         uint32_t id = store_->config([](AppConfig& c) { return c.deviceId; });
         std::string password = store_->config([](AppConfig& c) { return c.password; });
         printLine("ID=" + std::to_string(id) + " PASSWORD=" + password);
     }
-    return loop_.run();
+    int code = loop_.run();
+    engine_.reset();
+    return code;
+}
+
+void HeadlessHost::engineServerStatus(Engine&, ServerLink::Status status) { printLine("SERVER " + status.text()); }
+
+void HeadlessHost::engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>& session) {
+    printLine("HOST_SESSION " + std::to_string(session->peerId));
+}
+
+void HeadlessHost::engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>&, const std::string& reason) {
+    printLine("CLOSED " + reason);
 }
 
 }  // namespace pelix

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/config_store.h"
+#include "core/engine.h"
+#include "core/engine_delegate.h"
 #include "core/options.h"
 #include "platform/main_loop.h"
 
@@ -9,19 +11,24 @@
 namespace pelix {
 
 // The window-less host of "--cli": opens the profile, runs the engine without any window on the
-// main loop and prints its events on standard output. Lives on the main thread.
-class HeadlessHost {
+// main loop and prints its events on standard output. Lives on the main thread; must be owned by a
+// std::shared_ptr, since the engine holds it weakly as its delegate.
+class HeadlessHost : public EngineDelegate, public std::enable_shared_from_this<HeadlessHost> {
 public:
     HeadlessHost(Options options, MainLoop& loop) : options_(std::move(options)), loop_(loop) {}
 
-    // Returns only when the main loop ends (a termination signal) or with 1 when the host cannot
-    // start.
+    // Returns only when the main loop ends (a termination signal), or 1 when the engine cannot start.
     int run();
+
+    void engineServerStatus(Engine&, ServerLink::Status status) override;
+    void engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>& session) override;
+    void engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>&, const std::string& reason) override;
 
 private:
     Options options_;
     MainLoop& loop_;
     std::unique_ptr<ConfigStore> store_;
+    std::shared_ptr<Engine> engine_;
 };
 
 }  // namespace pelix

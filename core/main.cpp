@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,8 +28,8 @@ int main(int argc, char** argv) {
         QCoreApplication app(argc, argv);
         pelix::QtMainLoop loop;
         pelix::quitOnTerminationSignals(loop);
-        pelix::HeadlessHost host(options, loop);
-        return host.run();
+        auto host = std::make_shared<pelix::HeadlessHost>(options, loop);
+        return host->run();
     }
     pelix::AppDelegate app(options);
     return app.run(argc, argv);

@@ -1,0 +1,264 @@
+#include "core/engine.h"
+
+#include "core/clock.h"
+#include "core/crypto_util.h"
+#include "core/device_id.h"
+#include "core/log.h"
+#include "core/network.h"
+#include "core/version.h"
+
+namespace pelix {
+
+SerialQueue& Engine::queue() {
+    static SerialQueue q("plxr.net");
+    return q;
+}
+
+std::shared_ptr<Engine> Engine::create(Options options, ConfigStore& store, MainQueue& main,
+                                       WebSocketSettings webSocket) {
+    return std::shared_ptr<Engine>(new Engine(std::move(options), store, main, std::move(webSocket)));
+}
+
+Engine::Engine(Options options, ConfigStore& store, MainQueue& main, WebSocketSettings webSocket)
+    : q_(queue()),
+      options_(std::move(options)),
+      store_(store),
+      main_(main),
+      identity_(CryptoUtil::base64Decode(store.config([](AppConfig& c) { return c.identityKey; }))) {
+    socket_ = std::make_unique<UDPSocket>(0);
+
+    ServerLink::Settings link;
+    if (options_.allowUDP) link.udpServer = resolveEndpoint(options_.server, kDefaultServicePort);
+    if (options_.allowWS && options_.ws.find("://") != std::string::npos) link.wsURL = options_.ws;
+    link.allowUDP = options_.allowUDP && link.udpServer.has_value();
+    link.allowWS = options_.allowWS && link.wsURL.has_value();
+    link.webSocket = std::move(webSocket);
+    // The engine outlives its link's use of these: the link is destroyed with the engine.
+    ConfigStore* configStore = &store_;
+    link.deviceId = [configStore] { return configStore->config([](AppConfig& c) { return c.deviceId; }); };
+    link.localCandidates = [this] { return localCandidates(); };
+    server_ = std::make_shared<ServerLink>(q_, *socket_, identity_, std::move(link));
+}
+
+Engine::~Engine() {
+    // Timers and the link belong to the engine queue; the socket's thread stops with the socket.
+    auto teardown = [this] {
+        timer_.reset();
+        server_.reset();
+    };
+    if (q_.isCurrent()) {
+        teardown();
+    } else {
+        q_.sync(teardown);
+    }
+}
+
+void Engine::start() {
+    std::weak_ptr<Engine> weak = weak_from_this();
+    socket_->onPacket = [weak](Bytes bytes, const IPv4Endpoint& from) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->q_.post([weak, bytes = std::move(bytes), from] {
+            auto engine = weak.lock();
+            if (!engine) return;
+            const auto& service = engine->server_->udpServer();
+            if (service && *service == from) {
+                engine->server_->handle(bytes, true);
+            } else {
+                engine->onPeerPacket(bytes, PeerPath::direct(from));
+            }
+        });
+    };
+    socket_->start();
+
+    server_->onMessage = [weak](ByteView message) {
+        if (auto self = weak.lock()) self->onServerMessage(message);
+    };
+    server_->onStatus = [weak](ServerLink::Status status) {
+        if (auto self = weak.lock()) {
+            self->report([status](EngineDelegate& d, Engine& e) { d.engineServerStatus(e, status); });
+        }
+    };
+    server_->onRegError = [weak](uint8_t code) {
+        if (auto self = weak.lock()) self->onRegError(code);
+    };
+    server_->start();
+
+    q_.post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->hostPasswordKey();
+        self->timer_ = std::make_unique<RepeatingTimer>(self->q_, std::chrono::milliseconds(100), [weak] {
+            if (auto engine = weak.lock()) engine->tick(Clock::nowUs());
+        });
+        self->timer_->start();
+    });
+
+    uint32_t id = store_.config([](AppConfig& c) { return c.deviceId; });
+    Log::info("Pelix Remote " + appVersion() + " · mã máy " + formatDeviceId(id) + " · cổng UDP cục bộ " +
+              std::to_string(socket_->port()));
+}
+
+template <class Report>
+void Engine::report(Report&& step) {
+    std::weak_ptr<Engine> weak = weak_from_this();
+    main_.post([weak, step = std::forward<Report>(step)] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto delegate = self->delegate_.lock()) step(*delegate, *self);
+    });
+}
+
+void Engine::tick(uint64_t) {
+    // The pending connect's timing step runs here once connecting is built.
+}
+
+void Engine::onServerMessage(ByteView message) {
+    if (message.empty()) return;
+    switch (message[0]) {
+        case ServiceType::RELAY:
+            handleRelay(message);
+            return;
+        default:
+            // INCOMING, PEER_INFO, CONNECT_ERROR and SESSION_END are handled by connection set-up;
+            // everything else is ignored.
+            return;
+    }
+}
+
+void Engine::onPeerPacket(ByteView packet, const PeerPath& via) {
+    if (packet.empty()) return;
+    const uint8_t type = packet[0];
+    if (type == 0x50) {
+        if (packet.size() < 6) return;
+        uint32_t sid = (uint32_t(packet[1]) << 24) | (uint32_t(packet[2]) << 16) | (uint32_t(packet[3]) << 8) | packet[4];
+        auto it = bySid_.find(sid);
+        if (it == bySid_.end()) return;
+        auto session = it->second;
+        session->handleData(packet, via);
+    } else if (type >= 0x40 && type <= 0x45) {
+        if (packet.size() < 17) return;
+        SessionToken token;
+        std::copy(packet.begin() + 1, packet.begin() + 17, token.begin());
+        auto it = sessions_.find(token);
+        if (it == sessions_.end()) return;
+        auto session = it->second;
+        session->handleControl(type, packet, via);
+    }
+}
+
+void Engine::handleRelay(ByteView frame) {
+    if (frame.size() < RelayFrame::kMinSize) return;
+    RelayFrame relay = RelayFrame::decode(frame);
+    auto it = sessions_.find(relay.token);
+    if (it == sessions_.end()) return;
+    const uint8_t expected = it->second->role == PeerSession::Role::host ? 0 : 1;
+    if (relay.role != expected) return;
+    onPeerPacket(relay.packet, PeerPath::relay());
+}
+
+void Engine::sendPeerBatch(const std::vector<Bytes>& packets, const PeerPath& path, const SessionToken& token,
+                           PeerSession::Role role) {
+    if (path.isDirect()) {
+        for (const auto& p : packets) socket_->send(p, path.endpoint());
+        return;
+    }
+    std::vector<Bytes> frames;
+    frames.reserve(packets.size());
+    const auto relayRole = role == PeerSession::Role::host ? RelayRole::host : RelayRole::viewer;
+    for (const auto& p : packets) frames.push_back(RelayFrame::encode(token, relayRole, p));
+    if (auto link = server_) link->sendMany(frames);
+}
+
+void Engine::onRegError(uint8_t code) {
+    if (code == RejectCode::machineCodeTaken) {
+        uint32_t fresh = kMinDeviceId + CryptoUtil::randomBelow(900'000'000);
+        store_.config([fresh](AppConfig& c) { c.deviceId = fresh; });
+        store_.save();
+        Log::warn("Mã máy đã có máy khác dùng, đổi sang " + formatDeviceId(fresh));
+        server_->registerNow();
+        report([](EngineDelegate& d, Engine& e) { d.engineIdentityChanged(e); });
+    } else if (code == RejectCode::clockSkew) {
+        Log::error("Đồng hồ máy này lệch quá 5 phút so với máy chủ — bật Đặt giờ tự động trong Cài đặt hệ thống");
+    }
+}
+
+void Engine::closeAll(const std::string& reason) {
+    std::weak_ptr<Engine> weak = weak_from_this();
+    q_.post([weak, reason] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::vector<std::shared_ptr<PeerSession>> snapshot;
+        for (auto& [token, session] : self->sessions_) snapshot.push_back(session);
+        for (auto& session : snapshot) session->close(reason, true);
+    });
+}
+
+void Engine::sessionClosed(const std::shared_ptr<PeerSession>& session, const std::string& reason) {
+    if (auto it = sessions_.find(session->token); it != sessions_.end() && it->second == session) sessions_.erase(it);
+    if (auto it = bySid_.find(session->sid); it != bySid_.end() && it->second == session) bySid_.erase(it);
+    report([session, reason](EngineDelegate& d, Engine& e) { d.engineSessionClosed(e, session, reason); });
+}
+
+void Engine::viewerConnected(const std::shared_ptr<PeerSession>& session) {
+    report([session](EngineDelegate& d, Engine& e) { d.engineViewerConnected(e, session); });
+}
+
+void Engine::hostStarted(const std::shared_ptr<PeerSession>& session) {
+    report([session](EngineDelegate& d, Engine& e) { d.engineHostSessionStarted(e, session); });
+}
+
+void Engine::addSession(const std::shared_ptr<PeerSession>& session) { sessions_[session->token] = session; }
+
+void Engine::addEstablished(const std::shared_ptr<PeerSession>& session) { bySid_[session->sid] = session; }
+
+std::shared_ptr<PeerSession> Engine::session(const SessionToken& token) const {
+    auto it = sessions_.find(token);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+void Engine::regeneratePassword() {
+    store_.config([](AppConfig& c) {
+        c.password = ConfigStore::randomPassword();
+        c.passwordSalt = CryptoUtil::base64Encode(CryptoUtil::random(16));
+    });
+    store_.save();
+    std::weak_ptr<Engine> weak = weak_from_this();
+    q_.post([weak] {
+        if (auto self = weak.lock()) {
+            self->pwCache_.reset();
+            self->hostPasswordKey();
+        }
+    });
+}
+
+void Engine::setHostName(uint32_t id, const std::string& name) {
+    store_.config([&](AppConfig& c) {
+        for (auto& host : c.knownHosts) {
+            if (host.id == id) {
+                host.name = name;
+                break;
+            }
+        }
+    });
+    store_.save();
+}
+
+std::vector<IPv4Endpoint> Engine::localCandidates() const {
+    std::vector<IPv4Endpoint> out;
+    for (const auto& iface : localIPv4Interfaces()) out.push_back({iface.ip, socket_->port()});
+    return out;
+}
+
+Bytes Engine::hostPasswordKey() {
+    auto [password, saltText] =
+        store_.config([](AppConfig& c) { return std::make_pair(c.password, c.passwordSalt); });
+    auto decoded = CryptoUtil::base64Decode(saltText);
+    Bytes salt = decoded && decoded->size() == 16 ? *decoded : Bytes(16, 0);
+    if (pwCache_ && pwCache_->password == password && pwCache_->salt == salt) return pwCache_->key;
+    Bytes key = CryptoUtil::pbkdf2(password, salt, kdfIterations);
+    pwCache_ = PasswordKey{password, salt, key};
+    return key;
+}
+
+}  // namespace pelix

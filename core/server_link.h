@@ -1,0 +1,141 @@
+#pragma once
+
+#include "core/byte_codec.h"
+#include "core/identity.h"
+#include "core/ipv4_endpoint.h"
+#include "core/locked.h"
+#include "core/udp_socket.h"
+#include "core/web_socket_link.h"
+#include "platform/serial_queue.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelix {
+
+// Keeps this machine registered with the rendezvous service and carries every service message both
+// ways. Prefers UDP to the service's endpoint through the engine's socket; when UDP does not answer
+// it opens a WebSocket, registers there too, and closes it again once UDP has been stable for a
+// while. Consumes REGISTERED, REJECTED, BATCH and type 0x05 itself; hands every other message to
+// onMessage.
+//
+// Lives on the engine queue; only sendMany (any thread), start and registerNow (which queue their
+// work) may be called elsewhere. Must be owned by a std::shared_ptr: its timer and callbacks hold it
+// weakly.
+class ServerLink : public std::enable_shared_from_this<ServerLink> {
+public:
+    enum class Route { none, udp, ws };
+
+    struct Status {
+        enum class State { online, connecting, offline };
+        State state = State::connecting;
+        bool viaUDP = false;  // meaningful only online
+
+        static Status online(bool viaUDP) { return {State::online, viaUDP}; }
+        static Status connecting() { return {State::connecting, false}; }
+        static Status offline() { return {State::offline, false}; }
+        bool isOnline() const { return state == State::online; }
+        bool operator==(const Status& o) const {
+            return state == o.state && (state != State::online || viaUDP == o.viaUDP);
+        }
+        // "online(viaUDP: true)", "online(viaUDP: false)", "connecting", "offline".
+        std::string text() const;
+    };
+
+    struct Settings {
+        std::optional<IPv4Endpoint> udpServer;
+        std::optional<std::string> wsURL;
+        bool allowUDP = false;  // callers pass true only with a udpServer
+        bool allowWS = false;   // callers pass true only with a wsURL
+        std::function<uint32_t()> deviceId;
+        std::function<std::vector<IPv4Endpoint>()> localCandidates;
+        WebSocketSettings webSocket;
+    };
+
+    ServerLink(SerialQueue& queue, UDPSocket& socket, const Identity& identity, Settings settings);
+    ~ServerLink();
+
+    // Callbacks, called on the queue from the operation that causes them.
+    std::function<void(ByteView)> onMessage;
+    std::function<void(Status)> onStatus;
+    std::function<void(uint8_t)> onRegError;
+
+    // Starts the 250 ms tick, the first run at once. Any thread.
+    void start();
+    // A fresh REGISTER on every working transport now (after the machine code changed). Any thread.
+    void registerNow();
+    // One received service message; viaUDP tells the transport. On the queue.
+    void handle(ByteView data, bool viaUDP);
+    // Sends each message by the current route. Any thread.
+    void sendMany(const std::vector<Bytes>& packets);
+
+    // On the queue.
+    Status status() const { return status_; }
+    std::optional<IPv4Endpoint> publicEndpoint() const { return publicEndpoint_; }
+    const std::optional<IPv4Endpoint>& udpServer() const { return settings_.udpServer; }
+    Route route() const { return route_.get(); }
+
+    // The tick with an explicit time, and the clock that every other step reads; for tests.
+    void tick(uint64_t now);
+    void setClockForTest(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
+    // Marks the link started at the given time without starting its timer; for tests.
+    void beginForTest(uint64_t now) {
+        started_ = true;
+        startedAt_ = now;
+    }
+    Bytes makeRegister();
+
+    // The WebSocket URL with the query item batch=1 appended after any it already has.
+    static std::string withBatchQuery(const std::string& url);
+    // The URL as written to the log: without user information and without the query.
+    static std::string redactedURL(const std::string& url);
+
+private:
+    bool udpConfirmed(uint64_t now) const;
+    void refreshStatus(uint64_t now);
+    void openWS(uint64_t now);
+    void sendWS(const std::vector<Bytes>& packets);
+    void flushWS();
+    void closeWS();
+    void wsOpened(const std::shared_ptr<WebSocketLink>& link);
+    void wsFailed(const std::shared_ptr<WebSocketLink>& link, const std::string& reason);
+    void handleRegistered(ByteView data, bool viaUDP);
+    std::shared_ptr<WebSocketLink> currentLink() const { return wsLinkRef_.get(); }
+
+    SerialQueue& q_;
+    UDPSocket& socket_;
+    const Identity& identity_;
+    Settings settings_;
+    std::function<uint64_t()> clock_;
+
+    Status status_ = Status::connecting();
+    std::optional<IPv4Endpoint> publicEndpoint_;
+
+    // Shared with the threads that send; each box is locked for one step, never two at once.
+    Locked<Route> route_{Route::none};
+    Locked<std::shared_ptr<WebSocketLink>> wsLinkRef_;
+    Locked<bool> serverMulti_{false};
+    Locked<std::vector<Bytes>> wsOut_;
+    Locked<bool> wsFlushScheduled_{false};
+    std::unique_ptr<SerialQueue> wsSendQueue_;
+
+    uint64_t startedAt_ = 0;
+    uint64_t udpConfirmedAt_ = 0;
+    uint64_t lastUdpReg_ = 0;
+    bool wsOpen_ = false;
+    bool wsConnecting_ = false;
+    uint64_t wsRegisteredAt_ = 0;
+    uint64_t wsOpenedAt_ = 0;
+    uint64_t wsNextAttempt_ = 0;
+    uint64_t wsBackoff_ = 1'000'000;
+    uint64_t lastWsReg_ = 0;
+    uint64_t lastWsPing_ = 0;
+    uint64_t lastTs_ = 0;
+    bool started_ = false;
+    std::unique_ptr<RepeatingTimer> timer_;
+};
+
+}  // namespace pelix
