@@ -1,0 +1,50 @@
+#pragma once
+
+#include "support/child_process.h"
+#include "support/rendezvous_process.h"
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace pelix::e2e {
+
+// A throw-away home folder for program instances, so every test starts from fresh profiles, logs
+// and settings. Secrets go to the profile's file store.
+class TestHome {
+public:
+    TestHome();
+    ~TestHome();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path profileDir(const std::string& profile) const;
+    std::filesystem::path logFile(const std::string& profile) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+struct ProgramOptions {
+    std::vector<std::string> args;
+    std::string server;  // PLXR_SERVER
+    std::string ws;      // PLXR_WS
+    std::string echoPrefix;
+};
+
+// Starts build/pelix-remote with the given arguments in the home.
+std::unique_ptr<ChildProcess> startProgram(const TestHome& home, const ProgramOptions& options);
+
+// Arguments for a window-less host of a profile against a running service.
+ProgramOptions hostOptions(const RendezvousProcess& service, const std::string& profile,
+                           std::vector<std::string> extra = {});
+
+// Waits for a standard-output line matching the pattern; fails the test with the transcript when
+// none comes in time.
+ChildProcess::Line expectLine(ChildProcess& process, const std::string& pattern,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(30), size_t from = 0,
+                              ChildProcess::Stream stream = ChildProcess::Stream::out);
+
+std::string readFile(const std::filesystem::path& file);
+
+}  // namespace pelix::e2e
