@@ -1,0 +1,114 @@
+#include "core/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace pelix {
+
+namespace {
+
+constexpr int kBufferBytes = 4 * 1024 * 1024;
+constexpr size_t kReceiveBufferBytes = 65536;
+// Interactive video traffic class: DSCP AF41, as commonly used for real-time conferencing media.
+constexpr int kTrafficClass = 0x88;
+
+std::string describePosix(int error) {
+    std::string text = std::generic_category().message(error);
+    return text + " (POSIX " + std::to_string(error) + ")";
+}
+
+sockaddr_in socketAddress(const IPv4Endpoint& endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(endpoint.ip);
+    address.sin_port = htons(endpoint.port);
+    return address;
+}
+
+}  // namespace
+
+UDPSocketError::UDPSocketError(int posixError, const std::string& action)
+    : std::system_error(posixError, std::generic_category(), action),
+      text_(action + ": " + describePosix(posixError)) {}
+
+// What the receive thread needs, held by the thread as long as it runs, so that the socket may
+// be destroyed from any thread, its own receive thread included.
+struct UDPSocket::Shared {
+    int fd = -1;
+    std::atomic<bool> closed{false};
+
+    ~Shared() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+UDPSocket::UDPSocket(uint16_t port) : shared_(std::make_shared<Shared>()) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) throw UDPSocketError(errno, "Không tạo được socket UDP");
+    shared_->fd = fd;
+
+    // Best effort: a refused option changes nothing else.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBufferBytes, sizeof kBufferBytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBufferBytes, sizeof kBufferBytes);
+    ::setsockopt(fd, IPPROTO_IP, IP_TOS, &kTrafficClass, sizeof kTrafficClass);
+    timeval timeout{0, 300'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    sockaddr_in address = socketAddress(IPv4Endpoint{INADDR_ANY, port});
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        // The descriptor is closed by shared_ when the constructor unwinds.
+        throw UDPSocketError(errno, "Không mở được cổng UDP " + std::to_string(port));
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) port_ = ntohs(bound.sin_port);
+}
+
+UDPSocket::~UDPSocket() {
+    shared_->closed = true;
+    // Wakes a receive that is waiting for traffic, so the thread ends now rather than after its
+    // time-out; sending is unaffected.
+    ::shutdown(shared_->fd, SHUT_RD);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // destroyed from its own callback: the thread ends after it returns
+    } else {
+        thread_.join();
+    }
+}
+
+int UDPSocket::fd() const { return shared_->fd; }
+
+void UDPSocket::start() {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([shared = shared_, handler = onPacket] {
+        pthread_setname_np(pthread_self(), "plxr.udp");
+        Bytes buffer(kReceiveBufferBytes);
+        while (!shared->closed) {
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = ::recvfrom(shared->fd, buffer.data(), buffer.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n <= 0 || !handler || shared->closed) continue;
+            handler(Bytes(buffer.begin(), buffer.begin() + n),
+                    IPv4Endpoint{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
+        }
+    });
+}
+
+bool UDPSocket::send(ByteView bytes, const IPv4Endpoint& to) const {
+    const sockaddr_in address = socketAddress(to);
+    const ssize_t sent = ::sendto(shared_->fd, bytes.data(), bytes.size(), 0,
+                                  reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return sent >= 0 && static_cast<size_t>(sent) == bytes.size();
+}
+
+}  // namespace pelix

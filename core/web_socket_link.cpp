@@ -1,0 +1,462 @@
+#include "core/web_socket_link.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+
+namespace pelix {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kLargestMessage = 1024 * 1024;
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kTrafficClass = 0x88;  // interactive video: DSCP AF41
+
+// Where a URL leads: the parts the connection needs.
+struct Destination {
+    bool tls = false;
+    std::string host;        // for the lookup and certificate check; no brackets around IPv6
+    std::string hostHeader;  // as the Host header carries it
+    std::string port;
+    std::string target;      // path and query
+    bool hostIsAddress = false;
+};
+
+bool isSchemeChar(char c, bool first) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (first) return letter;
+    return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+std::string lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::optional<Destination> parseURL(std::string_view url) {
+    // Blanks and control characters have no place in a URL; letting them through would let a
+    // configured text add lines to the upgrade request.
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c >= 0x7F) return std::nullopt;
+    }
+    const size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos || schemeEnd == 0) return std::nullopt;
+    for (size_t i = 0; i < schemeEnd; ++i) {
+        if (!isSchemeChar(url[i], i == 0)) return std::nullopt;
+    }
+    Destination d;
+    d.tls = lowercase(url.substr(0, schemeEnd)) == "wss";
+
+    std::string_view rest = url.substr(schemeEnd + 3);
+    const size_t authorityEnd = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authorityEnd);
+    std::string_view tail = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+
+    std::string_view host;
+    std::string_view port;
+    bool bracketed = false;
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            port = after.substr(1);
+        }
+        bracketed = true;
+    } else {
+        const size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+
+    const char* defaultPort = d.tls ? "443" : "80";
+    if (port.empty()) {
+        d.port = defaultPort;
+    } else {
+        unsigned value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            if (value > 65535) return std::nullopt;
+        }
+        if (value == 0) return std::nullopt;
+        d.port = std::to_string(value);
+    }
+    d.host = std::string(host);
+    d.hostHeader = bracketed ? "[" + d.host + "]" : d.host;
+    if (d.port != defaultPort) d.hostHeader += ":" + d.port;
+
+    in6_addr scratch;
+    d.hostIsAddress = inet_pton(AF_INET, d.host.c_str(), &scratch) == 1 || inet_pton(AF_INET6, d.host.c_str(), &scratch) == 1;
+    if (bracketed && !d.hostIsAddress) return std::nullopt;
+
+    tail = tail.substr(0, tail.find('#'));
+    const size_t question = tail.find('?');
+    std::string_view path = tail.substr(0, question);
+    std::string_view query = question == std::string_view::npos ? std::string_view{} : tail.substr(question + 1);
+    d.target = path.empty() ? "/" : std::string(path);
+    if (!query.empty()) d.target += "?" + std::string(query);
+    return d;
+}
+
+// Failures before the link is ready that mean the machine has no way to the service yet.
+bool meansNoPath(const error_code& ec) {
+    return ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+           ec == asio::error::no_data || ec == asio::error::no_recovery ||
+           ec == asio::error::connection_refused || ec == asio::error::network_unreachable ||
+           ec == asio::error::network_down || ec == asio::error::host_unreachable;
+}
+
+std::string describe(const error_code& ec) {
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+        ec == asio::error::no_data || ec == asio::error::no_recovery) {
+        return "không tìm thấy tên máy chủ";
+    }
+    if (ec == asio::error::connection_refused) return "máy chủ từ chối kết nối";
+    if (ec == asio::error::network_unreachable || ec == asio::error::network_down) return "không tới được mạng";
+    if (ec == asio::error::host_unreachable) return "không tới được máy chủ";
+    if (ec == asio::error::timed_out) return "quá thời gian chờ";
+    if (ec == asio::error::connection_reset) return "kết nối bị ngắt đột ngột";
+    if (ec == websocket::error::message_too_big) return "tin nhắn lớn hơn 1 MiB";
+    return ec.message();
+}
+
+void setTransportOptions(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int fd = socket.native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+    const bool v6 = socket.local_endpoint(ignored).address().is_v6();
+    if (v6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &kTrafficClass, sizeof kTrafficClass);
+    } else {
+        ::setsockopt(fd, IPPROTO_IP, IP_TOS, &kTrafficClass, sizeof kTrafficClass);
+    }
+}
+
+}  // namespace
+
+// The queue-bound half of a link: the sockets and everything they touch. Every member runs on the
+// queue. Pending operations keep it alive, so the link itself may go away at any time; it then
+// reports nothing more.
+class WebSocketLink::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    virtual ~Connection() = default;
+    virtual void start(std::weak_ptr<WebSocketLink> link) = 0;
+    virtual void enqueue(std::optional<Bytes> messageOrPing) = 0;
+    virtual void shutdown() = 0;
+};
+
+template <bool Tls>
+class WebSocketLink::ConnectionOver final : public WebSocketLink::Connection {
+public:
+    using Stream = websocket::stream<std::conditional_t<Tls, asio::ssl::stream<tcp::socket>, tcp::socket>>;
+
+    ConnectionOver(asio::io_context& io, std::optional<Destination> destination, const WebSocketSettings& settings)
+        : destination_(std::move(destination)), timeout_(settings.connectTimeout), resolver_(io), deadline_(io) {
+        if constexpr (Tls) {
+            tls_.emplace(asio::ssl::context::tls_client);
+            error_code ec;
+            tls_->set_default_verify_paths(ec);
+            if (!ec && !settings.extraCAFile.empty()) tls_->load_verify_file(settings.extraCAFile, ec);
+            if (ec) setupError_ = "không nạp được kho chứng chỉ: " + ec.message();
+            tls_->set_verify_mode(asio::ssl::verify_peer);
+            ws_.emplace(io, *tls_);
+        } else {
+            ws_.emplace(io);
+        }
+    }
+
+    void start(std::weak_ptr<WebSocketLink> link) override {
+        link_ = std::move(link);
+        if (stopped_) return;
+        if (!destination_) return finish("lỗi địa chỉ WebSocket không hợp lệ");
+        if (!setupError_.empty()) return finish("lỗi " + setupError_);
+
+        auto self = shared();
+        deadline_.expires_after(timeout_);
+        deadline_.async_wait([self](const error_code& ec) {
+            if (ec || self->stopped_ || self->open_) return;
+            self->finish("lỗi quá thời gian kết nối");
+        });
+        resolver_.async_resolve(destination_->host, destination_->port,
+                                [self](const error_code& ec, const tcp::resolver::results_type& results) {
+                                    self->resolved(ec, results);
+                                });
+    }
+
+    void enqueue(std::optional<Bytes> messageOrPing) override {
+        if (stopped_ || writeFailed_) return;
+        outbox_.push_back(std::move(messageOrPing));
+        pump();
+    }
+
+    void shutdown() override {
+        if (stopped_) return;
+        stopped_ = true;
+        outbox_.clear();
+        deadline_.cancel();
+        resolver_.cancel();
+        error_code ignored;
+        auto& socket = beast::get_lowest_layer(*ws_);
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+private:
+    std::shared_ptr<ConnectionOver> shared() {
+        return std::static_pointer_cast<ConnectionOver>(shared_from_this());
+    }
+
+    // The link to report to; none when it is gone or finished, in which case the connection goes
+    // down without a word.
+    std::shared_ptr<WebSocketLink> reportable() {
+        auto link = link_.lock();
+        if (!link || link->finished()) {
+            shutdown();
+            return nullptr;
+        }
+        return link;
+    }
+
+    void finish(const std::string& reason) {
+        shutdown();
+        if (auto link = link_.lock()) link->finishWith(reason);
+    }
+
+    void failSetUp(const error_code& ec, const std::string& text) {
+        finish((meansNoPath(ec) ? "chưa có đường mạng: " : "lỗi ") + text);
+    }
+
+    void resolved(const error_code& ec, const tcp::resolver::results_type& results) {
+        if (stopped_ || !reportable()) return;
+        if (ec) return failSetUp(ec, describe(ec));
+        auto self = shared();
+        asio::async_connect(beast::get_lowest_layer(*ws_), results,
+                            [self](const error_code& ec, const tcp::endpoint&) { self->connected(ec); });
+    }
+
+    void connected(const error_code& ec) {
+        if (stopped_ || !reportable()) return;
+        if (ec) return failSetUp(ec, describe(ec));
+        setTransportOptions(beast::get_lowest_layer(*ws_));
+        if constexpr (Tls) {
+            SSL* ssl = ws_->next_layer().native_handle();
+            const std::string& host = destination_->host;
+            // The name must match the certificate; an address must appear among its IP entries.
+            // Server name indication carries names only.
+            bool ok = destination_->hostIsAddress
+                          ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
+                          : SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+            if (!ok) return finish("lỗi không đặt được kiểm tra chứng chỉ cho " + host);
+            auto self = shared();
+            ws_->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                              [self](const error_code& ec) { self->secured(ec); });
+        } else {
+            upgrade();
+        }
+    }
+
+    void secured(const error_code& ec) {
+        if (stopped_ || !reportable()) return;
+        if (ec) {
+            if constexpr (Tls) {
+                const long verdict = SSL_get_verify_result(ws_->next_layer().native_handle());
+                if (verdict != X509_V_OK) {
+                    return finish(std::string("lỗi chứng chỉ của máy chủ không đáng tin: ") +
+                                  X509_verify_cert_error_string(verdict));
+                }
+            }
+            return finish("lỗi bắt tay TLS: " + describe(ec));
+        }
+        upgrade();
+    }
+
+    void upgrade() {
+        ws_->read_message_max(kLargestMessage);
+        ws_->auto_fragment(false);
+        auto self = shared();
+        ws_->async_handshake(response_, destination_->hostHeader, destination_->target,
+                             [self](const error_code& ec) { self->upgraded(ec); });
+    }
+
+    void upgraded(const error_code& ec) {
+        if (stopped_ || !reportable()) return;
+        if (ec) {
+            if (ec == websocket::error::upgrade_declined) {
+                return finish("lỗi máy chủ không nhận kết nối WebSocket (HTTP " +
+                              std::to_string(response_.result_int()) + ")");
+            }
+            return finish("lỗi " + describe(ec));
+        }
+        open_ = true;
+        deadline_.cancel();
+        response_ = {};
+        ws_->binary(true);
+
+        if (auto link = reportable()) link->reportOpen();
+        if (stopped_ || !reportable()) return;
+        receive();
+        pump();
+    }
+
+    void receive() {
+        auto self = shared();
+        ws_->async_read(readBuffer_, [self](const error_code& ec, size_t) { self->received(ec); });
+    }
+
+    void received(const error_code& ec) {
+        if (stopped_) return;
+        auto link = reportable();
+        if (!link) return;
+        if (ec) {
+            if (ec == websocket::error::closed) return finish("máy chủ đóng kết nối");
+            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return finish("kết nối kết thúc");
+            if (ec == asio::error::operation_aborted) return finish("đã đóng");
+            return finish("nhận lỗi " + describe(ec));
+        }
+        if (ws_->got_binary() && readBuffer_.size() > 0) {
+            const auto data = readBuffer_.cdata();
+            const auto* begin = static_cast<const uint8_t*>(data.data());
+            Bytes message(begin, begin + data.size());
+            readBuffer_.consume(readBuffer_.size());
+            link->reportMessage(std::move(message));
+            if (stopped_ || !reportable()) return;
+        } else {
+            readBuffer_.consume(readBuffer_.size());
+        }
+        receive();
+    }
+
+    // Starts the next write when none is outstanding.
+    void pump() {
+        if (!open_ || stopped_ || writing_ || outbox_.empty()) return;
+        writing_ = std::move(outbox_.front());
+        outbox_.pop_front();
+        auto self = shared();
+        if (*writing_) {
+            ws_->async_write(asio::buffer(**writing_),
+                             [self](const error_code& ec, size_t) { self->written(ec); });
+        } else {
+            ws_->async_ping({}, [self](const error_code& ec) { self->written(ec); });
+        }
+    }
+
+    void written(const error_code& ec) {
+        writing_.reset();
+        if (stopped_) return;
+        if (ec) {
+            // The connection is broken; the reading side reports how it ended.
+            writeFailed_ = true;
+            outbox_.clear();
+            return;
+        }
+        pump();
+    }
+
+    std::weak_ptr<WebSocketLink> link_;
+    std::optional<Destination> destination_;
+    std::chrono::milliseconds timeout_;
+    std::string setupError_;
+    std::optional<asio::ssl::context> tls_;  // must outlive ws_
+    tcp::resolver resolver_;
+    asio::steady_timer deadline_;
+    std::optional<Stream> ws_;
+    websocket::response_type response_;
+    beast::flat_buffer readBuffer_;
+    std::deque<std::optional<Bytes>> outbox_;  // none stands for a ping
+    std::optional<std::optional<Bytes>> writing_;
+    bool open_ = false;
+    bool stopped_ = false;
+    bool writeFailed_ = false;
+};
+
+WebSocketLink::WebSocketLink(std::string url, SerialQueue& queue, WebSocketSettings settings)
+    : url_(std::move(url)), queue_(queue) {
+    auto destination = parseURL(url_);
+    if (destination && destination->tls) {
+        conn_ = std::make_shared<ConnectionOver<true>>(queue_.context(), std::move(destination), settings);
+    } else {
+        conn_ = std::make_shared<ConnectionOver<false>>(queue_.context(), std::move(destination), settings);
+    }
+}
+
+WebSocketLink::~WebSocketLink() {
+    asio::post(queue_.context(), [conn = conn_] { conn->shutdown(); });
+}
+
+void WebSocketLink::start() {
+    std::weak_ptr<WebSocketLink> self = weak_from_this();
+    if (self.expired()) throw std::logic_error("WebSocketLink must be owned by a std::shared_ptr");
+    if (started_.exchange(true)) return;
+    asio::post(queue_.context(), [conn = conn_, self] { conn->start(self); });
+}
+
+void WebSocketLink::send(Bytes bytes) {
+    asio::post(queue_.context(), [conn = conn_, bytes = std::move(bytes)]() mutable {
+        conn->enqueue(std::move(bytes));
+    });
+}
+
+void WebSocketLink::ping() {
+    asio::post(queue_.context(), [conn = conn_] { conn->enqueue(std::nullopt); });
+}
+
+void WebSocketLink::cancel() {
+    finished_ = true;
+    asio::post(queue_.context(), [conn = conn_] { conn->shutdown(); });
+}
+
+void WebSocketLink::reportOpen() {
+    if (finished_) return;
+    auto callback = onOpen;
+    if (callback) callback();
+}
+
+void WebSocketLink::reportMessage(Bytes bytes) {
+    if (finished_) return;
+    auto callback = onMessage;
+    if (callback) callback(std::move(bytes));
+}
+
+void WebSocketLink::finishWith(const std::string& reason) {
+    if (finished_.exchange(true)) return;
+    auto callback = onClose;
+    if (callback) callback(reason);
+}
+
+}  // namespace pelix
