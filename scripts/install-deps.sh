@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev
   libavcodec-dev libavutil-dev libswscale-dev libx264-dev libva-dev
   xvfb xauth dbus-x11
+  iproute2 nftables
   python3-cryptography
 )
 
