@@ -1,0 +1,134 @@
+#include "streaming/video_decoder.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "streaming/av_support.h"
+
+namespace pelix {
+namespace {
+
+constexpr size_t kPoolSize = 6;
+
+}  // namespace
+
+PixelFormat VideoDecoder::outputFormatFor(const char* value) {
+    return value && std::strcmp(value, "bgra") == 0 ? PixelFormat::bgra : PixelFormat::nv12;
+}
+
+PixelFormat VideoDecoder::outputFormat() {
+    static const PixelFormat format = outputFormatFor(std::getenv("PLXR_DECODE_FORMAT"));
+    return format;
+}
+
+VideoDecoder::VideoDecoder(PixelFormat output) : output_(output) { routeLibavLog(); }
+
+VideoDecoder::~VideoDecoder() {
+    reset();
+}
+
+void VideoDecoder::reset() {
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&context_);
+    currentSets_.clear();
+}
+
+bool VideoDecoder::rebuild(const std::vector<Bytes>& paramSets, uint8_t codec) {
+    reset();
+    auto format = makeVideoFormat(codec, paramSets);
+    if (!format) {
+        Log::warn("Không dựng được định dạng video từ " + std::to_string(paramSets.size()) + " bộ tham số");
+        return false;
+    }
+    const AVCodec* decoder = avcodec_find_decoder(codec == kCodecHevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    if (!decoder) return false;
+    AvCodecContextPtr context(avcodec_alloc_context3(decoder));
+    AvFramePtr frame(av_frame_alloc());
+    AvPacketPtr packet(av_packet_alloc());
+    if (!context || !frame || !packet) return false;
+
+    size_t size = format->configuration.size();
+    context->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!context->extradata) return false;
+    std::memcpy(context->extradata, format->configuration.data(), size);
+    context->extradata_size = static_cast<int>(size);
+    // Every frame out as soon as it is in; slices decode in parallel, frames never wait for
+    // each other.
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context->thread_type = FF_THREAD_SLICE;
+    context->thread_count = 0;
+    if (avcodec_open2(context.get(), decoder, nullptr) < 0) return false;
+
+    context_ = context.release();
+    frame_ = frame.release();
+    packet_ = packet.release();
+    currentSets_ = paramSets;
+    codec_ = codec == kCodecHevc ? kCodecHevc : kCodecH264;
+    ++sessionsBuilt_;
+    Log::info(std::string("Bộ giải mã ") + codecName(codec) + " " + std::to_string(format->width) + "x" +
+              std::to_string(format->height));
+    return true;
+}
+
+std::shared_ptr<Picture> VideoDecoder::outputPicture(int width, int height) {
+    for (auto& picture : pool_) {
+        // Held only here: the viewer has let go of it.
+        if (picture.use_count() == 1 && picture->width() == width && picture->height() == height) return picture;
+    }
+    auto picture = Picture::allocate(output_, width, height);
+    if (!picture) return nullptr;
+    if (pool_.size() >= kPoolSize) {
+        // Forget the entries that are still held or of an old size; their holders keep them alive.
+        pool_.erase(pool_.begin());
+    }
+    pool_.push_back(picture);
+    return picture;
+}
+
+PictureRef VideoDecoder::decode(ByteView bitstream, bool isKey, const std::vector<Bytes>& paramSets, uint8_t codec) {
+    uint8_t wanted = codec == kCodecHevc ? kCodecHevc : kCodecH264;
+    if (isKey && !paramSets.empty() && (paramSets != currentSets_ || wanted != codec_ || !context_)) {
+        if (!rebuild(paramSets, wanted)) return nullptr;
+    }
+    if (!context_) return nullptr;
+    // An empty packet would mean "end of stream" to libavcodec.
+    if (bitstream.empty()) return nullptr;
+    if (av_new_packet(packet_, static_cast<int>(bitstream.size())) < 0) return nullptr;
+    std::memcpy(packet_->data, bitstream.data(), bitstream.size());
+    if (isKey) packet_->flags |= AV_PKT_FLAG_KEY;
+
+    int sent = avcodec_send_packet(context_, packet_);
+    av_packet_unref(packet_);
+    int received = 0;
+    PictureRef image;
+    if (sent == 0) {
+        received = avcodec_receive_frame(context_, frame_);
+        if (received == AVERROR(EAGAIN)) {
+            received = 0;
+        } else if (received == 0) {
+            // A picture that the decoder patched over an error is not the host's picture.
+            if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) {
+                received = AVERROR_INVALIDDATA;
+            } else if (auto picture = outputPicture(frame_->width, frame_->height)) {
+                auto matrix = frame_->colorspace == AVCOL_SPC_BT470BG || frame_->colorspace == AVCOL_SPC_SMPTE170M
+                                  ? PictureConverter::Matrix::bt601
+                                  : PictureConverter::Matrix::bt709;
+                if (converter_.convert(frame_->data, frame_->linesize, frame_->format, frame_->width, frame_->height,
+                                       *picture, matrix)) {
+                    image = picture;
+                }
+            }
+            av_frame_unref(frame_);
+        }
+    }
+    if (sent == 0 && received == 0) return image;
+
+    Log::warn("Giải mã lỗi " + std::to_string(sent) + "/" + std::to_string(received));
+    // The session itself is unusable (not a damaged frame): start again at the next key frame.
+    if (sent == AVERROR(EINVAL) || sent == AVERROR_EOF || sent == AVERROR(ENOMEM)) reset();
+    return nullptr;
+}
+
+}  // namespace pelix

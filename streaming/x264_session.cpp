@@ -1,0 +1,234 @@
+#include "streaming/x264_session.h"
+
+extern "C" {
+#include <x264.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <string_view>
+
+#include "core/log.h"
+#include "streaming/encoded_frame.h"
+#include "streaming/nal_units.h"
+
+namespace pelix {
+namespace {
+
+// Speed over quality: the fastest preset still keeps 1080p text sharp at desktop bitrates and
+// encodes in a few milliseconds on a desktop processor.
+constexpr const char* kSpeedPreset = "superfast";
+constexpr int kBadValue = -EINVAL;
+
+void forwardX264Line(void*, int level, const char* format, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string_view line(text);
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    // x264's warnings (levels above the usual, VBV beyond a level's limits) are diagnostics for
+    // developers; its errors explain a failed creation.
+    if (level <= X264_LOG_ERROR) {
+        Log::warn("x264: " + std::string(line));
+    } else {
+        Log::debug([&] { return "x264: " + std::string(line); });
+    }
+}
+
+constexpr double kMaxFrameSeconds = 0.25;
+constexpr double kMinFrameSeconds = 0.0001;
+// Until a second frame tells the real interval, a frame lasts as long as at full capture speed.
+constexpr double kFirstFrameSeconds = 1.0 / 60;
+
+// Rate control in x264's constant-bitrate mode: the only one in which it takes a new average
+// bitrate while running. The buffer bounds the bursts: a quarter second's worth of the average
+// means at most bitrate/16 bytes in any quarter second (twice the average); without the limit,
+// a second's worth. `scale` (the frame's real duration over x264's nominal one) multiplies the
+// rate, never the buffer, so that both are counted in real time.
+void applyRate(x264_param_t& param, int64_t bitsPerSecond, bool limit, double scale) {
+    param.rc.i_rc_method = X264_RC_ABR;
+    int rate = std::max(1, static_cast<int>(double(bitsPerSecond) * scale / 1000));
+    param.rc.i_bitrate = rate;
+    param.rc.i_vbv_max_bitrate = rate;
+    param.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(bitsPerSecond / (limit ? 4000 : 1000)));
+}
+
+}  // namespace
+
+X264Session::X264Session(int width, int height, int timescale)
+    : width_(width), height_(height), timescale_(timescale) {}
+
+X264Session::~X264Session() {
+    if (encoder_) x264_encoder_close(encoder_);
+}
+
+int X264Session::setProperty(EncoderProperty property, int64_t value) {
+    if (encoder_) return kBadValue;
+    switch (property) {
+        case EncoderProperty::realTime:
+            settings_.realTime = value != 0;
+            return 0;
+        case EncoderProperty::allowFrameReordering:
+            settings_.reorder = value != 0;
+            return 0;
+        case EncoderProperty::maxKeyFrameInterval:
+            if (value < 1 || value > X264_KEYINT_MAX_INFINITE) return kBadValue;
+            settings_.keyIntervalFrames = static_cast<int>(value);
+            return 0;
+        case EncoderProperty::expectedFrameRate:
+            // x264 needs a positive rate; more than 1000 frames per second is no screen's.
+            if (value < 1 || value > 1000) return kBadValue;
+            settings_.frameRate = static_cast<int>(value);
+            return 0;
+        case EncoderProperty::maxRealTimeFrameRate:
+            return -ENOSYS;
+        case EncoderProperty::prioritizeSpeed:
+            settings_.speed = value != 0;
+            return 0;
+        case EncoderProperty::profileLevel:
+            settings_.highProfile = value != 0;
+            return 0;
+        case EncoderProperty::colorPrimaries:
+            settings_.bt709Primaries = value != 0;
+            return 0;
+        case EncoderProperty::transferFunction:
+            settings_.bt709Transfer = value != 0;
+            return 0;
+        case EncoderProperty::yCbCrMatrix:
+            settings_.bt709Matrix = value != 0;
+            return 0;
+    }
+    return kBadValue;
+}
+
+void X264Session::setBitrate(int64_t bitsPerSecond, bool limit) {
+    // The running session takes it with its next frame (applyRates).
+    settings_.bitrate = bitsPerSecond;
+    settings_.limit = limit;
+}
+
+void X264Session::applyRates(double seconds) {
+    double scale = std::clamp(seconds, kMinFrameSeconds, kMaxFrameSeconds) * nominalRate_;
+    if (settings_.bitrate == appliedBitrate_ && std::abs(scale - appliedScale_) <= appliedScale_ * 0.01) return;
+    x264_param_t param;
+    x264_encoder_parameters(encoder_, &param);
+    applyRate(param, settings_.bitrate, settings_.limit, scale);
+    if (x264_encoder_reconfig(encoder_, &param) == 0) {
+        appliedBitrate_ = settings_.bitrate;
+        appliedScale_ = scale;
+    }
+}
+
+int X264Session::prepare() {
+    if (encoder_) return 0;
+    x264_param_t param;
+    const char* tune = settings_.realTime.value_or(false) ? "zerolatency" : nullptr;
+    if (x264_param_default_preset(&param, settings_.speed ? kSpeedPreset : "medium", tune) < 0) return kBadValue;
+
+    param.pf_log = forwardX264Line;
+    param.i_log_level = X264_LOG_WARNING;
+    param.i_width = width_;
+    param.i_height = height_;
+    param.i_csp = X264_CSP_I420;
+    // A constant nominal rate; applyRates turns it into real time frame by frame.
+    param.b_vfr_input = 0;
+    if (settings_.frameRate) {
+        param.i_fps_num = static_cast<uint32_t>(*settings_.frameRate);
+        param.i_fps_den = 1;
+    }
+    nominalRate_ = static_cast<int>(std::max<uint32_t>(1, param.i_fps_num / std::max<uint32_t>(1, param.i_fps_den)));
+    if (settings_.reorder == false) param.i_bframe = 0;
+    if (settings_.keyIntervalFrames) param.i_keyint_max = *settings_.keyIntervalFrames;
+    // Key frames only when asked for: a scene cut on a desktop is a window switch, and a key frame
+    // there costs a burst the link may not carry.
+    param.i_scenecut_threshold = 0;
+    param.b_repeat_headers = 0;
+    param.b_annexb = 0;
+    param.b_aud = 0;
+    param.vui.b_fullrange = 0;
+    if (settings_.bt709Primaries) param.vui.i_colorprim = 1;
+    if (settings_.bt709Transfer) param.vui.i_transfer = 1;
+    if (settings_.bt709Matrix) param.vui.i_colmatrix = 1;
+    appliedScale_ = kFirstFrameSeconds * nominalRate_;
+    appliedBitrate_ = settings_.bitrate;
+    applyRate(param, settings_.bitrate, settings_.limit, appliedScale_);
+    if (settings_.highProfile && x264_param_apply_profile(&param, "high") < 0) return kBadValue;
+
+    encoder_ = x264_encoder_open(&param);
+    if (!encoder_) return kBadValue;
+    readHeaders();
+    return 0;
+}
+
+std::string X264Session::identifier() const { return "libx264 core " + std::to_string(X264_BUILD); }
+
+void X264Session::readHeaders() {
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_headers(encoder_, &nals, &count) < 0) return;
+    std::vector<Bytes> sets;
+    for (int i = 0; i < count; ++i) {
+        // Without Annex B framing each payload starts with its 4-byte length.
+        if (nals[i].i_payload <= 4) continue;
+        ByteView unit(nals[i].p_payload + 4, static_cast<size_t>(nals[i].i_payload - 4));
+        if (isParameterSet(kCodecH264, unit)) sets.emplace_back(unit.begin(), unit.end());
+    }
+    headers_ = std::move(sets);
+}
+
+void X264Session::collect(int size, x264_nal_t* nals, int count, bool isKey, std::vector<Output>& out) {
+    if (size <= 0 || count <= 0) return;
+    Output frame;
+    // The payloads are contiguous: the whole frame is one copy.
+    frame.data.assign(nals[0].p_payload, nals[0].p_payload + size);
+    frame.isKey = isKey;
+    if (isKey) frame.paramSets = headers_;
+    out.push_back(std::move(frame));
+}
+
+int X264Session::encode(const Picture& picture, int64_t pts, bool forceKey, std::vector<Output>& out) {
+    if (!encoder_) return kBadValue;
+    if (picture.format() != PixelFormat::nv12 || picture.width() != width_ || picture.height() != height_) {
+        return kBadValue;
+    }
+    x264_picture_t input;
+    x264_picture_init(&input);
+    input.img.i_csp = X264_CSP_NV12;
+    input.img.i_plane = 2;
+    for (int i = 0; i < 2; ++i) {
+        // x264 reads the planes only.
+        input.img.plane[i] = const_cast<uint8_t*>(picture.plane(i));
+        input.img.i_stride[i] = picture.stride(i);
+    }
+    applyRates(lastPts_ < 0 ? kFirstFrameSeconds : double(pts - lastPts_) / timescale_);
+    lastPts_ = pts;
+    input.i_pts = pts;
+    input.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
+
+    x264_picture_t output;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    int size = x264_encoder_encode(encoder_, &nals, &count, &input, &output);
+    if (size < 0) return size;
+    collect(size, nals, count, output.b_keyframe != 0, out);
+    return 0;
+}
+
+void X264Session::flush(std::vector<Output>& out) {
+    if (!encoder_) return;
+    while (x264_encoder_delayed_frames(encoder_) > 0) {
+        x264_picture_t output;
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        int size = x264_encoder_encode(encoder_, &nals, &count, nullptr, &output);
+        if (size < 0) {
+            out.push_back(Output{size, {}, false, {}});
+            return;
+        }
+        collect(size, nals, count, output.b_keyframe != 0, out);
+    }
+}
+
+}  // namespace pelix
