@@ -5,7 +5,11 @@
 #include "core/device_id.h"
 #include "core/log.h"
 #include "core/network.h"
+#include "core/peer_messages.h"
+#include "core/session_files.h"
 #include "core/version.h"
+
+#include <chrono>
 
 namespace pelix {
 
@@ -24,7 +28,12 @@ Engine::Engine(Options options, ConfigStore& store, MainQueue& main, WebSocketSe
       options_(std::move(options)),
       store_(store),
       main_(main),
-      identity_(CryptoUtil::base64Decode(store.config([](AppConfig& c) { return c.identityKey; }))) {
+      identity_(CryptoUtil::base64Decode(store.config([](AppConfig& c) { return c.identityKey; }))),
+      clock_([] { return Clock::nowUs(); }),
+      wallClock_([] {
+          using namespace std::chrono;
+          return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+      }) {
     socket_ = std::make_unique<UDPSocket>(0);
 
     ServerLink::Settings link;
@@ -44,6 +53,9 @@ Engine::~Engine() {
     // Timers and the link belong to the engine queue; the socket's thread stops with the socket.
     auto teardown = [this] {
         timer_.reset();
+        for (auto& [token, session] : sessions_) session->detach();
+        sessions_.clear();
+        bySid_.clear();
         server_.reset();
     };
     if (q_.isCurrent()) {
@@ -89,7 +101,7 @@ void Engine::start() {
         if (!self) return;
         self->hostPasswordKey();
         self->timer_ = std::make_unique<RepeatingTimer>(self->q_, std::chrono::milliseconds(100), [weak] {
-            if (auto engine = weak.lock()) engine->tick(Clock::nowUs());
+            if (auto engine = weak.lock()) engine->tick(engine->now());
         });
         self->timer_->start();
     });
@@ -99,29 +111,27 @@ void Engine::start() {
               std::to_string(socket_->port()));
 }
 
-template <class Report>
-void Engine::report(Report&& step) {
-    std::weak_ptr<Engine> weak = weak_from_this();
-    main_.post([weak, step = std::forward<Report>(step)] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (auto delegate = self->delegate_.lock()) step(*delegate, *self);
-    });
-}
-
-void Engine::tick(uint64_t) {
-    // The pending connect's timing step runs here once connecting is built.
-}
+void Engine::tick(uint64_t now) { connectStep(now); }
 
 void Engine::onServerMessage(ByteView message) {
     if (message.empty()) return;
     switch (message[0]) {
+        case ServiceType::INCOMING:
+            handleIncoming(message);
+            return;
+        case ServiceType::PEER_INFO:
+            handlePeerInfo(message);
+            return;
+        case ServiceType::CONNECT_ERROR:
+            handleConnectError(message);
+            return;
+        case ServiceType::SESSION_END:
+            handleSessionEnd(message);
+            return;
         case ServiceType::RELAY:
             handleRelay(message);
             return;
         default:
-            // INCOMING, PEER_INFO, CONNECT_ERROR and SESSION_END are handled by connection set-up;
-            // everything else is ignored.
             return;
     }
 }
@@ -129,14 +139,14 @@ void Engine::onServerMessage(ByteView message) {
 void Engine::onPeerPacket(ByteView packet, const PeerPath& via) {
     if (packet.empty()) return;
     const uint8_t type = packet[0];
-    if (type == 0x50) {
+    if (type == PeerPacketType::DATA) {
         if (packet.size() < 6) return;
         uint32_t sid = (uint32_t(packet[1]) << 24) | (uint32_t(packet[2]) << 16) | (uint32_t(packet[3]) << 8) | packet[4];
         auto it = bySid_.find(sid);
         if (it == bySid_.end()) return;
         auto session = it->second;
         session->handleData(packet, via);
-    } else if (type >= 0x40 && type <= 0x45) {
+    } else if (type >= PeerPacketType::PUNCH && type <= PeerPacketType::AUTH_RESULT) {
         if (packet.size() < 17) return;
         SessionToken token;
         std::copy(packet.begin() + 1, packet.begin() + 17, token.begin());
@@ -188,9 +198,7 @@ void Engine::closeAll(const std::string& reason) {
     q_.post([weak, reason] {
         auto self = weak.lock();
         if (!self) return;
-        std::vector<std::shared_ptr<PeerSession>> snapshot;
-        for (auto& [token, session] : self->sessions_) snapshot.push_back(session);
-        for (auto& session : snapshot) session->close(reason, true);
+        for (auto& session : self->sessionList()) session->close(reason, true);
     });
 }
 
@@ -208,7 +216,13 @@ void Engine::hostStarted(const std::shared_ptr<PeerSession>& session) {
     report([session](EngineDelegate& d, Engine& e) { d.engineHostSessionStarted(e, session); });
 }
 
-void Engine::addSession(const std::shared_ptr<PeerSession>& session) { sessions_[session->token] = session; }
+std::shared_ptr<PeerSession> Engine::openSession(PeerSession::Setup setup) {
+    auto session = std::make_shared<PeerSession>(*this, std::move(setup), now());
+    session->files = filesFactory_ ? filesFactory_(session) : nullptr;
+    if (!session->files) session->files = std::make_shared<DefaultSessionFiles>(*session);
+    sessions_[session->token] = session;
+    return session;
+}
 
 void Engine::addEstablished(const std::shared_ptr<PeerSession>& session) { bySid_[session->sid] = session; }
 
@@ -216,6 +230,36 @@ std::shared_ptr<PeerSession> Engine::session(const SessionToken& token) const {
     auto it = sessions_.find(token);
     return it == sessions_.end() ? nullptr : it->second;
 }
+
+std::shared_ptr<PeerSession> Engine::establishedSession(uint32_t sid) const {
+    auto it = bySid_.find(sid);
+    return it == bySid_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<PeerSession>> Engine::sessionList() const {
+    std::vector<std::shared_ptr<PeerSession>> out;
+    out.reserve(sessions_.size());
+    for (const auto& [token, session] : sessions_) out.push_back(session);
+    return out;
+}
+
+size_t Engine::openingSessions() const {
+    size_t n = 0;
+    for (const auto& [token, session] : sessions_) n += session->state() != PeerSession::State::established;
+    return n;
+}
+
+bool Engine::hasOtherController(const PeerSession& session) const {
+    for (const auto& [token, other] : sessions_) {
+        if (other.get() != &session && other->role == PeerSession::Role::host &&
+            other->state() == PeerSession::State::established) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t Engine::ownDeviceId() const { return store_.config([](AppConfig& c) { return c.deviceId; }); }
 
 void Engine::regeneratePassword() {
     store_.config([](AppConfig& c) {
@@ -248,17 +292,6 @@ std::vector<IPv4Endpoint> Engine::localCandidates() const {
     std::vector<IPv4Endpoint> out;
     for (const auto& iface : localIPv4Interfaces()) out.push_back({iface.ip, socket_->port()});
     return out;
-}
-
-Bytes Engine::hostPasswordKey() {
-    auto [password, saltText] =
-        store_.config([](AppConfig& c) { return std::make_pair(c.password, c.passwordSalt); });
-    auto decoded = CryptoUtil::base64Decode(saltText);
-    Bytes salt = decoded && decoded->size() == 16 ? *decoded : Bytes(16, 0);
-    if (pwCache_ && pwCache_->password == password && pwCache_->salt == salt) return pwCache_->key;
-    Bytes key = CryptoUtil::pbkdf2(password, salt, kdfIterations);
-    pwCache_ = PasswordKey{password, salt, key};
-    return key;
 }
 
 }  // namespace pelix

@@ -4,6 +4,7 @@
 #include "core/config_store.h"
 #include "core/engine_delegate.h"
 #include "core/identity.h"
+#include "core/network.h"
 #include "core/options.h"
 #include "core/peer_path.h"
 #include "core/peer_session.h"
@@ -13,6 +14,7 @@
 #include "platform/main_queue.h"
 #include "platform/serial_queue.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,16 +23,24 @@
 
 namespace pelix {
 
+class SessionFiles;
+
 // The network core of both roles. Owns the UDP socket, the rendezvous link, this machine's identity
-// and every peer session (by token, and by session id once established). Routes every datagram and
-// every service message; sends batches of sealed packets directly or as relay frames; reports to
-// one EngineDelegate on the main thread.
+// and every peer session (by token, and by session id once established), the viewer's outstanding
+// connect request, the host password-key cache and the wrong-password lock-out. Routes every
+// datagram and every service message; sends batches of sealed packets directly or as relay frames;
+// reports to one EngineDelegate on the main thread.
 //
 // All state lives on the process-wide engine queue "plxr.net", except what construction fixes.
-// Owned by a std::shared_ptr: every callback it hands out holds it weakly.
+// Owned by a std::shared_ptr: every callback it hands out holds it weakly. It must outlive the use
+// of its sessions: a session refers to it without owning it, and the engine's destruction detaches
+// every session it still holds.
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
     static constexpr uint32_t kdfIterations = 120'000;
+    // Host sessions that are not yet established; further introductions are acknowledged but make
+    // no session, so a burst of INCOMING cannot make this machine punch at unbounded addresses.
+    static constexpr size_t kMaxOpeningSessions = 8;
 
     // The engine queue, shared by every engine of the process and by the streaming components.
     static SerialQueue& queue();
@@ -44,10 +54,21 @@ public:
     // Set once by the owner before start(); read on the main thread.
     void setDelegate(std::weak_ptr<EngineDelegate> delegate) { delegate_ = std::move(delegate); }
 
+    // Makes the file-transfer hub of each new session; set by the owner before start(). Without it
+    // sessions get DefaultSessionFiles.
+    using SessionFilesFactory = std::function<std::shared_ptr<SessionFiles>(const std::shared_ptr<PeerSession>&)>;
+    void setSessionFilesFactory(SessionFilesFactory factory) { filesFactory_ = std::move(factory); }
+
     // Wires the socket and the link and starts them, the 100 ms tick and the host password key.
     void start();
 
+    // Public operations; any thread, each returns at once and works on the engine queue.
+    // Starts a connect to a host by machine code; the outcome comes through the delegate.
+    void connect(uint32_t target, std::string password, bool remember);
+    // Withdraws the pending connect and ends the viewer sessions not yet established.
+    void cancelConnect();
     void closeAll(const std::string& reason);
+
     void regeneratePassword();
     void setHostName(uint32_t id, const std::string& name);
     // Sends already sealed packets on the path; relayed packets reach the link in one call. Any thread.
@@ -59,8 +80,10 @@ public:
     const Identity& identity() const { return identity_; }
     UDPSocket& socket() const { return *socket_; }
     ServerLink& server() const { return *server_; }
+    SerialQueue& q() const { return q_; }
 
-    // On the engine queue.
+    // Everything below runs on the engine queue.
+
     void onServerMessage(ByteView message);
     void onPeerPacket(ByteView packet, const PeerPath& via);
     void handleRelay(ByteView frame);
@@ -70,24 +93,98 @@ public:
     void viewerConnected(const std::shared_ptr<PeerSession>& session);
     void hostStarted(const std::shared_ptr<PeerSession>& session);
     std::vector<IPv4Endpoint> localCandidates() const;
-    // The PBKDF2 key of the current host password, cached until the password or salt changes.
-    Bytes hostPasswordKey();
 
-    // Session tables, on the engine queue.
-    void addSession(const std::shared_ptr<PeerSession>& session);
+    // Connection set-up.
+    void sendConnect();
+    // The pending connect's resend and give-up step of the tick.
+    void connectStep(uint64_t now);
+    void handleIncoming(ByteView message);
+    void handlePeerInfo(ByteView message);
+    void handleConnectError(ByteView message);
+    void handleSessionEnd(ByteView message);
+    // The endpoints a new session punches, from the introduction's candidate record.
+    std::vector<IPv4Endpoint> usableCandidates(const std::optional<IPv4Endpoint>& publicEndpoint,
+                                               const std::vector<IPv4Endpoint>& listed) const;
+    // The same rule over given facts: this machine's interfaces, its own public endpoint as the
+    // service saw it, and whether loop-back copies come first.
+    static std::vector<IPv4Endpoint> usableCandidates(const std::optional<IPv4Endpoint>& publicEndpoint,
+                                                      const std::vector<IPv4Endpoint>& listed,
+                                                      const std::vector<LocalInterface>& interfaces,
+                                                      const std::optional<IPv4Endpoint>& ownPublic, bool loopback);
+    // The delegate's connect progress and failure; a failure is also logged.
+    void reportProgress(const std::string& text);
+    void reportFailure(const std::string& text);
+    // Whether a connect is pending (tests, the shell's state).
+    bool connectPending() const { return pending_.has_value(); }
+
+    // Builds a session from an introduction, gives it its hub and enters it in the tables; the
+    // caller starts it.
+    std::shared_ptr<PeerSession> openSession(PeerSession::Setup setup);
+
+    // Hello exchange: the host password key, derived once per password and salt. None when the
+    // stored salt is valid Base64 of a length other than 16 bytes, which no reply can carry.
+    struct PasswordKey {
+        Bytes salt;
+        uint32_t iterations = 0;
+        Bytes key;
+    };
+    std::optional<PasswordKey> hostPasswordKey();
+    // The identity key remembered for a host, or none (unknown host, or not Base64).
+    std::optional<Bytes> pinnedKey(uint32_t id) const;
+
+    // Password proof: the wrong-password count and lock-out, and the remembered hosts.
+    void recordAuthFailure();
+    void clearAuthFailures();
+    int authFailures() const { return authFailures_; }
+    uint64_t lockedUntil() const { return lockedUntil_; }
+    // The lock-out length after the n-th wrong password in a row, in seconds (0 below the 5th).
+    static double lockoutSeconds(int failures);
+    void rememberHost(uint32_t id, ByteView publicKey, const std::optional<std::string>& password, bool remember);
+    // Whether another host session than this one is established (one controller at a time).
+    bool hasOtherController(const PeerSession& session) const;
+
+    // Session tables.
     void addEstablished(const std::shared_ptr<PeerSession>& session);
     std::shared_ptr<PeerSession> session(const SessionToken& token) const;
+    std::shared_ptr<PeerSession> establishedSession(uint32_t sid) const;
+    std::vector<std::shared_ptr<PeerSession>> sessionList() const;
     size_t sessionCount() const { return sessions_.size(); }
+
+    // The clocks every session and handler reads: monotonic microseconds and wall-clock Unix
+    // milliseconds.
+    uint64_t now() const { return clock_(); }
+    uint64_t wallClockMs() const { return wallClock_(); }
+
+    // Test seams, set before anything runs: replace the clocks; keep sessions from starting their
+    // own timers (the test ticks them).
+    void setClocksForTest(std::function<uint64_t()> monotonic, std::function<uint64_t()> wallMs) {
+        clock_ = std::move(monotonic);
+        wallClock_ = std::move(wallMs);
+    }
+    void setManualTicksForTest() { manualTicks_ = true; }
+    bool manualTicks() const { return manualTicks_; }
 
 private:
     Engine(Options options, ConfigStore& store, MainQueue& main, WebSocketSettings webSocket);
     template <class Report>
     void report(Report&& report);
+    uint32_t ownDeviceId() const;
+    size_t openingSessions() const;
 
-    struct PasswordKey {
+    struct CachedPasswordKey {
         std::string password;
         Bytes salt;
         Bytes key;
+    };
+
+    // The viewer's one outstanding connect request.
+    struct PendingConnect {
+        RequestNonce nonce{};
+        uint32_t target = 0;
+        std::string password;
+        bool remember = false;
+        uint64_t started = 0;
+        uint64_t lastSent = 0;
     };
 
     SerialQueue& q_;
@@ -98,11 +195,30 @@ private:
     std::unique_ptr<UDPSocket> socket_;
     std::shared_ptr<ServerLink> server_;
     std::weak_ptr<EngineDelegate> delegate_;
+    SessionFilesFactory filesFactory_;
+    std::function<uint64_t()> clock_;
+    std::function<uint64_t()> wallClock_;
+    bool manualTicks_ = false;
 
     std::map<SessionToken, std::shared_ptr<PeerSession>> sessions_;
     std::unordered_map<uint32_t, std::shared_ptr<PeerSession>> bySid_;
+    std::optional<PendingConnect> pending_;
     std::unique_ptr<RepeatingTimer> timer_;
-    std::optional<PasswordKey> pwCache_;
+    std::optional<CachedPasswordKey> pwCache_;
+    int authFailures_ = 0;
+    uint64_t lockedUntil_ = 0;
+    uint64_t lastFullWarning_ = 0;
 };
+
+// Every report is one asynchronous step on the main queue; the weak delegate is read there.
+template <class Report>
+void Engine::report(Report&& step) {
+    std::weak_ptr<Engine> weak = weak_from_this();
+    main_.post([weak, step = std::forward<Report>(step)] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto delegate = self->delegate_.lock()) step(*delegate, *self);
+    });
+}
 
 }  // namespace pelix
