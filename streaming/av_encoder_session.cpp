@@ -1,6 +1,8 @@
 #include "streaming/av_encoder_session.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "streaming/av_support.h"
 #include "streaming/encoded_frame.h"
@@ -16,6 +18,7 @@ namespace pelix {
 namespace {
 
 constexpr const char* kSpeedPreset = "superfast";
+constexpr int64_t kMaxCaptureRate = 60;
 
 bool supports(const AVCodec* codec, AVPixelFormat format) {
     if (!codec->pix_fmts) return false;
@@ -81,6 +84,8 @@ std::unique_ptr<AvEncoderSession> AvEncoderSession::create(const std::string& en
         context->pix_fmt = static_cast<AVPixelFormat>(session->inputFormat_);
         // Forced key frames must be IDR frames: a decoder may start at them.
         av_opt_set(context->priv_data, "forced-idr", "1", 0);
+        // libx265 writes its own notices to standard error unless told otherwise.
+        av_opt_set(context->priv_data, "x265-params", "log-level=error", 0);
     }
     status = 0;
     return session;
@@ -110,7 +115,10 @@ int AvEncoderSession::setProperty(EncoderProperty property, int64_t value) {
             return 0;
         case EncoderProperty::expectedFrameRate:
             if (value < 1 || value > 1000) return AVERROR(EINVAL);
-            context_->framerate = AVRational{static_cast<int>(value), 1};
+            // These encoders budget bits per frame from this rate, not from the time stamps, and
+            // take no rate change while running; capture delivers at most 60 frames a second, so
+            // a higher rate would starve every frame.
+            context_->framerate = AVRational{static_cast<int>(std::min<int64_t>(value, kMaxCaptureRate)), 1};
             return 0;
         case EncoderProperty::maxRealTimeFrameRate:
             return AVERROR(ENOSYS);
@@ -134,14 +142,12 @@ int AvEncoderSession::setProperty(EncoderProperty property, int64_t value) {
 }
 
 void AvEncoderSession::setBitrate(int64_t bitsPerSecond, bool limit) {
+    // The same model as the x264 session: constant bitrate (for VAAPI, its CBR mode), with a
+    // buffer of a quarter second at that rate, so at most bitrate/16 bytes in any quarter second;
+    // without the limit, a second's worth.
     context_->bit_rate = bitsPerSecond;
-    if (limit) {
-        context_->rc_max_rate = bitsPerSecond * 2;
-        context_->rc_buffer_size = static_cast<int>(bitsPerSecond / 2);
-    } else {
-        context_->rc_max_rate = 0;
-        context_->rc_buffer_size = 0;
-    }
+    context_->rc_max_rate = bitsPerSecond;
+    context_->rc_buffer_size = static_cast<int>(std::min<int64_t>(limit ? bitsPerSecond / 4 : bitsPerSecond, INT32_MAX));
 }
 
 int AvEncoderSession::prepare() {

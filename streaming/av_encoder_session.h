@@ -17,8 +17,9 @@ namespace pelix {
 // form) is rewritten into the length-prefixed form; parameter sets, in-band or from the global
 // header, are taken out of the bitstream and delivered with key frames.
 //
-// Limits: VAAPI encoders of this libavcodec read the bitrate only when they open, so live bitrate
-// changes reach software encoders only.
+// Limits: these encoders budget bits per frame at a fixed frame rate (at most 60, the capture
+// rate), not by time stamps; and VAAPI encoders of this libavcodec read the bitrate only when they
+// open, so live bitrate changes reach software encoders only.
 class AvEncoderSession final : public EncoderSession {
 public:
     // `renderNode` empty: a software encoder. On failure returns none and sets `status` to a

@@ -41,6 +41,9 @@ public:
 
     virtual ~EncoderSession() = default;
 
+    // Whether the library's own error lines go to the debug level (a retry in a failing series).
+    virtual void setQuietErrors(bool) {}
+
     // Before prepare(). 0 when applied, else a negative status: the property is then left out.
     virtual int setProperty(EncoderProperty property, int64_t value) = 0;
     // Average bitrate in bits per second and, with `limit`, at most bitrate/16 bytes in any quarter

@@ -128,6 +128,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::create(int width, int height, int64_
             status = AVERROR(EINVAL);
         }
         if (session) {
+            session->setQuietErrors(quiet);
             configure(*session, env);
             session->setBitrate(rate, !env.noDataRateLimit);
             status = session->prepare();

@@ -23,14 +23,15 @@ namespace {
 constexpr const char* kSpeedPreset = "superfast";
 constexpr int kBadValue = -EINVAL;
 
-void forwardX264Line(void*, int level, const char* format, va_list args) {
+// `quiet` points at the session's flag: errors of a retry in a failing series are debug lines.
+void forwardX264Line(void* quiet, int level, const char* format, va_list args) {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
     std::string_view line(text);
     while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     // x264's warnings (levels above the usual, VBV beyond a level's limits) are diagnostics for
     // developers; its errors explain a failed creation.
-    if (level <= X264_LOG_ERROR) {
+    if (level <= X264_LOG_ERROR && !*static_cast<const bool*>(quiet)) {
         Log::warn("x264: " + std::string(line));
     } else {
         Log::debug([&] { return "x264: " + std::string(line); });
@@ -128,6 +129,7 @@ int X264Session::prepare() {
     if (x264_param_default_preset(&param, settings_.speed ? kSpeedPreset : "medium", tune) < 0) return kBadValue;
 
     param.pf_log = forwardX264Line;
+    param.p_log_private = &quietErrors_;
     param.i_log_level = X264_LOG_WARNING;
     param.i_width = width_;
     param.i_height = height_;

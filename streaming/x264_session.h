@@ -26,6 +26,7 @@ public:
     X264Session(int width, int height, int timescale);
     ~X264Session() override;
 
+    void setQuietErrors(bool quiet) override { quietErrors_ = quiet; }
     int setProperty(EncoderProperty property, int64_t value) override;
     void setBitrate(int64_t bitsPerSecond, bool limit) override;
     int prepare() override;
@@ -59,6 +60,7 @@ private:
     Settings settings_;
     x264_t* encoder_ = nullptr;
     std::vector<Bytes> headers_;
+    bool quietErrors_ = false;
     int nominalRate_ = 0;
     int64_t lastPts_ = -1;
     int64_t appliedBitrate_ = 0;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <numeric>
 
 #include "streaming/encoder_backoff.h"
@@ -16,6 +19,14 @@ namespace {
 using test::kX264Only;
 using test::steadyEnvironment;
 using test::textPicture;
+
+std::string findRenderNodeForTest() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().rfind("renderD", 0) == 0) return entry.path().string();
+    }
+    return {};
+}
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 192;
@@ -47,11 +58,21 @@ void expectWireForm(const EncodedFrame& frame, uint8_t codec, std::vector<int> s
     EXPECT_EQ(types, setTypes);
 }
 
-TEST(VideoEncoder, FirstAndRequestedFramesAreKeyFramesAndDecode) {
+struct PathCase {
+    const char* name;
+    EncoderAttempt attempt;
+    std::vector<int> setTypes;
+};
+
+class EncoderPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(EncoderPath, FirstAndRequestedFramesAreKeyFramesAndDecode) {
+    const PathCase& path = GetParam();
     std::vector<EncodedFrame> frames;
-    auto encoder = makeEncoder(frames, steadyEnvironment());
+    auto encoder = makeEncoder(frames, steadyEnvironment(), 2'000'000, std::span(&path.attempt, 1));
+    if (!encoder && path.attempt.backend == EncoderAttempt::Backend::libav) GTEST_SKIP() << "encoder not in libavcodec";
     ASSERT_TRUE(encoder);
-    EXPECT_EQ(encoder->codec(), kCodecH264);
+    EXPECT_EQ(encoder->codec(), path.attempt.codec);
 
     const std::set<int> forced{5, 9};
     std::vector<std::shared_ptr<Picture>> sources;
@@ -60,6 +81,7 @@ TEST(VideoEncoder, FirstAndRequestedFramesAreKeyFramesAndDecode) {
         sources.push_back(textPicture(kWidth, kHeight, i * 2));
         encoder->encode(*sources.back(), 1000 + i, i == 7);
     }
+    encoder->endSession();
     ASSERT_EQ(frames.size(), 12u);
 
     VideoDecoder decoder(PixelFormat::nv12);
@@ -67,13 +89,13 @@ TEST(VideoEncoder, FirstAndRequestedFramesAreKeyFramesAndDecode) {
         const EncodedFrame& frame = frames[i - 1];
         SCOPED_TRACE("frame " + std::to_string(i));
         EXPECT_EQ(frame.isKey, i == 1 || forced.count(i) > 0);
-        expectWireForm(frame, kCodecH264, {7, 8});
+        expectWireForm(frame, path.attempt.codec, path.setTypes);
         EXPECT_EQ(frame.captureUs, uint64_t(1000 + i));
         EXPECT_EQ(frame.isRefine, i == 7);
         EXPECT_GE(frame.submitUs, 1u);
         EXPECT_EQ(frame.width, kWidth);
         EXPECT_EQ(frame.height, kHeight);
-        EXPECT_EQ(frame.codec, kCodecH264);
+        EXPECT_EQ(frame.codec, path.attempt.codec);
 
         auto image = decoder.decode(frame.data, frame.isKey, frame.paramSets, frame.codec);
         ASSERT_TRUE(image);
@@ -84,6 +106,13 @@ TEST(VideoEncoder, FirstAndRequestedFramesAreKeyFramesAndDecode) {
     // Every key frame repeats the same parameter sets: one session is enough.
     EXPECT_EQ(decoder.sessionsBuilt(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, EncoderPath,
+    testing::Values(PathCase{"x264", {kCodecH264, EncoderAttempt::Backend::x264}, {7, 8}},
+                    PathCase{"libavH264", {kCodecH264, EncoderAttempt::Backend::libav}, {7, 8}},
+                    PathCase{"libavHevc", {kCodecHevc, EncoderAttempt::Backend::libav}, {32, 33, 34}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VideoEncoder, BgraImagesAreConvertedAndComeBackAsBgra) {
     // Saturated bars (on 32-pixel columns, so that 4:2:0 loses nothing at their edges) show a
@@ -175,6 +204,177 @@ TEST_P(BitrateChange, TakesEffectWithinAFewFrames) {
 INSTANTIATE_TEST_SUITE_P(Limits, BitrateChange,
                          testing::Values(BitrateCase{"withDataRateLimit", false}, BitrateCase{"noDataRateLimit", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct EnvironmentCase {
+    const char* name;
+    std::function<void(EncoderEnvironment&)> set;
+    // The debug line of a refused property, or empty when none may appear.
+    std::string refusal;
+};
+
+class EncoderSwitches : public testing::TestWithParam<EnvironmentCase> {};
+
+// Whatever the switches say, the encoder is made, delivers every frame (some only when the
+// session ends, when frames are threaded), starts with a key frame and then encodes nothing more.
+TEST_P(EncoderSwitches, NeverFailTheEncoderAndLoseNoFrame) {
+    EncoderEnvironment env = steadyEnvironment();
+    GetParam().set(env);
+    std::vector<EncodedFrame> frames;
+    test::VerboseLog verbose;
+    test::StderrCapture capture;
+    auto encoder = makeEncoder(frames, env);
+    std::string log = capture.take();
+    ASSERT_TRUE(encoder) << log;
+    if (GetParam().refusal.empty()) {
+        EXPECT_EQ(log.find("bỏ qua"), std::string::npos) << log;
+    } else {
+        EXPECT_NE(log.find("DBG  VideoToolbox bỏ qua " + GetParam().refusal), std::string::npos) << log;
+    }
+
+    for (int i = 0; i < 4; ++i) encoder->encode(*textPicture(kWidth, kHeight, i), 10 + i, false);
+    encoder->endSession();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_TRUE(frames[0].isKey);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(frames[i].captureUs, uint64_t(10 + i));
+    EXPECT_FALSE(encoder->hasSession());
+    encoder->encode(*textPicture(kWidth, kHeight), 99, false);
+    EXPECT_EQ(frames.size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, EncoderSwitches,
+    testing::Values(
+        EnvironmentCase{"Defaults", [](EncoderEnvironment&) {}, ""},
+        EnvironmentCase{"FrameRateZero", [](EncoderEnvironment& e) { e.expectedFrameRate = "0"; }, "ExpectedFrameRate: -22"},
+        EnvironmentCase{"FrameRateNegative", [](EncoderEnvironment& e) { e.expectedFrameRate = "-5"; }, "ExpectedFrameRate: -22"},
+        EnvironmentCase{"FrameRateHuge", [](EncoderEnvironment& e) { e.expectedFrameRate = "9000000000"; }, "ExpectedFrameRate: -22"},
+        EnvironmentCase{"FrameRateText", [](EncoderEnvironment& e) { e.expectedFrameRate = "fast"; }, ""},
+        EnvironmentCase{"FrameRatePlus", [](EncoderEnvironment& e) { e.expectedFrameRate = "+120"; }, ""},
+        EnvironmentCase{"MaxRealTimeNumber", [](EncoderEnvironment& e) { e.maxRealTimeRate = "60"; }, "MaximumRealTimeFrameRate: -38"},
+        EnvironmentCase{"MaxRealTimeText", [](EncoderEnvironment& e) { e.maxRealTimeRate = "x"; }, ""},
+        EnvironmentCase{"RealTimeUnset", [](EncoderEnvironment& e) { e.realTime = "unset"; }, ""},
+        EnvironmentCase{"RealTimeOff", [](EncoderEnvironment& e) { e.realTime = "true"; }, ""},
+        EnvironmentCase{"NoProfile", [](EncoderEnvironment& e) { e.noProfile = true; }, ""},
+        EnvironmentCase{"ColorTags", [](EncoderEnvironment& e) { e.colorTags = true; }, ""},
+        EnvironmentCase{"CopyFrame", [](EncoderEnvironment& e) { e.copyFrame = true; }, ""},
+        EnvironmentCase{"ClockTimes", [](EncoderEnvironment& e) { e.ptsIndex = false; }, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CreationFailure {
+    const char* name;
+    int width;
+    int height;
+    EncoderAttempt attempt;
+    const char* line;
+};
+
+class EncoderCreation : public testing::TestWithParam<CreationFailure> {};
+
+TEST_P(EncoderCreation, FailsWithOneLinePerAttempt) {
+    const CreationFailure& c = GetParam();
+    test::StderrCapture capture;
+    auto encoder = VideoEncoder::create(c.width, c.height, 2'000'000, 60, steadyEnvironment(), std::span(&c.attempt, 1));
+    std::string log = capture.take();
+    EXPECT_FALSE(encoder);
+    EXPECT_NE(log.find(std::string("WARN ") + c.line), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, EncoderCreation,
+    testing::Values(
+        // x264 needs even sides for 4:2:0.
+        CreationFailure{"OddWidth", 321, 192, {kCodecH264, EncoderAttempt::Backend::x264}, "Không tạo được bộ mã hoá H.264: -22"},
+        CreationFailure{"NoSize", 0, 192, {kCodecH264, EncoderAttempt::Backend::x264}, "Không tạo được bộ mã hoá H.264: -22"},
+        CreationFailure{"HevcInX264", 320, 192, {kCodecHevc, EncoderAttempt::Backend::x264},
+                        "Không tạo được bộ mã hoá HEVC: -1129203192"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VideoEncoder, WithoutRenderNodeFallsBackToSoftwareWithTheLinesInOrder) {
+    if (!findRenderNodeForTest().empty()) GTEST_SKIP() << "this machine has a render node";
+    test::StderrCapture capture;
+    auto encoder = VideoEncoder::create(kWidth, kHeight, 2'000'000, 60, steadyEnvironment(), VideoEncoder::defaultAttempts());
+    std::string log = capture.take();
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(encoder->codec(), kCodecH264);
+    std::vector<std::string> lines = {
+        "WARN Không tạo được bộ mã hoá HEVC: -19",
+        "WARN Không tạo được bộ mã hoá H.264: -19",
+        "INFO EncoderID: libx264",
+        "WARN Không có bộ mã hoá video phần cứng, dùng H.264 do hệ thống tự chọn (có thể là phần mềm)",
+        "INFO Bộ mã hoá H.264 320x192, 2000 kbps",
+    };
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        at = found + line.size();
+    }
+}
+
+TEST(VideoEncoder, RepeatedFailuresBackOffAndLogQuietly) {
+    constexpr EncoderAttempt odd{kCodecH264, EncoderAttempt::Backend::x264};
+    EncoderBackoff backoff;
+    {
+        test::StderrCapture capture;
+        EXPECT_FALSE(VideoEncoder::create(321, 192, 2'000'000, 60, steadyEnvironment(), std::span(&odd, 1), &backoff));
+        EXPECT_NE(capture.take().find("WARN Không tạo được bộ mã hoá H.264"), std::string::npos);
+        EXPECT_EQ(backoff.failures(), 1);
+    }
+    {
+        // Within the wait nothing is tried, so nothing is logged.
+        test::StderrCapture capture;
+        EXPECT_FALSE(VideoEncoder::create(321, 192, 2'000'000, 60, steadyEnvironment(), std::span(&odd, 1), &backoff));
+        EXPECT_EQ(capture.take(), "");
+        EXPECT_EQ(backoff.failures(), 1);
+    }
+    {
+        // A retry of the same series once its time has come (a failure long ago): tried, but
+        // logged only at debug level, x264's own error included.
+        EncoderBackoff due;
+        due.failed(0);
+        test::StderrCapture capture;
+        EXPECT_FALSE(VideoEncoder::create(321, 192, 2'000'000, 60, steadyEnvironment(), std::span(&odd, 1), &due));
+        std::string log = capture.take();
+        EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+        EXPECT_EQ(due.failures(), 2);
+    }
+    {
+        EncoderBackoff due;
+        due.failed(0);
+        EXPECT_TRUE(VideoEncoder::create(kWidth, kHeight, 2'000'000, 60, steadyEnvironment(), std::span(&odd, 1), &due));
+        EXPECT_EQ(due.failures(), 0);
+        EXPECT_FALSE(due.quiet());
+    }
+}
+
+struct BitrateBound {
+    const char* name;
+    int64_t bitrate;
+    const char* line;
+};
+
+class BitrateBounds : public testing::TestWithParam<BitrateBound> {};
+
+TEST_P(BitrateBounds, AreClampedBeforeTheyReachTheEncoder) {
+    std::vector<EncodedFrame> frames;
+    test::StderrCapture capture;
+    auto encoder = makeEncoder(frames, steadyEnvironment(), GetParam().bitrate);
+    std::string log = capture.take();
+    ASSERT_TRUE(encoder);
+    EXPECT_NE(log.find(GetParam().line), std::string::npos) << log;
+    encoder->encode(*textPicture(kWidth, kHeight), 1, false);
+    encoder->applyBitrate(GetParam().bitrate);
+    encoder->encode(*textPicture(kWidth, kHeight, 1), 2, false);
+    EXPECT_EQ(frames.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extremes, BitrateBounds,
+    testing::Values(BitrateBound{"Largest", INT64_MAX, "320x192, 1000000 kbps"},
+                    BitrateBound{"BeyondKbitField", int64_t{1} << 42, "320x192, 1000000 kbps"},
+                    BitrateBound{"Zero", 0, "320x192, 64 kbps"},
+                    BitrateBound{"Negative", INT64_MIN, "320x192, 64 kbps"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelix
