@@ -1,19 +1,52 @@
 #pragma once
 
+#include "core/config_store.h"
+#include "core/engine.h"
+#include "core/engine_delegate.h"
 #include "core/options.h"
+#include "platform/main_loop.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace pelix {
 
-// The application: owns the configuration store and the engine in a windowed or scripted run.
-class AppDelegate {
+// The application: owns the configuration store and the engine, is the engine's delegate and, in
+// scripted runs ("--connect", "--seconds", "--print-credentials", "--background", "--headless"),
+// prints one standard-output line per event for test harnesses. Everything runs on the main
+// thread. Must be owned by a std::shared_ptr: the engine and the timers hold it weakly.
+class AppDelegate : public EngineDelegate, public std::enable_shared_from_this<AppDelegate> {
 public:
     explicit AppDelegate(Options options) : options_(std::move(options)) {}
 
-    // Runs the Qt application; returns its exit code when it quits.
+    // Runs the application until it quits; returns the process's exit code.
     int run(int argc, char** argv);
 
+    static bool isScripted(const Options& options);
+
+    void engineServerStatus(Engine&, ServerLink::Status status) override;
+    void engineConnectProgress(Engine&, const std::string& text) override;
+    void engineConnectFailed(Engine&, const std::string& text) override;
+    void engineViewerConnected(Engine&, const std::shared_ptr<PeerSession>& session) override;
+    void engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>& session) override;
+    void engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>& session, const std::string& reason) override;
+
 private:
+    // Start-up once the event loop exists; returns an exit code when the run cannot start.
+    std::optional<int> start();
+    void finishTestRun();
+    void print(const std::string& line) const;
+
     Options options_;
+    bool scripted_ = false;
+    MainLoop* loop_ = nullptr;
+    std::unique_ptr<ConfigStore> store_;
+    std::shared_ptr<Engine> engine_;
+    std::optional<uint32_t> pendingAutoConnect_;
+    std::shared_ptr<PeerSession> hostSession_;
+    std::vector<std::shared_ptr<PeerSession>> headless_;
 };
 
 }  // namespace pelix

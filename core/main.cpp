@@ -31,6 +31,6 @@ int main(int argc, char** argv) {
         auto host = std::make_shared<pelix::HeadlessHost>(options, loop);
         return host->run();
     }
-    pelix::AppDelegate app(options);
-    return app.run(argc, argv);
+    auto app = std::make_shared<pelix::AppDelegate>(options);
+    return app->run(argc, argv);
 }

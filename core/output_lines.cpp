@@ -17,3 +17,16 @@ void printLine(std::string_view line) {
 }
 
 }  // namespace pelix
+
+#include <charconv>
+
+namespace pelix {
+
+std::string formatFixed(double value, int decimals) {
+    char text[64];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    if (ec != std::errc()) return "0";
+    return std::string(text, end);
+}
+
+}  // namespace pelix

@@ -10,3 +10,12 @@ namespace pelix {
 void printLine(std::string_view line);
 
 }  // namespace pelix
+
+#include <string>
+
+namespace pelix {
+
+// A number with a fixed count of decimals, always with a dot, whatever the user's locale.
+std::string formatFixed(double value, int decimals);
+
+}  // namespace pelix
