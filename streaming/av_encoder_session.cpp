@@ -17,7 +17,7 @@ extern "C" {
 namespace pelix {
 namespace {
 
-constexpr const char* kSpeedPreset = "superfast";
+constexpr const char* kSpeedPreset = "ultrafast";
 constexpr int64_t kMaxCaptureRate = 60;
 
 bool supports(const AVCodec* codec, AVPixelFormat format) {
