@@ -30,7 +30,9 @@ constexpr uint64_t kHandshakeResend = 300 * kMs;
 constexpr uint64_t kPingInterval = 250 * kMs;
 constexpr uint64_t kIdleLimit = 15 * kSec;
 constexpr uint64_t kScheduledCloseDelay = 2 * kSec;
-constexpr uint64_t kMinRto = 40 * kMs;
+// Reliable message types of the file-transfer hub: OFFER 16 to PULL 22.
+constexpr uint8_t kFirstFileMessage = 16;
+constexpr uint8_t kLastFileMessage = 22;
 constexpr int64_t kMaxRtt = 10'000'000;
 constexpr size_t kMaxClockSamples = 40;
 
@@ -163,14 +165,7 @@ void PeerSession::choosePath(uint64_t age) {
     sendHello();
 }
 
-void PeerSession::tickReliable(uint64_t now) {
-#ifdef PELIX_HAS_RELIABLE_CHANNEL
-    const uint64_t rto = std::max<uint64_t>(kMinRto, static_cast<uint64_t>(srtt_ * 1.5));
-    reliable().tick(now, rto);
-#else
-    (void)now;
-#endif
-}
+void PeerSession::tickReliable(uint64_t now) { reliable().tick(now, ReliableChannel::retransmissionTimeout(srtt_)); }
 
 // MARK: Punching
 
@@ -288,14 +283,10 @@ void PeerSession::dispatchDatagram(uint8_t type, ByteReader& reader) {
             return;
         }
         case DatagramType::RELIABLE_DATA:
-#ifdef PELIX_HAS_RELIABLE_CHANNEL
             reliable().handleData(reader);
-#endif
             return;
         case DatagramType::RELIABLE_ACK:
-#ifdef PELIX_HAS_RELIABLE_CHANNEL
             reliable().handleAck(reader);
-#endif
             return;
         case DatagramType::FILE_DATA:
         case DatagramType::FILE_ACK:
@@ -352,23 +343,19 @@ void PeerSession::sendReliable(uint8_t type, Bytes body) {
     engine_.q().post([weak, type, body = std::move(body)]() mutable {
         auto self = weak.lock();
         if (!self || self->state_ != State::established) return;
-#ifdef PELIX_HAS_RELIABLE_CHANNEL
         self->reliable().send(type, body);
-#else
-        (void)type;
-#endif
     });
 }
 
-#ifdef PELIX_HAS_RELIABLE_CHANNEL
 ReliableChannel& PeerSession::reliable() {
     if (!reliable_) {
-        // The channel never outlives the session, which owns it.
-        reliable_ = std::make_unique<ReliableChannel>([this](ByteView plaintext) { sendDatagram(plaintext); });
+        // The channel never outlives the session, which owns it; the engine outlives both.
+        Engine* engine = &engine_;
+        reliable_ = std::make_unique<ReliableChannel>([this](ByteView plaintext) { sendDatagram(plaintext); },
+                                                      [engine] { return engine->now(); });
     }
     return *reliable_;
 }
-#endif
 
 // MARK: Keep-alive
 
@@ -403,19 +390,16 @@ void PeerSession::becomeEstablished() {
     auto self = shared_from_this();
     engine_.addEstablished(self);
 
-#ifdef PELIX_HAS_RELIABLE_CHANNEL
     std::weak_ptr<PeerSession> weak = self;
-    reliable().onMessage = [weak](uint8_t type, ByteView body) {
+    reliable().onMessage = [weak](uint8_t type, Bytes body) {
         auto session = weak.lock();
         if (!session) return;
-        Bytes copy(body.begin(), body.end());
-        if (type >= 16 && type <= 22) {
-            if (session->files) session->files->handleMessage(type, std::move(copy));
+        if (type >= kFirstFileMessage && type <= kLastFileMessage) {
+            if (session->files) session->files->handleMessage(type, std::move(body));
         } else {
-            session->mediaMessage(type, std::move(copy));
+            session->mediaMessage(type, std::move(body));
         }
     };
-#endif
 
     const auto current = path();
     Log::info("Đã nối với " + formatDeviceId(peerId) + " · " + (current ? current->description() : "?"));

@@ -6,6 +6,7 @@
 #include "core/key_agreement.h"
 #include "core/locked.h"
 #include "core/peer_path.h"
+#include "core/reliable_channel.h"
 #include "core/service_messages.h"
 #include "core/session_keys.h"
 
@@ -15,11 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#if __has_include("core/reliable_channel.h")
-#include "core/reliable_channel.h"
-#define PELIX_HAS_RELIABLE_CHANNEL 1
-#endif
 
 namespace pelix {
 
@@ -135,10 +131,8 @@ public:
     // away. Engine queue.
     void detach();
 
-#ifdef PELIX_HAS_RELIABLE_CHANNEL
     // The session's reliable channel, made at first use. Engine queue.
     ReliableChannel& reliable();
-#endif
 
 private:
     void punchBurst();
@@ -208,9 +202,7 @@ private:
     uint64_t lastPing_ = 0;
     uint64_t highestPathCounter_ = 0;
 
-#ifdef PELIX_HAS_RELIABLE_CHANNEL
     std::unique_ptr<ReliableChannel> reliable_;
-#endif
 };
 
 // The session id of a token: its first four bytes, big-endian.

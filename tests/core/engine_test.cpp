@@ -1,0 +1,701 @@
+#include "core/engine.h"
+
+#include "core/crypto_util.h"
+#include "core/device_id.h"
+#include "core/peer_messages.h"
+#include "core/session_files.h"
+#include "platform/pumped_main_queue.h"
+
+#ifdef PELIX_RENDEZVOUS_BIN
+#include "support/rendezvous_process.h"
+#endif
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace pelix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr uint64_t kSec = 1'000'000;
+constexpr uint32_t kLoopback = 0x7f000001;
+
+class MemoryCredentialStore : public CredentialStore {
+public:
+    Lookup get(const std::string& account) override {
+        auto it = items_.find(account);
+        return it == items_.end() ? Lookup{Status::notFound, {}} : Lookup{Status::found, it->second};
+    }
+    bool set(const std::string& account, const std::string& secret) override {
+        items_[account] = secret;
+        return true;
+    }
+    bool remove(const std::string& account) override {
+        items_.erase(account);
+        return true;
+    }
+    bool available() const override { return true; }
+    bool isFile() const override { return false; }
+
+private:
+    std::map<std::string, std::string> items_;
+};
+
+// The datagrams that arrive at one loopback socket: a stand-in for the service or a peer.
+class Inbox {
+public:
+    Inbox() {
+        socket_.onPacket = [this](Bytes bytes, const IPv4Endpoint&) {
+            std::lock_guard g(lock_);
+            received_.push_back(std::move(bytes));
+            changed_.notify_all();
+        };
+        socket_.start();
+    }
+    IPv4Endpoint endpoint() const { return {kLoopback, socket_.port()}; }
+
+    // Everything `from` has sent here so far, removed from the inbox: a marker sent last from the
+    // same socket arrives last over loopback.
+    std::vector<Bytes> drain(const UDPSocket& from) {
+        static const Bytes marker{0xEE, 0xEE, 0xEE};
+        from.send(marker, endpoint());
+        std::unique_lock g(lock_);
+        changed_.wait_for(g, 10s, [&] { return !received_.empty() && received_.back() == marker; });
+        std::vector<Bytes> out(received_.begin(), received_.end() - (received_.empty() ? 0 : 1));
+        received_.clear();
+        return out;
+    }
+
+private:
+    UDPSocket socket_{0};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Bytes> received_;
+};
+
+std::vector<Bytes> ofType(const std::vector<Bytes>& packets, uint8_t type) {
+    std::vector<Bytes> out;
+    for (const auto& p : packets) {
+        if (!p.empty() && p[0] == type) out.push_back(p);
+    }
+    return out;
+}
+
+struct Reports : EngineDelegate {
+    void engineConnectProgress(Engine&, const std::string& text) override { progress.push_back(text); }
+    void engineConnectFailed(Engine&, const std::string& text) override { failures.push_back(text); }
+    void engineViewerConnected(Engine&, const std::shared_ptr<PeerSession>& s) override { connected.push_back(s); }
+    void engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>& s) override { started.push_back(s); }
+    void engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>&, const std::string& reason) override {
+        closed.push_back(reason);
+    }
+    std::vector<std::string> progress, failures, closed;
+    std::vector<std::shared_ptr<PeerSession>> connected, started;
+};
+
+template <class F>
+auto onQueue(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        Engine::queue().sync([&] { f(); });
+    } else {
+        std::optional<R> r;
+        Engine::queue().sync([&] { r.emplace(f()); });
+        return std::move(*r);
+    }
+}
+
+// One engine that is not started: nothing reaches it but what a test hands it on the engine queue,
+// its clocks are the test's, and its sessions tick only when the test ticks them. Its service is an
+// Inbox.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { make({}); }
+    void TearDown() override {
+        engine_.reset();
+        fs::remove_all(dir_);
+    }
+
+    void make(std::function<void(Options&)> adjust) {
+        engine_.reset();
+        store_.reset();
+        dir_ = fs::temp_directory_path() / ("pelix-engine-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        store_ = std::make_unique<ConfigStore>(dir_, std::make_unique<MemoryCredentialStore>());
+        Options options;
+        options.server = service_.endpoint().description();
+        options.allowWS = false;
+        if (adjust) adjust(options);
+        engine_ = Engine::create(options, *store_, main_);
+        engine_->setClocksForTest([this] { return now_.load(); }, [this] { return wallMs_.load(); });
+        engine_->setManualTicksForTest();
+        engine_->setDelegate(reports_);
+    }
+
+    uint32_t ownId() { return store_->config([](AppConfig& c) { return c.deviceId; }); }
+
+    void goOnline() {
+        RegisteredMessage m;
+        m.deviceId = ownId();
+        m.publicEndpoint = {0xCB007101, 40000};  // 203.0.113.1, as the service saw this machine
+        onQueue([&] { engine_->server().handle(m.encode(), true); });
+    }
+
+    // Runs the engine-queue step, then the delegate reports it caused.
+    template <class F>
+    void step(F&& f) {
+        onQueue(std::forward<F>(f));
+        main_.runDue();
+    }
+
+    std::vector<Bytes> sentToService() { return service_.drain(engine_->socket()); }
+
+    // The CONNECT requests sent since the last look.
+    std::vector<ConnectMessage> connectsSent() {
+        std::vector<ConnectMessage> out;
+        for (const auto& p : ofType(sentToService(), ServiceType::CONNECT)) out.push_back(ConnectMessage::decode(p));
+        return out;
+    }
+
+    Bytes introduction(uint8_t type, const RequestNonce& nonce, const SessionToken& token, uint32_t peer = 222333444,
+                       PeerCandidates candidates = {}) {
+        IntroductionMessage m;
+        m.type = type;
+        m.nonce = nonce;
+        m.token = token;
+        m.peerId = peer;
+        m.peerPublicKey = peerIdentity_.publicKey();
+        m.candidates = std::move(candidates);
+        return m.encode();
+    }
+
+    SessionToken token(uint8_t seed) {
+        SessionToken t{};
+        t.fill(seed);
+        return t;
+    }
+
+    // Connects (online) and returns the nonce of the CONNECT that went out.
+    RequestNonce connectTo(uint32_t target, const std::string& password = "pw", bool remember = false) {
+        engine_->connect(target, password, remember);
+        onQueue([] {});
+        main_.runDue();
+        auto sent = connectsSent();
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? RequestNonce{} : sent.back().nonce;
+    }
+
+    Inbox service_;
+    fs::path dir_;
+    std::unique_ptr<ConfigStore> store_;
+    PumpedMainQueue main_;
+    std::shared_ptr<Engine> engine_;
+    std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
+    std::atomic<uint64_t> now_{1000 * kSec};
+    std::atomic<uint64_t> wallMs_{1'800'000'000'000};
+    Identity peerIdentity_;
+};
+
+// MARK: Routing
+
+TEST_F(EngineTest, PeerPacketsAndRelayFramesAreRoutedOnlyWhenWellFormed) {
+    Inbox viewer;
+    auto hello = [&](const SessionToken& t) {
+        HelloPacket h;
+        h.token = t;
+        h.deviceId = 222333444;
+        h.ephemeralKey = KeyAgreement().publicKey();
+        h.timeMs = wallMs_;
+        h.sign(peerIdentity_);
+        return h.encode();
+    };
+    auto relay = [](const SessionToken& t, uint8_t role, Bytes packet) {
+        Bytes frame = RelayFrame::encode(t, RelayRole::viewer, packet);
+        frame[17] = role;
+        return frame;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Engine&, const SessionToken&)> deliver;
+        bool reachesSession;
+        std::optional<PeerPath> path;
+    };
+    const PeerPath direct = PeerPath::direct(viewer.endpoint());
+    const std::vector<Case> cases = {
+        {"direct HELLO", [&](Engine& e, const SessionToken& t) { e.onPeerPacket(hello(t), direct); }, true, direct},
+        {"control packet of 16 bytes",
+         [&](Engine& e, const SessionToken& t) {
+             Bytes p = hello(t);
+             p.resize(16);
+             e.onPeerPacket(p, direct);
+         },
+         false, std::nullopt},
+        {"type 0x46",
+         [&](Engine& e, const SessionToken& t) {
+             Bytes p = hello(t);
+             p[0] = 0x46;
+             e.onPeerPacket(p, direct);
+         },
+         false, std::nullopt},
+        {"relay frame from the viewer",
+         [&](Engine& e, const SessionToken& t) { e.onServerMessage(relay(t, 0, hello(t))); }, true, PeerPath::relay()},
+        {"relay frame claiming the host's role",
+         [&](Engine& e, const SessionToken& t) { e.onServerMessage(relay(t, 1, hello(t))); }, false, std::nullopt},
+        {"relay frame of another session",
+         [&](Engine& e, const SessionToken& t) { e.onServerMessage(relay(token(0x77), 0, hello(t))); }, false,
+         std::nullopt},
+        {"relay frame of 18 bytes",
+         [&](Engine& e, const SessionToken& t) {
+             Bytes f = relay(t, 0, hello(t));
+             f.resize(18);
+             e.onServerMessage(f);
+         },
+         false, std::nullopt},
+    };
+    uint8_t seed = 1;
+    for (const auto& c : cases) {
+        const SessionToken t = token(seed++);
+        step([&] {
+            engine_->onServerMessage(introduction(ServiceType::INCOMING, {}, t));
+            c.deliver(*engine_, t);
+        });
+        auto session = onQueue([&] { return engine_->session(t); });
+        ASSERT_TRUE(session) << c.name;
+        const auto state = onQueue([&] { return session->state(); });
+        EXPECT_EQ(state == PeerSession::State::auth, c.reachesSession) << c.name;
+        EXPECT_EQ(session->path(), c.path) << c.name;
+    }
+}
+
+TEST_F(EngineTest, ShortDataPacketsAndThoseOfUnestablishedSessionsAreDropped) {
+    const SessionToken t = token(9);
+    step([&] { engine_->onServerMessage(introduction(ServiceType::INCOMING, {}, t)); });
+    Bytes data{PeerPacketType::DATA, 9, 9, 9, 9, 0};
+    Bytes shortData{PeerPacketType::DATA, 9, 9, 9, 9};
+    step([&] {
+        engine_->onPeerPacket(shortData, PeerPath::relay());
+        engine_->onPeerPacket(data, PeerPath::relay());
+        engine_->onPeerPacket({}, PeerPath::relay());
+        EXPECT_FALSE(engine_->establishedSession(sessionIdOf(t)));
+    });
+}
+
+// MARK: Connect request
+
+TEST_F(EngineTest, ConnectIsRefusedAtOnceForThisMachineOrWhileOffline) {
+    engine_->connect(ownId(), "pw", false);
+    engine_->connect(123456789, "pw", false);
+    onQueue([] {});
+    main_.runDue();
+    EXPECT_EQ(reports_->failures,
+              (std::vector<std::string>{"Đây là mã của chính máy này.",
+                                        "Chưa kết nối được máy chủ Pelix Remote. Kiểm tra mạng rồi thử lại."}));
+    EXPECT_TRUE(connectsSent().empty());
+    EXPECT_FALSE(onQueue([&] { return engine_->connectPending(); }));
+}
+
+TEST_F(EngineTest, ConnectIsSignedResentAndGivenUp) {
+    goOnline();
+    const uint64_t start = now_;
+    engine_->connect(123456789, "pw", false);
+    onQueue([] {});
+    main_.runDue();
+    EXPECT_EQ(reports_->progress, std::vector<std::string>{"Đang tìm máy 123 456 789…"});
+    auto first = connectsSent();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].deviceId, ownId());
+    EXPECT_EQ(first[0].target, 123456789u);
+    EXPECT_EQ(first[0].timestamp, wallMs_.load());
+    EXPECT_TRUE(first[0].verify(engine_->identity().publicKey()));
+
+    struct Tick {
+        uint64_t at;
+        size_t sent;
+    };
+    // Resent at the first tick more than 0.5 s after the previous send.
+    for (Tick t : {Tick{100'000, 0}, Tick{500'000, 0}, Tick{600'000, 1}, Tick{1'100'000, 0}, Tick{1'200'000, 1},
+                   Tick{11'900'000, 1}, Tick{12'000'000, 0}}) {
+        now_ = start + t.at;
+        step([&] { engine_->tick(now_); });
+        auto sent = connectsSent();
+        EXPECT_EQ(sent.size(), t.sent) << "at " << t.at;
+        for (auto& m : sent) EXPECT_EQ(m.nonce, first[0].nonce);
+    }
+    EXPECT_TRUE(reports_->failures.empty());
+    now_ = start + 12'000'001;
+    step([&] { engine_->tick(now_); });
+    EXPECT_EQ(reports_->failures, std::vector<std::string>{"Máy chủ không trả lời. Kiểm tra mạng rồi thử lại."});
+    EXPECT_FALSE(onQueue([&] { return engine_->connectPending(); }));
+}
+
+TEST_F(EngineTest, ConnectErrorReportsTheTextOfItsCode) {
+    goOnline();
+    struct Case {
+        uint8_t code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {1, "Không có máy nào mang mã 123 456 789."},
+        {2, "Máy 123 456 789 đang tắt hoặc chưa mở Pelix Remote."},
+        {3, "Thử kết nối quá nhiều lần. Đợi một phút rồi thử lại."},
+        {4, "Đây là mã của chính máy này."},
+        {5, "Máy này chưa đăng ký xong với máy chủ. Thử lại sau vài giây."},
+        {6, "Máy chủ không xác thực được máy này. Kiểm tra đồng hồ máy có đúng giờ không."},
+        {9, "Máy chủ từ chối kết nối (mã 9)."},
+    };
+    for (const auto& c : cases) {
+        reports_->failures.clear();
+        const RequestNonce nonce = connectTo(123456789);
+        ConnectErrorMessage m;
+        m.nonce = nonce;
+        m.code = c.code;
+        Bytes other = m.encode();
+        other[1] ^= 1;
+        Bytes truncated = m.encode();
+        truncated.resize(17);
+        step([&] {
+            engine_->onServerMessage(other);
+            engine_->onServerMessage(truncated);
+        });
+        EXPECT_TRUE(reports_->failures.empty()) << int(c.code);
+        step([&] { engine_->onServerMessage(m.encode()); });
+        EXPECT_EQ(reports_->failures, std::vector<std::string>{c.text});
+        EXPECT_FALSE(onQueue([&] { return engine_->connectPending(); }));
+    }
+}
+
+TEST_F(EngineTest, PeerInfoOfThePendingConnectMakesTheViewerSession) {
+    make([](Options& o) { o.forceRelay = true; });
+    goOnline();
+    const RequestNonce stale = connectTo(123456789, "old");
+    const RequestNonce nonce = connectTo(123456789, "secret", true);
+    ASSERT_NE(stale, nonce);
+
+    PeerCandidates candidates;
+    candidates.publicEndpoint = IPv4Endpoint{0xCB007102, 5000};
+    step([&] { engine_->onServerMessage(introduction(ServiceType::PEER_INFO, stale, token(1), 123456789)); });
+    EXPECT_EQ(onQueue([&] { return engine_->sessionCount(); }), 0u);
+
+    reports_->progress.clear();
+    step([&] {
+        engine_->onServerMessage(introduction(ServiceType::PEER_INFO, nonce, token(2), 123456789, candidates));
+        engine_->onServerMessage(introduction(ServiceType::PEER_INFO, nonce, token(3), 123456789, candidates));
+    });
+    EXPECT_EQ(onQueue([&] { return engine_->sessionCount(); }), 1u);
+    EXPECT_FALSE(onQueue([&] { return engine_->connectPending(); }));
+    EXPECT_EQ(reports_->progress, std::vector<std::string>{"Đang mở đường truyền…"});
+
+    auto session = onQueue([&] { return engine_->session(token(2)); });
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->role, PeerSession::Role::viewer);
+    EXPECT_EQ(session->peerId, 123456789u);
+    EXPECT_EQ(session->sid, 0x02020202u);
+    EXPECT_EQ(session->peerPublicKey, peerIdentity_.publicKey());
+    EXPECT_TRUE(onQueue([&] { return session->forceRelay(); }));
+    EXPECT_EQ(onQueue([&] { return session->candidates(); }), std::vector<IPv4Endpoint>{*candidates.publicEndpoint});
+    EXPECT_TRUE(std::dynamic_pointer_cast<DefaultSessionFiles>(session->files));
+}
+
+TEST_F(EngineTest, ConnectAgainClosesTheOpenViewerSessionToThatHost) {
+    goOnline();
+    const RequestNonce nonce = connectTo(123456789);
+    step([&] { engine_->onServerMessage(introduction(ServiceType::PEER_INFO, nonce, token(4), 123456789)); });
+    connectTo(123456789);
+    EXPECT_EQ(reports_->closed, std::vector<std::string>{"Mở lại kết nối"});
+    EXPECT_EQ(onQueue([&] { return engine_->sessionCount(); }), 0u);
+}
+
+TEST_F(EngineTest, CancelEndsThePendingConnectAndUnfinishedViewerSessions) {
+    goOnline();
+    const RequestNonce nonce = connectTo(123456789);
+    step([&] {
+        engine_->onServerMessage(introduction(ServiceType::PEER_INFO, nonce, token(5), 123456789));
+        engine_->onServerMessage(introduction(ServiceType::INCOMING, {}, token(6)));
+    });
+    connectTo(987654321);
+    engine_->cancelConnect();
+    step([] {});
+    EXPECT_FALSE(onQueue([&] { return engine_->connectPending(); }));
+    EXPECT_EQ(reports_->closed, std::vector<std::string>{"Đã huỷ"});
+    EXPECT_TRUE(onQueue([&] { return engine_->session(token(6)) != nullptr; }));
+    now_ = now_ + 20 * kSec;
+    step([&] { engine_->tick(now_); });
+    EXPECT_TRUE(reports_->failures.empty());
+}
+
+// MARK: Introductions and ends
+
+TEST_F(EngineTest, IncomingIsAcknowledgedEveryTimeAndMakesOneHostSession) {
+    RequestNonce nonce{};
+    nonce.fill(0x42);
+    const Bytes incoming = introduction(ServiceType::INCOMING, nonce, token(7));
+    Bytes truncated = incoming;
+    truncated.resize(IntroductionMessage::kMinSize - 1);
+    step([&] {
+        engine_->onServerMessage(incoming);
+        engine_->onServerMessage(incoming);
+        engine_->onServerMessage(truncated);
+    });
+    auto acks = ofType(sentToService(), ServiceType::INCOMING_ACK);
+    ASSERT_EQ(acks.size(), 2u);
+    for (auto& a : acks) EXPECT_EQ(IncomingAckMessage::decode(a).nonce, nonce);
+    EXPECT_EQ(onQueue([&] { return engine_->sessionCount(); }), 1u);
+    auto session = onQueue([&] { return engine_->session(token(7)); });
+    EXPECT_EQ(session->role, PeerSession::Role::host);
+    EXPECT_FALSE(onQueue([&] { return session->forceRelay(); }));
+}
+
+TEST_F(EngineTest, UnestablishedSessionsAreBounded) {
+    const size_t limit = Engine::kMaxOpeningSessions;
+    step([&] {
+        for (size_t i = 0; i < limit + 3; ++i) {
+            engine_->onServerMessage(introduction(ServiceType::INCOMING, {}, token(static_cast<uint8_t>(10 + i))));
+        }
+    });
+    EXPECT_EQ(ofType(sentToService(), ServiceType::INCOMING_ACK).size(), limit + 3);
+    EXPECT_EQ(onQueue([&] { return engine_->sessionCount(); }), limit);
+
+    // A slot frees when a session ends.
+    SessionEndMessage end;
+    end.token = token(10);
+    step([&] {
+        engine_->onServerMessage(end.encode());
+        engine_->onServerMessage(introduction(ServiceType::INCOMING, {}, token(99)));
+    });
+    EXPECT_TRUE(onQueue([&] { return engine_->session(token(99)) != nullptr; }));
+}
+
+TEST_F(EngineTest, SessionEndClosesTheNamedSession) {
+    step([&] { engine_->onServerMessage(introduction(ServiceType::INCOMING, {}, token(8))); });
+    SessionEndMessage end;
+    end.token = token(8);
+    end.reason = 200;
+    Bytes truncated = end.encode();
+    truncated.resize(17);
+    SessionEndMessage other;
+    other.token = token(0x55);
+    step([&] {
+        engine_->onServerMessage(truncated);
+        engine_->onServerMessage(other.encode());
+    });
+    EXPECT_TRUE(reports_->closed.empty());
+    step([&] { engine_->onServerMessage(end.encode()); });
+    EXPECT_EQ(reports_->closed, std::vector<std::string>{"Máy chủ đã kết thúc phiên"});
+    EXPECT_EQ(onQueue([&] { return engine_->sessionCount(); }), 0u);
+}
+
+// MARK: Candidates
+
+TEST(UsableCandidates, FollowTheSubnetLoopbackAndSharedAddressRules) {
+    const auto ep = [](const char* text) { return *IPv4Endpoint::parse(text, 0); };
+    const std::vector<LocalInterface> lan = {{0xC0A80105, 0xFFFFFF00, "eth0"}};  // 192.168.1.5/24
+    struct Case {
+        const char* name;
+        std::optional<IPv4Endpoint> publicEndpoint;
+        std::vector<IPv4Endpoint> listed;
+        std::optional<IPv4Endpoint> ownPublic;
+        bool loopback;
+        std::vector<IPv4Endpoint> expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", std::nullopt, {}, std::nullopt, false, {}},
+        {"same subnet only, then the public endpoint",
+         ep("203.0.113.9:7000"),
+         {ep("192.168.1.20:5000"), ep("10.0.0.3:5000")},
+         ep("198.51.100.1:1"),
+         false,
+         {ep("192.168.1.20:5000"), ep("203.0.113.9:7000")}},
+        {"shared public address lets every listed candidate in",
+         ep("203.0.113.9:7000"),
+         {ep("10.0.0.3:5000"), ep("172.16.4.4:6000")},
+         ep("203.0.113.9:1234"),
+         false,
+         {ep("10.0.0.3:5000"), ep("172.16.4.4:6000"), ep("203.0.113.9:7000")}},
+        {"loop-back copies first, duplicates once",
+         ep("192.168.1.20:5000"),
+         {ep("192.168.1.20:5000"), ep("10.0.0.3:5000"), ep("192.168.1.21:5000")},
+         std::nullopt,
+         true,
+         {ep("127.0.0.1:5000"), ep("192.168.1.20:5000"), ep("192.168.1.21:5000")}},
+        {"no own public endpoint: nothing is shared", ep("203.0.113.9:7000"), {ep("10.0.0.3:5000")}, std::nullopt,
+         false, {ep("203.0.113.9:7000")}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Engine::usableCandidates(c.publicEndpoint, c.listed, lan, c.ownPublic, c.loopback), c.expected)
+            << c.name;
+    }
+}
+
+// MARK: Password proof state
+
+TEST_F(EngineTest, LockOutGrowsFromTheFifthWrongPassword) {
+    struct Row {
+        int failure;
+        double seconds;
+    };
+    const std::vector<Row> rows = {{1, 0},   {2, 0},   {3, 0},   {4, 0},   {5, 30},  {6, 60},
+                                   {7, 120}, {8, 240}, {9, 480}, {10, 900}, {11, 900}, {40, 900}};
+    for (const auto& row : rows) EXPECT_EQ(Engine::lockoutSeconds(row.failure), row.seconds) << row.failure;
+
+    onQueue([&] {
+        for (int n = 1; n <= 11; ++n) {
+            now_ = now_ + 7;
+            engine_->recordAuthFailure();
+            const double expected = Engine::lockoutSeconds(n);
+            EXPECT_EQ(engine_->authFailures(), n);
+            EXPECT_EQ(engine_->lockedUntil(), expected == 0 ? 0 : now_ + static_cast<uint64_t>(expected * kSec)) << n;
+        }
+        engine_->clearAuthFailures();
+        EXPECT_EQ(engine_->authFailures(), 0);
+        EXPECT_EQ(engine_->lockedUntil(), 0u);
+        engine_->recordAuthFailure();
+        EXPECT_EQ(engine_->lockedUntil(), 0u);
+    });
+}
+
+TEST_F(EngineTest, RememberedHostsAreMostRecentFirstAndKeepTheirNames) {
+    const Bytes key(32, 0xAB);
+    onQueue([&] {
+        for (uint32_t id = 100000001; id <= 100000021; ++id) engine_->rememberHost(id, key, "pw", false);
+    });
+    engine_->setHostName(100000005, "Văn phòng");
+    onQueue([&] { engine_->rememberHost(100000005, Bytes(32, 0xCD), "mới", true); });
+    auto hosts = store_->config([](AppConfig& c) { return c.knownHosts; });
+    ASSERT_EQ(hosts.size(), 20u);
+    EXPECT_EQ(hosts.front().id, 100000005u);
+    EXPECT_EQ(hosts.front().name, "Văn phòng");
+    EXPECT_EQ(hosts.front().password, "mới");
+    EXPECT_EQ(hosts.front().publicKey, CryptoUtil::base64Encode(Bytes(32, 0xCD)));
+    EXPECT_EQ(hosts[1].id, 100000021u);
+    EXPECT_EQ(hosts.back().id, 100000002u);  // the first one fell off
+    EXPECT_EQ(hosts[1].password, std::nullopt);
+
+    onQueue([&] { engine_->rememberHost(100000005, Bytes(32, 0xCD), "mới", false); });
+    EXPECT_EQ(store_->config([](AppConfig& c) { return c.knownHosts.front().password; }), std::nullopt);
+}
+
+TEST_F(EngineTest, PinnedKeyIsTheRememberedKeyWhenItDecodes) {
+    store_->config([](AppConfig& c) {
+        c.knownHosts = {KnownHost{111111111, CryptoUtil::base64Encode(Bytes(32, 1)), {}, 0, {}},
+                        KnownHost{222222222, "not base64!", {}, 0, {}}};
+    });
+    onQueue([&] {
+        EXPECT_EQ(engine_->pinnedKey(111111111), Bytes(32, 1));
+        EXPECT_EQ(engine_->pinnedKey(222222222), std::nullopt);
+        EXPECT_EQ(engine_->pinnedKey(333333333), std::nullopt);
+    });
+}
+
+TEST_F(EngineTest, HostPasswordKeyIsDerivedOncePerPasswordAndSalt) {
+    const Bytes salt(16, 7);
+    store_->config([&](AppConfig& c) {
+        c.password = "abc";
+        c.passwordSalt = CryptoUtil::base64Encode(salt);
+    });
+    auto first = onQueue([&] { return engine_->hostPasswordKey(); });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->salt, salt);
+    EXPECT_EQ(first->iterations, Engine::kdfIterations);
+    EXPECT_EQ(first->key, CryptoUtil::pbkdf2("abc", salt, Engine::kdfIterations));
+
+    store_->config([](AppConfig& c) { c.password = "abd"; });
+    auto changed = onQueue([&] { return engine_->hostPasswordKey(); });
+    EXPECT_EQ(changed->key, CryptoUtil::pbkdf2("abd", salt, Engine::kdfIterations));
+
+    // Not Base64: sixteen zero bytes. Base64 of another length: no key at all, since no reply
+    // could carry that salt.
+    store_->config([](AppConfig& c) { c.passwordSalt = "%%%"; });
+    EXPECT_EQ(onQueue([&] { return engine_->hostPasswordKey(); })->salt, Bytes(16, 0));
+    store_->config([](AppConfig& c) { c.passwordSalt = CryptoUtil::base64Encode(Bytes(15, 1)); });
+    EXPECT_FALSE(onQueue([&] { return engine_->hostPasswordKey(); }));
+}
+
+// MARK: Through the real service
+
+#ifdef PELIX_RENDEZVOUS_BIN
+// Two started engines in this process find each other through pelix-rendezvous, punch over
+// loop-back, run the whole handshake and become established, or hear the service's refusal.
+class ServiceConnectTest : public ::testing::Test {
+protected:
+    struct Machine {
+        fs::path dir;
+        std::unique_ptr<ConfigStore> store;
+        std::shared_ptr<Engine> engine;
+        std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+        bool online = false;
+    };
+    struct OnlineReports : Reports {
+        bool* online = nullptr;
+        void engineServerStatus(Engine&, ServerLink::Status s) override { *online = s.isOnline(); }
+    };
+
+    void start(Machine& m, const std::string& name) {
+        m.dir = fs::temp_directory_path() / ("pelix-svc-" + std::to_string(::getpid()) + "-" + name);
+        fs::remove_all(m.dir);
+        m.store = std::make_unique<ConfigStore>(m.dir, std::make_unique<MemoryCredentialStore>());
+        Options o;
+        o.server = service_.udpServer();
+        o.ws = service_.wsUrl();
+        o.loopback = true;
+        m.engine = Engine::create(o, *m.store, main_);
+        auto reports = std::make_shared<OnlineReports>();
+        reports->online = &m.online;
+        m.reports = reports;
+        m.engine->setDelegate(reports);
+        m.engine->start();
+    }
+    void TearDown() override {
+        for (Machine* m : {&host_, &viewer_}) {
+            m->engine.reset();
+            fs::remove_all(m->dir);
+        }
+    }
+
+    RendezvousProcess service_;
+    PumpedMainQueue main_;
+    Machine host_, viewer_;
+};
+
+TEST_F(ServiceConnectTest, ViewerAndHostBecomeEstablished) {
+    start(host_, "host");
+    start(viewer_, "viewer");
+    ASSERT_TRUE(main_.runUntil([&] { return host_.online && viewer_.online; }, 20s));
+    const uint32_t hostId = host_.store->config([](AppConfig& c) { return c.deviceId; });
+    const std::string password = host_.store->config([](AppConfig& c) { return c.password; });
+
+    viewer_.engine->connect(hostId + 1 == 1'000'000'000 ? hostId - 1 : hostId + 1, password, false);
+    ASSERT_TRUE(main_.runUntil([&] { return !viewer_.reports->failures.empty(); }, 20s));
+    EXPECT_EQ(viewer_.reports->failures.back().rfind("Không có máy nào mang mã", 0), 0u)
+        << viewer_.reports->failures.back();
+
+    viewer_.reports->progress.clear();
+    viewer_.engine->connect(hostId, password, true);
+    ASSERT_TRUE(main_.runUntil(
+        [&] { return !viewer_.reports->connected.empty() && !host_.reports->started.empty(); }, 30s))
+        << (viewer_.reports->failures.empty() ? "" : viewer_.reports->failures.back());
+    EXPECT_EQ(viewer_.reports->progress,
+              (std::vector<std::string>{"Đang tìm máy " + formatDeviceId(hostId) + "…", "Đang mở đường truyền…",
+                                        "Đã nối thẳng, đang xác thực…", "Đang kiểm tra mật khẩu…"}));
+    auto hosts = viewer_.store->config([](AppConfig& c) { return c.knownHosts; });
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0].id, hostId);
+    EXPECT_EQ(hosts[0].password, password);
+    EXPECT_EQ(hosts[0].publicKey, CryptoUtil::base64Encode(host_.engine->identity().publicKey()));
+
+    viewer_.engine->closeAll("Thôi");
+    ASSERT_TRUE(main_.runUntil([&] { return !host_.reports->closed.empty(); }, 20s));
+    EXPECT_EQ(host_.reports->closed.back(),
+              "Máy " + formatDeviceId(viewer_.store->config([](AppConfig& c) { return c.deviceId; })) + " báo: Thôi");
+}
+#endif
+
+}  // namespace
+}  // namespace pelix
