@@ -9,7 +9,6 @@
 #include "platform/serial_queue.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace pelix {
 

@@ -445,6 +445,26 @@ TEST_F(HandshakeTest, ChangedHostKeyStopsBeforeAnyPasswordWork) {
               0);
 }
 
+TEST_F(HandshakeTest, ReliableMessagesFlowOnlyOnceEstablished) {
+    Machine& host = machine("host");
+    Machine& viewer = machine("viewer");
+    auto p = pair(host, viewer, passwordOf(host));
+    std::shared_ptr<RecordingFiles> hostFiles = host.files;
+    p.viewer->sendReliable(16, {1});  // before establishment: dropped, not queued
+    ASSERT_TRUE(establish(p));
+    ASSERT_EQ(stateOf(p.viewer), State::established);
+
+    const Bytes big(3000, 0x5A);  // three fragments
+    p.viewer->sendReliable(17, big);
+    p.viewer->sendReliable(5, {9});  // not a file message: the media side's
+    auto received = [&] {
+        std::lock_guard g(hostFiles->lock);
+        return hostFiles->messages;
+    };
+    ASSERT_TRUE(main_.runUntil([&] { return !received().empty(); }, 20s));
+    EXPECT_EQ(received(), (std::vector<std::pair<uint8_t, Bytes>>{{17, big}}));
+}
+
 // MARK: The host's checks of a HELLO
 
 class HostHelloTest : public HandshakeTest {
