@@ -327,6 +327,17 @@ private:
         deadline_.cancel();
         response_ = {};
         ws_->binary(true);
+        // After the service's close frame the reception answers it and then waits for the service
+        // to end the TCP connection; one that never does must not keep the link from reporting.
+        std::weak_ptr<ConnectionOver> weak = shared();
+        ws_->control_callback([weak](websocket::frame_type kind, beast::string_view) {
+            auto self = weak.lock();
+            if (!self || kind != websocket::frame_type::close) return;
+            self->deadline_.expires_after(self->timeout_);
+            self->deadline_.async_wait([self](const error_code& ec) {
+                if (!ec && !self->stopped_) self->finish("máy chủ đóng kết nối");
+            });
+        });
 
         if (auto link = reportable()) link->reportOpen();
         if (stopped_ || !reportable()) return;

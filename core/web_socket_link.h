@@ -16,7 +16,8 @@ struct WebSocketSettings {
     // A PEM file of further certificate authorities trusted besides the system's store (tests use
     // it for a certificate made on the spot). Verification itself is never switched off.
     std::string extraCAFile;
-    // Longest time from start() until the link is ready: name lookup, TCP, TLS and the upgrade.
+    // Longest time from start() until the link is ready (name lookup, TCP, TLS and the upgrade),
+    // and longest wait for the service to end the connection after its close frame.
     std::chrono::milliseconds connectTimeout{10'000};
 };
 

@@ -79,6 +79,8 @@ public:
     virtual void drop() = 0;
     // Reads raw bytes, answering nothing, until the client goes away.
     virtual void idle() = 0;
+    // Writes bytes under the WebSocket framing.
+    virtual void writeRaw(const std::string& bytes) = 0;
 
     // Reads until the connection ends; true when it ended.
     bool drainUntilEnd() {
@@ -133,6 +135,8 @@ public:
         boost::system::error_code ignored;
         beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
     }
+
+    void writeRaw(const std::string& bytes) override { asio::write(ws_.next_layer(), asio::buffer(bytes)); }
 
     void idle() override {
         char scratch[512];
@@ -415,6 +419,13 @@ INSTANTIATE_TEST_SUITE_P(
                        p.accept();
                        p.closeWithFrame();
                        p.drainUntilEnd();
+                   },
+                   true, "máy chủ đóng kết nối"},
+        EndingCase{"ServerClosesWithFrameButKeepsConnection",
+                   [](Peer& p) {
+                       p.accept();
+                       p.writeRaw(std::string("\x88\x02\x03\xE8", 4));  // close frame, code 1000
+                       p.idle();
                    },
                    true, "máy chủ đóng kết nối"},
         EndingCase{"ServerDropsConnection",
