@@ -160,7 +160,8 @@ int AvEncoderSession::prepare() {
         frames->sw_format = AV_PIX_FMT_NV12;
         frames->width = context_->width;
         frames->height = context_->height;
-        frames->initial_pool_size = 4;
+        // Surfaces cannot be added later; this leaves room for the frames the encoder holds.
+        frames->initial_pool_size = 20;
         int status = av_hwframe_ctx_init(frames_);
         if (status < 0) return status;
         context_->hw_frames_ctx = av_buffer_ref(frames_);

@@ -67,6 +67,7 @@ struct PathCase {
     // two rows off measures about 12 dB).
     double psnrFloor;
 };
+void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
 
 class EncoderPath : public testing::TestWithParam<PathCase> {};
 
@@ -179,6 +180,7 @@ struct BitrateCase {
     const char* name;
     bool noDataRateLimit;
 };
+void PrintTo(const BitrateCase& c, std::ostream* out) { *out << c.name; }
 
 class BitrateChange : public testing::TestWithParam<BitrateCase> {};
 
@@ -215,6 +217,7 @@ struct EnvironmentCase {
     // The debug line of a refused property, or empty when none may appear.
     std::string refusal;
 };
+void PrintTo(const EnvironmentCase& c, std::ostream* out) { *out << c.name; }
 
 class EncoderSwitches : public testing::TestWithParam<EnvironmentCase> {};
 
@@ -271,6 +274,7 @@ struct CreationFailure {
     EncoderAttempt attempt;
     const char* line;
 };
+void PrintTo(const CreationFailure& c, std::ostream* out) { *out << c.name; }
 
 class EncoderCreation : public testing::TestWithParam<CreationFailure> {};
 
@@ -356,6 +360,7 @@ struct BitrateBound {
     int64_t bitrate;
     const char* line;
 };
+void PrintTo(const BitrateBound& c, std::ostream* out) { *out << c.name; }
 
 class BitrateBounds : public testing::TestWithParam<BitrateBound> {};
 

@@ -23,6 +23,9 @@ struct SizeCase {
     int height;
     EncoderAttempt attempt;
 };
+void PrintTo(const SizeCase& c, std::ostream* out) {
+    *out << (c.attempt.codec == kCodecHevc ? "HEVC " : "H.264 ") << c.width << "x" << c.height;
+}
 
 class FormatSize : public testing::TestWithParam<SizeCase> {};
 
