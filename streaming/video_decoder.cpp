@@ -1,5 +1,6 @@
 #include "streaming/video_decoder.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,8 +94,8 @@ PictureRef VideoDecoder::decode(ByteView bitstream, bool isKey, const std::vecto
         if (!rebuild(paramSets, wanted)) return nullptr;
     }
     if (!context_) return nullptr;
-    // An empty packet would mean "end of stream" to libavcodec.
-    if (bitstream.empty()) return nullptr;
+    // An empty packet would mean "end of stream" to libavcodec; packet sizes are ints.
+    if (bitstream.empty() || bitstream.size() > size_t{INT32_MAX} - AV_INPUT_BUFFER_PADDING_SIZE) return nullptr;
     if (av_new_packet(packet_, static_cast<int>(bitstream.size())) < 0) return nullptr;
     std::memcpy(packet_->data, bitstream.data(), bitstream.size());
     if (isKey) packet_->flags |= AV_PKT_FLAG_KEY;
