@@ -451,6 +451,8 @@ void PeerSession::stopMedia() {}
 void PeerSession::mediaDatagram(uint8_t, ByteReader&) {}
 
 // Reliable messages outside the file range: HOST_INFO, CURSOR, CLIPBOARD_TEXT, VIEWER_SETTINGS.
-void PeerSession::mediaMessage(uint8_t, Bytes) {}
+void PeerSession::mediaMessage(uint8_t type, Bytes body) {
+    if (onMediaMessage) onMediaMessage(type, std::move(body));
+}
 
 }  // namespace pelix

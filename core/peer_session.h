@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ public:
     std::shared_ptr<SessionFiles> files;
     // The peer's display name, recorded by the viewer window from the host's information.
     Locked<std::optional<std::string>> peerName;
+    // Reliable messages that are neither the session's own nor the file hub's (host information,
+    // cursor, clipboard text, viewer settings), for the media side. Set on the engine queue.
+    std::function<void(uint8_t type, Bytes body)> onMediaMessage;
 
     Engine& engine() const { return engine_; }
     uint8_t roleByte() const { return role == Role::host ? 1 : 0; }

@@ -203,7 +203,9 @@ TEST(AuthResultPacket, BothFormsAndTheLenientReading) {
         EXPECT_EQ(r.token, sampleToken()) << c.name;
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.proof.has_value(), c.hasProof) << c.name;
-        if (c.hasProof) EXPECT_EQ(*r.proof, Bytes(32, 0x77));
+        if (c.hasProof) {
+            EXPECT_EQ(*r.proof, Bytes(32, 0x77));
+        }
         EXPECT_EQ(r.code, c.code) << c.name;
         EXPECT_EQ(r.retryAfter, c.retryAfter) << c.name;
     }
