@@ -34,9 +34,7 @@ void requireSize(const Bytes& bytes, size_t size, const char* what) {
     if (bytes.size() != size) throw std::invalid_argument(what);
 }
 
-void writeEndpoint(ByteWriter& writer, const IPv4Endpoint& endpoint) {
-    writer.u32(endpoint.ip).u16(endpoint.port);
-}
+void writeEndpoint(ByteWriter& writer, const IPv4Endpoint& endpoint) { writer.u32(endpoint.ip).u16(endpoint.port); }
 
 IPv4Endpoint readEndpoint(ByteReader& reader) {
     IPv4Endpoint endpoint;

@@ -57,12 +57,12 @@ inline constexpr uint8_t clockSkew = 3;         // the sender's clock is more th
 
 // Codes of CONNECT_ERROR.
 namespace ConnectErrorCode {
-inline constexpr uint8_t unknownMachine = 1;   // no machine has the target code
-inline constexpr uint8_t machineOffline = 2;   // the target is known but cannot be reached
-inline constexpr uint8_t tooManyAttempts = 3;  // the asking machine is over its connect limit
-inline constexpr uint8_t ownMachine = 4;       // the target is the asking machine itself
-inline constexpr uint8_t notRegistered = 5;    // the asking machine has no registration
-inline constexpr uint8_t notAuthenticated = 6; // bad signature, or a clock more than 5 minutes off
+inline constexpr uint8_t unknownMachine = 1;    // no machine has the target code
+inline constexpr uint8_t machineOffline = 2;    // the target is known but cannot be reached
+inline constexpr uint8_t tooManyAttempts = 3;   // the asking machine is over its connect limit
+inline constexpr uint8_t ownMachine = 4;        // the target is the asking machine itself
+inline constexpr uint8_t notRegistered = 5;     // the asking machine has no registration
+inline constexpr uint8_t notAuthenticated = 6;  // bad signature, or a clock more than 5 minutes off
 }  // namespace ConnectErrorCode
 
 // Reason bytes of SESSION_END. Clients end the session whatever the byte says.
@@ -84,7 +84,7 @@ struct RegisterMessage {
 
     uint8_t version = kServiceProtocolVersion;
     uint32_t deviceId = 0;
-    Bytes publicKey;  // 32 bytes, raw Ed25519
+    Bytes publicKey;         // 32 bytes, raw Ed25519
     uint64_t timestamp = 0;  // Unix milliseconds
     // The machine's local endpoints; only the first kMaxCandidates are written (and signed).
     std::vector<IPv4Endpoint> candidates;
@@ -175,10 +175,10 @@ struct IntroductionMessage {
     static constexpr size_t kMinSize = 76;  // with an empty candidate record
 
     uint8_t type = ServiceType::INCOMING;  // INCOMING or PEER_INFO
-    RequestNonce nonce{};  // the nonce of the viewer's CONNECT
+    RequestNonce nonce{};                  // the nonce of the viewer's CONNECT
     SessionToken token{};
-    uint32_t peerId = 0;   // the other machine's code
-    Bytes peerPublicKey;   // 32 bytes, the other machine's registered identity key
+    uint32_t peerId = 0;  // the other machine's code
+    Bytes peerPublicKey;  // 32 bytes, the other machine's registered identity key
     PeerCandidates candidates;
 
     // Throws std::invalid_argument for a type other than INCOMING or PEER_INFO or a key that is not

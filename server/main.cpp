@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     boost::asio::signal_set signals(io, SIGINT, SIGTERM, SIGUSR1);
     signals.add(SIGUSR2);
     std::function<void(const boost::system::error_code&, int)> onSignal = [&](const boost::system::error_code& ec,
-                                                                               int signal) {
+                                                                              int signal) {
         if (ec) return;
         if (signal == SIGUSR1 || signal == SIGUSR2) {
             server->setUdpBlocked(signal == SIGUSR1);

@@ -4,6 +4,7 @@
 #include "core/log.h"
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <stdexcept>
@@ -23,8 +24,7 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const RendezvousOptions& opti
     if (options.certFile.empty()) return nullptr;
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1);
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     try {
         context->use_certificate_chain_file(options.certFile);
         context->use_private_key_file(options.keyFile, asio::ssl::context::pem);
@@ -35,11 +35,16 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const RendezvousOptions& opti
 }
 
 UdpListener openUdp(asio::io_context& io, const RendezvousOptions& options) {
+    auto failed = [&](const std::string& reason) {
+        return std::runtime_error("Không mở được cổng UDP " + endpointText(options.bindIp, options.port) + ": " +
+                                  reason);
+    };
     try {
         return UdpListener(io, options.bindIp, options.port);
+    } catch (const boost::system::system_error& e) {
+        throw failed(e.code().message());
     } catch (const std::system_error& e) {
-        throw std::runtime_error("Không mở được cổng UDP " + endpointText(options.bindIp, options.port) + ": " +
-                                 e.code().message());
+        throw failed(e.code().message());
     }
 }
 
@@ -62,7 +67,7 @@ RendezvousServer::RendezvousServer(asio::io_context& io, const RendezvousOptions
     auto tls = makeTlsContext(options);
     try {
         ws_ = std::make_unique<WebSocketListener>(io, options.bindIp, udp_.port(), std::move(tls));
-    } catch (const std::system_error& e) {
+    } catch (const boost::system::system_error& e) {
         throw std::runtime_error("Không mở được cổng TCP " + endpointText(options.bindIp, options.port) +
                                  " cho WebSocket: " + e.code().message());
     }
@@ -85,8 +90,7 @@ void RendezvousServer::start() {
     ws_->start(std::move(callbacks));
     armTick();
     Log::info("Đang nghe UDP và " + std::string(ws_->secure() ? "WebSocket TLS" : "WebSocket") + " tại " +
-              endpointText(options_.bindIp, port()) +
-              (options_.limitConnects ? "" : " (không giới hạn CONNECT)") +
+              endpointText(options_.bindIp, port()) + (options_.limitConnects ? "" : " (không giới hạn CONNECT)") +
               (service_.udpBlocked() ? " (UDP đang tắt)" : ""));
 }
 
@@ -116,8 +120,8 @@ void RendezvousServer::stop() {
     if (stopping_) return;
     stopping_ = true;
     Log::info("Dừng dịch vụ: " + std::to_string(service_.machineCount()) + " máy, " +
-              std::to_string(service_.sessionCount()) + " phiên, đã chuyển tiếp frames=" +
-              std::to_string(service_.counters().relayedFrames));
+              std::to_string(service_.sessionCount()) +
+              " phiên, đã chuyển tiếp frames=" + std::to_string(service_.counters().relayedFrames));
     tick_.cancel();
     udp_.close();
     ws_->close();

@@ -122,7 +122,8 @@ void RendezvousService::handleRegister(ByteView message, const ServiceRoute& fro
     }
     uint64_t skew = distance(m.timestamp, wallClockMs());
     if (skew > kMaxClockSkewMs) {
-        Log::warn("Từ chối " + who + ": đồng hồ lệch " + std::to_string(skew / 1000) + " s (" + from.description() + ")");
+        Log::warn("Từ chối " + who + ": đồng hồ lệch " + std::to_string(skew / 1000) + " s (" + from.description() +
+                  ")");
         send(from, RejectedMessage{RejectCode::clockSkew}.encode());
         return;
     }
@@ -325,7 +326,8 @@ void RendezvousService::handleRelay(ByteView message, const ServiceRoute& from, 
     uint32_t other = fromHost ? session.viewer : session.host;
     if (!sender || *sender != member) {
         ++counters_.refusedFrames;
-        Log::debug([&] { return "Phiên " + tokenLabel(frame.token) + ": bỏ khung chuyển tiếp từ " + from.description(); });
+        Log::debug(
+            [&] { return "Phiên " + tokenLabel(frame.token) + ": bỏ khung chuyển tiếp từ " + from.description(); });
         return;
     }
     Machine* target = findMachine(other);
@@ -454,8 +456,8 @@ void RendezvousService::forgetMachine(uint32_t id) {
 
 PeerCandidates RendezvousService::candidatesOf(const Machine& machine, uint64_t now) const {
     PeerCandidates c;
-    if (machine.udp && Clock::age(now, machine.udpSeen) <= kMachineSilenceUs &&
-        machine.udp->remote.ip != 0 && machine.udp->remote.port != 0) {
+    if (machine.udp && Clock::age(now, machine.udpSeen) <= kMachineSilenceUs && machine.udp->remote.ip != 0 &&
+        machine.udp->remote.port != 0) {
         c.publicEndpoint = machine.udp->remote;
     }
     c.listed = machine.candidates;
@@ -534,8 +536,8 @@ void RendezvousService::logRelaySummary(uint64_t now) {
     summaryFrames_ = counters_.relayedFrames;
     summaryAt_ = now;
     Log::info("Chuyển tiếp: frames=" + std::to_string(counters_.relayedFrames) +
-              " bytes=" + std::to_string(counters_.relayedBytes) + " refused=" + std::to_string(counters_.refusedFrames) +
-              " sessions=" + std::to_string(sessions_.size()));
+              " bytes=" + std::to_string(counters_.relayedBytes) +
+              " refused=" + std::to_string(counters_.refusedFrames) + " sessions=" + std::to_string(sessions_.size()));
 }
 
 }  // namespace pelix

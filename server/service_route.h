@@ -19,9 +19,7 @@ struct ServiceRoute {
     uint32_t localIp = 0;     // udp: the service address the datagram arrived on (0: unknown)
     uint64_t connection = 0;  // webSocket: the connection's id
 
-    static ServiceRoute udp(IPv4Endpoint from, uint32_t localIp) {
-        return ServiceRoute{Kind::udp, from, localIp, 0};
-    }
+    static ServiceRoute udp(IPv4Endpoint from, uint32_t localIp) { return ServiceRoute{Kind::udp, from, localIp, 0}; }
     static ServiceRoute webSocket(uint64_t connection, IPv4Endpoint peer) {
         return ServiceRoute{Kind::webSocket, peer, 0, connection};
     }

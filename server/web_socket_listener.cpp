@@ -125,11 +125,10 @@ private:
         beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
         parser_.emplace();
         parser_->header_limit(kRequestHeaderLimit);
-        http::async_read(ws_.next_layer(), buffer_, *parser_,
-                         [self = self()](const beast::error_code& ec, size_t) {
-                             if (ec) return self->finish("yêu cầu HTTP: " + reasonFor(ec));
-                             self->upgrade();
-                         });
+        http::async_read(ws_.next_layer(), buffer_, *parser_, [self = self()](const beast::error_code& ec, size_t) {
+            if (ec) return self->finish("yêu cầu HTTP: " + reasonFor(ec));
+            self->upgrade();
+        });
     }
 
     void upgrade() {
@@ -138,19 +137,18 @@ private:
         batch_ = wantsBatch(target);
         if (target.size() > kLoggedTargetLength) target.resize(kLoggedTargetLength);
         if (!websocket::is_upgrade(request)) {
-            Log::info("Kết nối #" + std::to_string(id_) + " từ " + peer_.description() +
-                      " không xin WebSocket (" + escapeControl(target) + ")");
-            auto response = std::make_shared<http::response<http::string_body>>(http::status::upgrade_required,
-                                                                                  request.version());
+            Log::info("Kết nối #" + std::to_string(id_) + " từ " + peer_.description() + " không xin WebSocket (" +
+                      escapeControl(target) + ")");
+            auto response =
+                std::make_shared<http::response<http::string_body>>(http::status::upgrade_required, request.version());
             response->set(http::field::connection, "close");
             response->set(http::field::upgrade, "websocket");
             response->set(http::field::content_type, "text/plain; charset=utf-8");
             response->body() = "pelix-rendezvous: chỉ nhận kết nối WebSocket\n";
             response->prepare_payload();
-            http::async_write(ws_.next_layer(), *response,
-                              [self = self(), response](const beast::error_code&, size_t) {
-                                  self->finish("không phải WebSocket");
-                              });
+            http::async_write(ws_.next_layer(), *response, [self = self(), response](const beast::error_code&, size_t) {
+                self->finish("không phải WebSocket");
+            });
             return;
         }
         beast::get_lowest_layer(ws_).expires_never();
@@ -166,7 +164,8 @@ private:
             self->opened_ = true;
             Log::info("WebSocket #" + std::to_string(self->id_) + " mở từ " + self->peer_.description() + " (" +
                       escapeControl(target) + (self->batch_ ? ", gộp tin" : "") + ")");
-            if (auto hub = self->hub_.lock(); hub && hub->callbacks.onOpen) hub->callbacks.onOpen(self->id_, self->peer_);
+            if (auto hub = self->hub_.lock(); hub && hub->callbacks.onOpen)
+                hub->callbacks.onOpen(self->id_, self->peer_);
             self->read();
         });
     }
@@ -178,7 +177,8 @@ private:
             if (self->ws_.got_binary() && self->readBuffer_.size() > 0) {
                 auto data = self->readBuffer_.cdata();
                 if (auto hub = self->hub_.lock(); hub && hub->callbacks.onMessage) {
-                    hub->callbacks.onMessage(self->id_, self->peer_, ByteView(static_cast<const uint8_t*>(data.data()), data.size()));
+                    hub->callbacks.onMessage(self->id_, self->peer_,
+                                             ByteView(static_cast<const uint8_t*>(data.data()), data.size()));
                 }
             }
             self->readBuffer_.consume(self->readBuffer_.size());

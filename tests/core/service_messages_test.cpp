@@ -12,9 +12,8 @@ namespace pelix {
 namespace {
 
 constexpr IPv4Endpoint ep(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-    return IPv4Endpoint{static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 |
-                            static_cast<uint32_t>(c) << 8 | d,
-                        port};
+    return IPv4Endpoint{
+        static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(c) << 8 | d, port};
 }
 
 template <size_t N>
@@ -38,7 +37,8 @@ RegisterMessage signedRegister(const Identity& identity, size_t candidates) {
     RegisterMessage m;
     m.deviceId = 123456789;
     m.timestamp = 1'700'000'000'123ULL;
-    for (size_t i = 0; i < candidates; ++i) m.candidates.push_back(ep(192, 168, 1, static_cast<uint8_t>(10 + i), 50000));
+    for (size_t i = 0; i < candidates; ++i)
+        m.candidates.push_back(ep(192, 168, 1, static_cast<uint8_t>(10 + i), 50000));
     m.sign(identity);
     return m;
 }
@@ -188,13 +188,14 @@ TEST_P(RegisteredReading, FlagsFollowTheSkipRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RegisteredReading,
-                         ::testing::Values(RegisteredCase{11, 0},           // no flags byte
-                                           RegisteredCase{12, 0xA0 + 11},   // one byte: too few to skip, so it is the flags
-                                           RegisteredCase{13, 0},           // 2 skipped, nothing left
-                                           RegisteredCase{16, 0xA0 + 13},   // 8 not skipped, 2 skipped, then flags
-                                           RegisteredCase{19, 0},           // 8 skipped, 0 left
-                                           RegisteredCase{22, 0xA0 + 21},   // full length
-                                           RegisteredCase{30, 0xA0 + 21})); // rest not read
+                         ::testing::Values(RegisteredCase{11, 0},  // no flags byte
+                                           RegisteredCase{12,
+                                                          0xA0 + 11},  // one byte: too few to skip, so it is the flags
+                                           RegisteredCase{13, 0},      // 2 skipped, nothing left
+                                           RegisteredCase{16, 0xA0 + 13},    // 8 not skipped, 2 skipped, then flags
+                                           RegisteredCase{19, 0},            // 8 skipped, 0 left
+                                           RegisteredCase{22, 0xA0 + 21},    // full length
+                                           RegisteredCase{30, 0xA0 + 21}));  // rest not read
 
 TEST(RegisteredMessage, ServiceWritesFullLengthWithBatchFlag) {
     Bytes wire = RegisteredMessage{123456789, ep(127, 0, 0, 1, 40000), kRegisteredFlagBatch}.encode();
@@ -334,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchReadCase{"OneTrailingByte", {0x2F, 0, 1, 0x14, 0}, {{0x14}}},
                       BatchReadCase{"TruncatedRecordDropped", {0x2F, 0, 1, 0x14, 0, 5, 1, 2}, {{0x14}}},
                       BatchReadCase{"OversizedLength", {0x2F, 0xFF, 0xFF, 1, 2, 3}, {}},
-                      BatchReadCase{"NestedBatchIsARecord", {0x2F, 0, 3, 0x2F, 0, 0, 0, 1, 0x14}, {{0x2F, 0, 0}, {0x14}}}),
+                      BatchReadCase{
+                          "NestedBatchIsARecord", {0x2F, 0, 3, 0x2F, 0, 0, 0, 1, 0x14}, {{0x2F, 0, 0}, {0x14}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Batch, EncodeRefusesWhatNoRecordHolds) {

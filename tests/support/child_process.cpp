@@ -189,7 +189,8 @@ void ChildProcess::readLoop() {
     bool open[2] = {true, true};
     int fds[2] = {outFd_, errFd_};
     while (open[0] || open[1]) {
-        pollfd polls[3] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+        pollfd polls[3] = {
+            {open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
         if (::poll(polls, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -252,9 +253,12 @@ std::optional<ChildProcess::Line> ChildProcess::findLocked(Stream stream,
 
 bool ChildProcess::endedLocked(Stream stream) const {
     switch (stream) {
-        case Stream::out: return outEnded_;
-        case Stream::err: return errEnded_;
-        case Stream::any: return outEnded_ && errEnded_;
+        case Stream::out:
+            return outEnded_;
+        case Stream::err:
+            return errEnded_;
+        case Stream::any:
+            return outEnded_ && errEnded_;
     }
     return true;
 }
@@ -273,8 +277,8 @@ std::optional<ChildProcess::Line> ChildProcess::waitForLine(Stream stream,
     }
 }
 
-std::optional<ChildProcess::Line> ChildProcess::waitForLine(Stream stream, const std::regex& pattern,
-                                                            Duration timeout, size_t from) {
+std::optional<ChildProcess::Line> ChildProcess::waitForLine(Stream stream, const std::regex& pattern, Duration timeout,
+                                                            size_t from) {
     auto found = waitForLine(
         stream, [&](const std::string& line) { return std::regex_search(line, pattern); }, timeout, from);
     if (found) {

@@ -48,6 +48,8 @@ public:
     // Starts the program. Throws std::runtime_error when it cannot be started (the text names the
     // program and the system error).
     explicit ChildProcess(Options options);
+    ChildProcess(std::string program, std::vector<std::string> args)
+        : ChildProcess(makeOptions(std::move(program), std::move(args))) {}
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -77,6 +79,13 @@ public:
     void kill();
 
 private:
+    static Options makeOptions(std::string program, std::vector<std::string> args) {
+        Options options;
+        options.program = std::move(program);
+        options.args = std::move(args);
+        return options;
+    }
+
     struct Captured {
         Stream stream;
         std::string text;

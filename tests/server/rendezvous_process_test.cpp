@@ -1,0 +1,299 @@
+// pelix-rendezvous as a real process, spoken to over loopback UDP and WebSocket with the codecs.
+
+#include "service_clients.h"
+#include "signed_messages.h"
+#include "support/child_process.h"
+#include "support/rendezvous_process.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+namespace pelix {
+namespace {
+
+constexpr auto kWait = 10s;
+// How long an answer that must not come is waited for. Passing never depends on it being long.
+constexpr auto kSilence = 500ms;
+const std::string kTarget = "/pelix-remote/ws?batch=1";
+
+struct Machine {
+    Identity identity;
+    uint32_t id;
+    uint64_t lastTs = 0;
+
+    explicit Machine(uint32_t id) : id(id) {}
+
+    Bytes registerMessage(std::vector<IPv4Endpoint> candidates = {}) {
+        lastTs = std::max(wallClockMs(), lastTs + 1);
+        return makeRegister(identity, id, lastTs, std::move(candidates));
+    }
+    Bytes connect(uint32_t target, uint8_t nonce) {
+        return makeConnect(identity, id, target, nonceOf(nonce), wallClockMs());
+    }
+};
+
+class RendezvousProcessTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "service output:\n%s", service.process().transcript().c_str());
+    }
+
+    RendezvousProcess service;
+};
+
+TEST_F(RendezvousProcessTest, RegistrationOverBothTransports) {
+    UdpTestClient udp;
+    Machine a(123123123);
+    udp.send(a.registerMessage({IPv4Endpoint{0x0A000001, 5000}}), service.port());
+    auto answer = udp.receiveFrom(kWait);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->second, (IPv4Endpoint{0x7F000001, service.port()}));  // from the address written to
+    auto registered = RegisteredMessage::decode(answer->first);
+    EXPECT_EQ(registered.deviceId, a.id);
+    EXPECT_EQ(registered.publicEndpoint, udp.endpoint());
+    EXPECT_TRUE(registered.acceptsBatch());
+
+    PlainWsClient ws(service.port(), kTarget);
+    Machine b(456456456);
+    ws.send(b.registerMessage());
+    auto wsAnswer = ws.receiveType(ServiceType::REGISTERED, kWait);
+    ASSERT_TRUE(wsAnswer);
+    EXPECT_EQ(RegisteredMessage::decode(*wsAnswer).deviceId, b.id);
+
+    // The code registered over UDP is refused to another key, whatever the transport.
+    Machine intruder(a.id);
+    ws.send(intruder.registerMessage());
+    auto refused = ws.receive(kWait);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, RejectedMessage{RejectCode::machineCodeTaken}.encode());
+
+    // A clock more than five minutes off is refused; a broken signature gets no answer at all.
+    Machine skewed(789789789);
+    ws.send(makeRegister(skewed.identity, skewed.id, wallClockMs() - 6 * 60 * 1000));
+    EXPECT_EQ(ws.receive(kWait), RejectedMessage{RejectCode::clockSkew}.encode());
+    Bytes forged = skewed.registerMessage();
+    forged[50] ^= 1;
+    udp.send(forged, service.port());
+    EXPECT_FALSE(udp.receive(kSilence));
+    EXPECT_TRUE(service.process().waitForLine(ChildProcess::Stream::err, std::regex("REGISTER sai chữ ký"), kWait));
+}
+
+TEST_F(RendezvousProcessTest, IntroductionAndRelayBetweenUdpAndWebSocket) {
+    UdpTestClient hostSocket;
+    PlainWsClient viewerWs(service.port(), kTarget);
+    Machine host(111000111);
+    Machine viewer(222000222);
+    hostSocket.send(host.registerMessage({IPv4Endpoint{0xC0A80005, 6000}}), service.port());
+    ASSERT_TRUE(hostSocket.receiveType(ServiceType::REGISTERED, kWait));
+    viewerWs.send(viewer.registerMessage());
+    ASSERT_TRUE(viewerWs.receiveType(ServiceType::REGISTERED, kWait));
+
+    Bytes connect = viewer.connect(host.id, 7);
+    viewerWs.send(connect);
+    auto peerInfoBytes = viewerWs.receiveType(ServiceType::PEER_INFO, kWait);
+    ASSERT_TRUE(peerInfoBytes);
+    auto peerInfo = IntroductionMessage::decode(*peerInfoBytes);
+    EXPECT_EQ(peerInfo.peerId, host.id);
+    EXPECT_EQ(peerInfo.peerPublicKey, host.identity.publicKey());
+    EXPECT_EQ(peerInfo.candidates.publicEndpoint, hostSocket.endpoint());
+    EXPECT_EQ(peerInfo.candidates.listed, (std::vector<IPv4Endpoint>{{0xC0A80005, 6000}}));
+
+    auto incomingBytes = hostSocket.receiveType(ServiceType::INCOMING, kWait);
+    ASSERT_TRUE(incomingBytes);
+    auto incoming = IntroductionMessage::decode(*incomingBytes);
+    EXPECT_EQ(incoming.token, peerInfo.token);
+    EXPECT_EQ(incoming.peerId, viewer.id);
+    // Not acknowledged yet: it comes again.
+    EXPECT_EQ(hostSocket.receiveType(ServiceType::INCOMING, kWait), incomingBytes);
+    hostSocket.send(IncomingAckMessage{incoming.nonce}.encode(), service.port());
+    ASSERT_TRUE(service.process().waitForLine(ChildProcess::Stream::err, std::regex("đã nhận lời mời"), kWait));
+
+    // The viewer's resent CONNECT gets the same token.
+    viewerWs.send(connect);
+    auto again = viewerWs.receiveType(ServiceType::PEER_INFO, kWait);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(IntroductionMessage::decode(*again).token, peerInfo.token);
+
+    // Viewer to host: three frames in one BATCH arrive as three datagrams, unchanged.
+    std::vector<Bytes> toHost;
+    for (uint8_t i = 0; i < 3; ++i)
+        toHost.push_back(RelayFrame::encode(peerInfo.token, RelayRole::viewer, Bytes{0x50, i, 1, 2, 3}));
+    viewerWs.send(Batch::encode(toHost));
+    for (const auto& frame : toHost) EXPECT_EQ(hostSocket.receiveType(ServiceType::RELAY, kWait), frame);
+
+    // Host to viewer. A frame with the viewer's role byte from the host's address is not relayed:
+    // the first frame the viewer gets is the valid one sent after it.
+    hostSocket.send(RelayFrame::encode(peerInfo.token, RelayRole::viewer, Bytes{0x50, 0xEE}), service.port());
+    std::vector<Bytes> toViewer;
+    for (uint8_t i = 0; i < 20; ++i) {
+        toViewer.push_back(RelayFrame::encode(peerInfo.token, RelayRole::host, Bytes(1000, static_cast<uint8_t>(i))));
+        hostSocket.send(toViewer.back(), service.port());
+    }
+    for (const auto& frame : toViewer) EXPECT_EQ(viewerWs.receiveType(ServiceType::RELAY, kWait), frame);
+
+    // Counted as relayed: 23 frames in all, never the refused one (later summaries may still come).
+    auto total = service.process().waitForLine(ChildProcess::Stream::err, std::regex("frames=23 .*refused=1"), kWait);
+    EXPECT_TRUE(total);
+}
+
+TEST_F(RendezvousProcessTest, ConnectErrorsAndUnknownSessions) {
+    UdpTestClient socket;
+    Machine viewer(333000333);
+    socket.send(viewer.connect(444000444, 1), service.port());
+    EXPECT_EQ(socket.receive(kWait), (ConnectErrorMessage{nonceOf(1), ConnectErrorCode::notRegistered}.encode()));
+
+    socket.send(viewer.registerMessage(), service.port());
+    ASSERT_TRUE(socket.receiveType(ServiceType::REGISTERED, kWait));
+    socket.send(viewer.connect(444000444, 2), service.port());
+    EXPECT_EQ(socket.receive(kWait), (ConnectErrorMessage{nonceOf(2), ConnectErrorCode::unknownMachine}.encode()));
+    socket.send(viewer.connect(viewer.id, 3), service.port());
+    EXPECT_EQ(socket.receive(kWait), (ConnectErrorMessage{nonceOf(3), ConnectErrorCode::ownMachine}.encode()));
+
+    SessionToken unknown{};
+    unknown.fill(0x5A);
+    socket.send(RelayFrame::encode(unknown, RelayRole::viewer, Bytes{0x50}), service.port());
+    EXPECT_EQ(socket.receive(kWait), (SessionEndMessage{unknown, SessionEndReason::unknownSession}.encode()));
+}
+
+TEST(RendezvousProcess, ConnectLimitIsOnUnlessSwitchedOff) {
+    RendezvousProcess::Options options;
+    options.limitConnects = true;
+    RendezvousProcess service(options);
+    UdpTestClient socket;
+    Machine viewer(555000555);
+    socket.send(viewer.registerMessage(), service.port());
+    ASSERT_TRUE(socket.receiveType(ServiceType::REGISTERED, kWait));
+    for (uint8_t i = 0; i < 10; ++i) {
+        socket.send(viewer.connect(666000666, i), service.port());
+        EXPECT_EQ(socket.receive(kWait), (ConnectErrorMessage{nonceOf(i), ConnectErrorCode::unknownMachine}.encode()));
+    }
+    socket.send(viewer.connect(666000666, 10), service.port());
+    EXPECT_EQ(socket.receive(kWait), (ConnectErrorMessage{nonceOf(10), ConnectErrorCode::tooManyAttempts}.encode()));
+}
+
+TEST(RendezvousProcess, UdpSwitchForcesTheWebSocket) {
+    RendezvousProcess::Options options;
+    options.blockUdp = true;
+    RendezvousProcess service(options);
+    UdpTestClient udp;
+    Machine m(777000777);
+
+    udp.send(m.registerMessage(), service.port());
+    EXPECT_FALSE(udp.receive(kSilence));
+    PlainWsClient ws(service.port(), kTarget);
+    ws.send(m.registerMessage());
+    EXPECT_TRUE(ws.receiveType(ServiceType::REGISTERED, kWait));
+
+    service.openUdp();
+    udp.send(m.registerMessage(), service.port());
+    EXPECT_TRUE(udp.receiveType(ServiceType::REGISTERED, kWait));
+
+    service.blockUdp();
+    udp.send(m.registerMessage(), service.port());
+    EXPECT_FALSE(udp.receive(kSilence));
+}
+
+TEST(RendezvousProcess, StopsCleanlyOnSigterm) {
+    RendezvousProcess service;
+    PlainWsClient ws(service.port(), kTarget);
+    Machine m(888000888);
+    ws.send(m.registerMessage());
+    ASSERT_TRUE(ws.receiveType(ServiceType::REGISTERED, kWait));
+
+    service.process().signal(SIGTERM);
+    EXPECT_EQ(service.process().waitForExit(kWait), 0);
+    EXPECT_TRUE(service.process().waitForLine(ChildProcess::Stream::out, std::regex("^STOPPED$"), kWait));
+    EXPECT_TRUE(ws.waitForEnd(kWait));
+}
+
+TEST(RendezvousProcess, StartFailures) {
+    ChildProcess badPort(PELIX_RENDEZVOUS_BIN, {"--port", "70000"});
+    EXPECT_EQ(badPort.waitForExit(kWait), 2);
+    EXPECT_TRUE(badPort.waitForLine(ChildProcess::Stream::err, std::regex("Cổng không hợp lệ"), kWait));
+
+    ChildProcess unknown(PELIX_RENDEZVOUS_BIN, {"--cert", "/nonexistent.pem"});
+    EXPECT_EQ(unknown.waitForExit(kWait), 2);  // --cert without --key
+
+    UdpTestClient taken;  // holds a UDP port on 127.0.0.1
+    ChildProcess busy(PELIX_RENDEZVOUS_BIN, {"--port", std::to_string(taken.endpoint().port)});
+    EXPECT_EQ(busy.waitForExit(kWait), 1);
+    EXPECT_TRUE(busy.waitForLine(ChildProcess::Stream::out, std::regex("^FAILED .*UDP"), kWait));
+}
+
+// TLS: a self-signed certificate for "localhost", made for the test.
+
+struct TestCertificate {
+    std::filesystem::path dir;
+    std::filesystem::path cert;
+    std::filesystem::path key;
+
+    TestCertificate() {
+        dir = std::filesystem::temp_directory_path() / ("pelix-rendezvous-tls-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        cert = dir / "cert.pem";
+        key = dir / "key.pem";
+        EVP_PKEY* pkey = EVP_EC_gen("P-256");
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_set_pubkey(x, pkey);
+        X509_NAME* name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(x, name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost");
+        X509_add_ext(x, san, -1);
+        X509_EXTENSION_free(san);
+        X509_sign(x, pkey, EVP_sha256());
+        FILE* f = std::fopen(cert.c_str(), "w");
+        PEM_write_X509(f, x);
+        std::fclose(f);
+        f = std::fopen(key.c_str(), "w");
+        PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+        X509_free(x);
+        EVP_PKEY_free(pkey);
+    }
+    ~TestCertificate() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+TEST(RendezvousProcess, WebSocketOverTls) {
+    TestCertificate certificate;
+    RendezvousProcess::Options options;
+    options.extraArgs = {"--cert", certificate.cert.string(), "--key", certificate.key.string()};
+    RendezvousProcess service(options);
+    EXPECT_TRUE(
+        service.process().waitForLine(ChildProcess::Stream::out, std::regex("^LISTENING .* udp\\+wss$"), kWait));
+
+    boost::asio::ssl::context trust(boost::asio::ssl::context::tls_client);
+    trust.load_verify_file(certificate.cert.string());
+    trust.set_verify_mode(boost::asio::ssl::verify_peer);
+    TlsWsClient ws(service.port(), kTarget, trust);
+    Machine m(999000999);
+    ws.send(m.registerMessage());
+    auto answer = ws.receiveType(ServiceType::REGISTERED, kWait);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(RegisteredMessage::decode(*answer).deviceId, m.id);
+
+    // The same port over plain WebSocket is refused: only TLS is spoken on it.
+    EXPECT_ANY_THROW({ PlainWsClient plain(service.port(), kTarget); });
+}
+
+}  // namespace
+}  // namespace pelix
