@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "streaming/av_support.h"
+#include "streaming/video_format.h"
 
 namespace pelix {
 namespace {

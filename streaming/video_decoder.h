@@ -8,7 +8,6 @@
 #include "streaming/encoded_frame.h"
 #include "streaming/picture.h"
 #include "streaming/picture_converter.h"
-#include "streaming/video_format.h"
 
 struct AVCodecContext;
 struct AVFrame;

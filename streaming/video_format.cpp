@@ -1,5 +1,6 @@
 #include "streaming/video_format.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 
