@@ -249,7 +249,7 @@ private:
 
 WebSocketListener::WebSocketListener(asio::io_context& io, uint32_t bindIp, uint16_t port,
                                      std::shared_ptr<asio::ssl::context> tls)
-    : io_(io), acceptor_(io), retry_(io), tls_(std::move(tls)), hub_(std::make_shared<Hub>()) {
+    : acceptor_(io), retry_(io), tls_(std::move(tls)), hub_(std::make_shared<Hub>()) {
     tcp::endpoint endpoint(asio::ip::address_v4(bindIp), port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));

@@ -59,7 +59,6 @@ public:
 private:
     void accept();
 
-    boost::asio::io_context& io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
     std::shared_ptr<boost::asio::ssl::context> tls_;

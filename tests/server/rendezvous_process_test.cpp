@@ -163,6 +163,21 @@ TEST_F(RendezvousProcessTest, ConnectErrorsAndUnknownSessions) {
     EXPECT_EQ(socket.receive(kWait), (SessionEndMessage{unknown, SessionEndReason::unknownSession}.encode()));
 }
 
+TEST(RendezvousProcess, OnAWildcardBindAnswersFromTheAddressWrittenTo) {
+    RendezvousProcess::Options options;
+    options.extraArgs = {"--bind", "0.0.0.0"};
+    RendezvousProcess service(options);
+    UdpTestClient socket;
+    Machine unregistered(101000101);
+    for (uint32_t ip : {0x7F000001u, 0x7F000002u}) {
+        socket.send(unregistered.connect(202000202, 1), service.port(), ip);
+        auto answer = socket.receiveFrom(kWait);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->second, (IPv4Endpoint{ip, service.port()}));
+        EXPECT_EQ(answer->first, (ConnectErrorMessage{nonceOf(1), ConnectErrorCode::notRegistered}.encode()));
+    }
+}
+
 TEST(RendezvousProcess, ConnectLimitIsOnUnlessSwitchedOff) {
     RendezvousProcess::Options options;
     options.limitConnects = true;

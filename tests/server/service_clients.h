@@ -54,10 +54,10 @@ public:
 
     IPv4Endpoint endpoint() const { return endpoint_; }
 
-    void send(ByteView data, uint16_t port) const {
+    void send(ByteView data, uint16_t port, uint32_t ip = INADDR_LOOPBACK) const {
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_addr.s_addr = htonl(ip);
         to.sin_port = htons(port);
         ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
