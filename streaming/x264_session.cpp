@@ -12,6 +12,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 #include "core/log.h"
 #include "streaming/encoded_frame.h"
@@ -131,6 +132,10 @@ int X264Session::prepare() {
     const char* tune = settings_.realTime.value_or(false) ? "zerolatency" : nullptr;
     if (x264_param_default_preset(&param, settings_.speed ? kSpeedPreset : "medium", tune) < 0) return kBadValue;
 
+    // One slice per thread: past about six, the slices' overhead costs more time than their
+    // parallelism saves at desktop sizes (measured with the codec benchmark), and the other cores
+    // stay free for capture and sending.
+    param.i_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 6u));
     param.pf_log = forwardX264Line;
     param.p_log_private = &quietErrors_;
     param.i_log_level = X264_LOG_WARNING;
