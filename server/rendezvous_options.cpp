@@ -22,6 +22,8 @@ std::string RendezvousOptions::usage() {
            "  --no-connect-limit  bỏ giới hạn số lần CONNECT của mỗi máy (10 lần mỗi phút)\n"
            "  --block-udp         bắt đầu ở chế độ không đọc, không trả lời UDP, để máy khách\n"
            "                      phải dùng WebSocket\n"
+           "  --relay-loss TỈ_LỆ  bỏ ngẫu nhiên tỉ lệ này (0 đến 1) của các khung chuyển tiếp, để thử\n"
+           "                      đường truyền mất gói\n"
            "  Khi đang chạy: tín hiệu SIGUSR1 tắt UDP, SIGUSR2 bật lại UDP.\n"
            "\n"
            "Đầu ra chuẩn: \"LISTENING <địa chỉ>:<cổng> udp+ws\" (hoặc udp+wss) khi cả hai cổng đã mở,\n"
@@ -59,6 +61,14 @@ RendezvousOptions RendezvousOptions::parse(const std::vector<std::string>& args)
             o.keyFile = value();
         } else if (arg == "--no-connect-limit") {
             o.limitConnects = false;
+        } else if (arg == "--relay-loss") {
+            const std::string& text = value();
+            double share = -1;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), share);
+            if (ec != std::errc() || end != text.data() + text.size() || !(share >= 0 && share <= 1)) {
+                throw std::invalid_argument("Tỉ lệ mất khung không hợp lệ: \"" + text + "\" (cần số từ 0 đến 1).");
+            }
+            o.relayLoss = share;
         } else if (arg == "--block-udp") {
             o.blockUdp = true;
         } else if (arg == "--verbose") {

@@ -16,6 +16,7 @@ struct RendezvousOptions {
     std::string keyFile;
     bool limitConnects = true;
     bool blockUdp = false;
+    double relayLoss = 0;  // share of relay frames dropped on purpose, 0 to 1 (tests of lossy paths)
     bool verbose = false;
     bool help = false;
 

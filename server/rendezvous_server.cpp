@@ -58,6 +58,7 @@ RendezvousServer::RendezvousServer(asio::io_context& io, const RendezvousOptions
           [&] {
               settings.limitConnects = settings.limitConnects && options.limitConnects;
               settings.udpBlocked = settings.udpBlocked || options.blockUdp;
+              if (options.relayLoss > 0) settings.relayLoss = options.relayLoss;
               return std::move(settings);
           }(),
           [this](const ServiceRoute& to, Bytes message) { deliver(to, std::move(message)); }),

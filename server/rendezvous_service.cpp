@@ -343,6 +343,10 @@ void RendezvousService::handleRelay(ByteView message, const ServiceRoute& from, 
         Log::info("Phiên " + tokenLabel(frame.token) + ": bắt đầu chuyển tiếp từ " + roleName(frame.role) + " " +
                   formatDeviceId(member));
     }
+    if (settings_.relayLoss > 0 && std::uniform_real_distribution<double>(0, 1)(lossDraw_) < settings_.relayLoss) {
+        ++counters_.droppedFrames;
+        return;
+    }
     ++session.frames[frame.role];
     session.bytes[frame.role] += message.size();
     ++counters_.relayedFrames;
@@ -537,7 +541,8 @@ void RendezvousService::logRelaySummary(uint64_t now) {
     summaryAt_ = now;
     Log::info("Chuyển tiếp: frames=" + std::to_string(counters_.relayedFrames) +
               " bytes=" + std::to_string(counters_.relayedBytes) +
-              " refused=" + std::to_string(counters_.refusedFrames) + " sessions=" + std::to_string(sessions_.size()));
+              " refused=" + std::to_string(counters_.refusedFrames) +
+              " dropped=" + std::to_string(counters_.droppedFrames) + " sessions=" + std::to_string(sessions_.size()));
 }
 
 }  // namespace pelix

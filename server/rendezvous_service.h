@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -39,6 +40,7 @@ public:
     struct Settings {
         bool limitConnects = true;
         bool udpBlocked = false;
+        double relayLoss = 0;  // share of relay frames dropped on purpose (tests of lossy paths)
         // Unix milliseconds; the system clock when not set.
         std::function<uint64_t()> wallClockMs;
     };
@@ -47,6 +49,7 @@ public:
         uint64_t relayedFrames = 0;
         uint64_t relayedBytes = 0;
         uint64_t refusedFrames = 0;  // relay frames not forwarded (unknown session, wrong sender)
+        uint64_t droppedFrames = 0;  // relay frames dropped by the loss switch
     };
 
     using Sender = std::function<void(const ServiceRoute& to, Bytes message)>;
@@ -139,6 +142,7 @@ private:
     Sender send_;
     ConnectLimiter limiter_;
     Counters counters_;
+    std::minstd_rand lossDraw_{std::random_device{}()};
     uint64_t summaryFrames_ = 0;  // counters_.relayedFrames at the last summary line
     uint64_t summaryAt_ = 0;
 
