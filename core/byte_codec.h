@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -62,6 +64,32 @@ private:
     ByteView data_;
     size_t pos_ = 0;
 };
+
+// Field readers shared by the message codecs. Each throws ProtoError: `short_` when the message
+// ends before the field, `malformed` for a type byte other than the expected one.
+inline void expectType(ByteReader& reader, uint8_t type) {
+    if (reader.u8() != type) throw ProtoError::malformed();
+}
+
+inline Bytes readBytes(ByteReader& reader, size_t n) {
+    auto bytes = reader.bytes(n);
+    if (!bytes) throw ProtoError::tooShort();
+    return std::move(*bytes);
+}
+
+template <size_t N>
+std::array<uint8_t, N> readArray(ByteReader& reader) {
+    auto bytes = reader.bytes(N);
+    if (!bytes) throw ProtoError::tooShort();
+    std::array<uint8_t, N> out{};
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+}
+
+// Encoders refuse fields of the wrong size: a caller's mistake, never input from the wire.
+inline void requireSize(const Bytes& bytes, size_t size, const char* what) {
+    if (bytes.size() != size) throw std::invalid_argument(what);
+}
 
 // Growable buffer in which a binary message is built in field order, big-endian.
 class ByteWriter {

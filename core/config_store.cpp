@@ -4,11 +4,10 @@
 #include "core/device_id.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "platform/file_io.h"
 #include "platform/paths.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -41,34 +40,6 @@ void makePrivateFolder(const fs::path& dir) {
         partial /= part;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
     }
-}
-
-bool writeFileAtomically(const fs::path& file, const std::string& text) {
-    fs::path tmp = file;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const char* p = text.data();
-    size_t left = text.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    ::chmod(file.c_str(), 0600);
-    return true;
 }
 
 }  // namespace
@@ -231,7 +202,7 @@ void ConfigStore::save() {
 
     // A file that still carries secrets keeps them until the store has them all.
     bool keepSecretsInFile = fileHoldsSecrets_ && !synced;
-    if (writeFileAtomically(directory_ / "config.json", encodeConfigFile(copy, keepSecretsInFile)) && synced) {
+    if (writeFileAtomically(directory_ / "config.json", encodeConfigFile(copy, keepSecretsInFile), 0600) && synced) {
         fileHoldsSecrets_ = false;
     }
 }

@@ -12,28 +12,6 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kSignatureSize = 64;
 constexpr size_t kProofSize = 32;
 
-void expectType(ByteReader& reader, uint8_t type) {
-    if (reader.u8() != type) throw ProtoError::malformed();
-}
-
-SessionToken readToken(ByteReader& reader) {
-    auto bytes = reader.bytes(16);
-    if (!bytes) throw ProtoError::tooShort();
-    SessionToken token{};
-    std::copy(bytes->begin(), bytes->end(), token.begin());
-    return token;
-}
-
-Bytes readBytes(ByteReader& reader, size_t n) {
-    auto bytes = reader.bytes(n);
-    if (!bytes) throw ProtoError::tooShort();
-    return std::move(*bytes);
-}
-
-void requireSize(const Bytes& bytes, size_t size, const char* what) {
-    if (bytes.size() != size) throw std::invalid_argument(what);
-}
-
 // Every byte of a signed packet but its last 64: what its signature covers.
 ByteView signedPart(ByteView packet) { return packet.first(packet.size() - kSignatureSize); }
 
@@ -53,7 +31,7 @@ PunchPacket PunchPacket::decode(ByteView packet) {
     const uint8_t type = r.u8();
     if (type != PeerPacketType::PUNCH && type != PeerPacketType::PUNCH_ACK) throw ProtoError::malformed();
     p.ack = type == PeerPacketType::PUNCH_ACK;
-    p.token = readToken(r);
+    p.token = readArray<16>(r);
     p.role = r.u8();
     p.seq = r.u16();
     return p;
@@ -85,7 +63,7 @@ HelloPacket HelloPacket::decode(ByteView packet) {
     ByteReader r(packet);
     expectType(r, PeerPacketType::HELLO);
     HelloPacket h;
-    h.token = readToken(r);
+    h.token = readArray<16>(r);
     h.deviceId = r.u32();
     h.identityKey = readBytes(r, kKeySize);
     h.ephemeralKey = readBytes(r, kKeySize);
@@ -127,7 +105,7 @@ HelloReplyPacket HelloReplyPacket::decode(ByteView packet) {
     ByteReader r(packet);
     expectType(r, PeerPacketType::HELLO_REPLY);
     HelloReplyPacket h;
-    h.token = readToken(r);
+    h.token = readArray<16>(r);
     h.deviceId = r.u32();
     h.identityKey = readBytes(r, kKeySize);
     h.ephemeralKey = readBytes(r, kKeySize);
@@ -157,7 +135,7 @@ AuthPacket AuthPacket::decode(ByteView packet) {
     ByteReader r(packet);
     expectType(r, PeerPacketType::AUTH);
     AuthPacket a;
-    a.token = readToken(r);
+    a.token = readArray<16>(r);
     a.proof = readBytes(r, kProofSize);
     return a;
 }
@@ -203,7 +181,7 @@ AuthResultPacket AuthResultPacket::decode(ByteView packet) {
     ByteReader r(packet);
     expectType(r, PeerPacketType::AUTH_RESULT);
     AuthResultPacket a;
-    a.token = readToken(r);
+    a.token = readArray<16>(r);
     a.status = r.u8();
     if (a.status == 1) {
         a.proof = r.bytes(kProofSize);

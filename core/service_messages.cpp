@@ -11,29 +11,6 @@ namespace {
 constexpr size_t kPublicKeySize = 32;
 constexpr size_t kSignatureSize = 64;
 
-void expectType(ByteReader& reader, uint8_t type) {
-    if (reader.u8() != type) throw ProtoError::malformed();
-}
-
-template <size_t N>
-std::array<uint8_t, N> readArray(ByteReader& reader) {
-    auto bytes = reader.bytes(N);
-    if (!bytes) throw ProtoError::tooShort();
-    std::array<uint8_t, N> out{};
-    std::copy(bytes->begin(), bytes->end(), out.begin());
-    return out;
-}
-
-Bytes readBytes(ByteReader& reader, size_t n) {
-    auto bytes = reader.bytes(n);
-    if (!bytes) throw ProtoError::tooShort();
-    return std::move(*bytes);
-}
-
-void requireSize(const Bytes& bytes, size_t size, const char* what) {
-    if (bytes.size() != size) throw std::invalid_argument(what);
-}
-
 void writeEndpoint(ByteWriter& writer, const IPv4Endpoint& endpoint) { writer.u32(endpoint.ip).u16(endpoint.port); }
 
 IPv4Endpoint readEndpoint(ByteReader& reader) {

@@ -1,15 +1,11 @@
 #include "platform/linux/file_credential_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/file_io.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 namespace pelix {
 namespace {
@@ -34,32 +30,7 @@ std::optional<json> readFile(const std::filesystem::path& file) {
 }
 
 bool writeFile(const std::filesystem::path& file, const json& doc) {
-    auto tmp = file;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::fchmod(fd, 0600);
-    std::string text = doc.dump(2) + "\n";
-    const char* p = text.data();
-    size_t left = text.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return writeFileAtomically(file, doc.dump(2) + "\n", 0600);
 }
 
 }  // namespace

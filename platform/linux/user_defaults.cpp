@@ -1,5 +1,6 @@
 #include "platform/user_defaults.h"
 
+#include "platform/file_io.h"
 #include "platform/paths.h"
 
 #include <nlohmann/json.hpp>
@@ -32,15 +33,7 @@ bool UserDefaults::setString(const std::string& key, const std::string& value) {
     doc[key] = value;
     std::error_code ec;
     std::filesystem::create_directories(defaultsFile().parent_path(), ec);
-    auto tmp = defaultsFile();
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << doc.dump(2) << '\n';
-        if (!out) return false;
-    }
-    std::filesystem::rename(tmp, defaultsFile(), ec);
-    return !ec;
+    return writeFileAtomically(defaultsFile(), doc.dump(2) + "\n", 0600);
 }
 
 }  // namespace pelix

@@ -3,6 +3,8 @@
 #include "core/crypto_util.h"
 #include "core/identity.h"
 
+#include "core/fakes.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -17,40 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// An in-memory credential store shared by the stores a test opens, with switches for an
-// unreadable store and for writes that fail.
-struct FakeCredentials {
-    std::map<std::string, std::string> items;
-    bool unavailable = false;
-    bool failWrites = false;
-};
-
-class FakeCredentialStore : public CredentialStore {
-public:
-    explicit FakeCredentialStore(std::shared_ptr<FakeCredentials> state) : s_(std::move(state)) {}
-    Lookup get(const std::string& account) override {
-        if (s_->unavailable) return {Status::unavailable, {}};
-        auto it = s_->items.find(account);
-        if (it == s_->items.end()) return {Status::notFound, {}};
-        return {Status::found, it->second};
-    }
-    bool set(const std::string& account, const std::string& secret) override {
-        if (s_->unavailable || s_->failWrites) return false;
-        s_->items[account] = secret;
-        return true;
-    }
-    bool remove(const std::string& account) override {
-        if (s_->unavailable || s_->failWrites) return false;
-        s_->items.erase(account);
-        return true;
-    }
-    bool available() const override { return !s_->unavailable; }
-    bool isFile() const override { return false; }
-
-private:
-    std::shared_ptr<FakeCredentials> s_;
-};
 
 class ConfigStoreTest : public ::testing::Test {
 protected:

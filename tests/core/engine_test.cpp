@@ -10,6 +10,8 @@
 #include "support/rendezvous_process.h"
 #endif
 
+#include "core/fakes.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,59 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr uint64_t kSec = 1'000'000;
 constexpr uint32_t kLoopback = 0x7f000001;
-
-class MemoryCredentialStore : public CredentialStore {
-public:
-    Lookup get(const std::string& account) override {
-        auto it = items_.find(account);
-        return it == items_.end() ? Lookup{Status::notFound, {}} : Lookup{Status::found, it->second};
-    }
-    bool set(const std::string& account, const std::string& secret) override {
-        items_[account] = secret;
-        return true;
-    }
-    bool remove(const std::string& account) override {
-        items_.erase(account);
-        return true;
-    }
-    bool available() const override { return true; }
-    bool isFile() const override { return false; }
-
-private:
-    std::map<std::string, std::string> items_;
-};
-
-// The datagrams that arrive at one loopback socket: a stand-in for the service or a peer.
-class Inbox {
-public:
-    Inbox() {
-        socket_.onPacket = [this](Bytes bytes, const IPv4Endpoint&) {
-            std::lock_guard g(lock_);
-            received_.push_back(std::move(bytes));
-            changed_.notify_all();
-        };
-        socket_.start();
-    }
-    IPv4Endpoint endpoint() const { return {kLoopback, socket_.port()}; }
-
-    // Everything `from` has sent here so far, removed from the inbox: a marker sent last from the
-    // same socket arrives last over loopback.
-    std::vector<Bytes> drain(const UDPSocket& from) {
-        static const Bytes marker{0xEE, 0xEE, 0xEE};
-        from.send(marker, endpoint());
-        std::unique_lock g(lock_);
-        changed_.wait_for(g, 10s, [&] { return !received_.empty() && received_.back() == marker; });
-        std::vector<Bytes> out(received_.begin(), received_.end() - (received_.empty() ? 0 : 1));
-        received_.clear();
-        return out;
-    }
-
-private:
-    UDPSocket socket_{0};
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<Bytes> received_;
-};
 
 std::vector<Bytes> ofType(const std::vector<Bytes>& packets, uint8_t type) {
     std::vector<Bytes> out;
@@ -114,7 +63,7 @@ auto onQueue(F&& f) {
 
 // One engine that is not started: nothing reaches it but what a test hands it on the engine queue,
 // its clocks are the test's, and its sessions tick only when the test ticks them. Its service is an
-// Inbox.
+// LoopbackInbox.
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override { make({}); }
@@ -129,7 +78,7 @@ protected:
         dir_ = fs::temp_directory_path() / ("pelix-engine-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
-        store_ = std::make_unique<ConfigStore>(dir_, std::make_unique<MemoryCredentialStore>());
+        store_ = std::make_unique<ConfigStore>(dir_, std::make_unique<FakeCredentialStore>());
         Options options;
         options.server = service_.endpoint().description();
         options.allowWS = false;
@@ -193,7 +142,7 @@ protected:
         return sent.empty() ? RequestNonce{} : sent.back().nonce;
     }
 
-    Inbox service_;
+    LoopbackInbox service_;
     fs::path dir_;
     std::unique_ptr<ConfigStore> store_;
     PumpedMainQueue main_;
@@ -207,7 +156,7 @@ protected:
 // MARK: Routing
 
 TEST_F(EngineTest, PeerPacketsAndRelayFramesAreRoutedOnlyWhenWellFormed) {
-    Inbox viewer;
+    LoopbackInbox viewer;
     auto hello = [&](const SessionToken& t) {
         HelloPacket h;
         h.token = t;
@@ -640,7 +589,7 @@ protected:
     void start(Machine& m, const std::string& name) {
         m.dir = fs::temp_directory_path() / ("pelix-svc-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(m.dir);
-        m.store = std::make_unique<ConfigStore>(m.dir, std::make_unique<MemoryCredentialStore>());
+        m.store = std::make_unique<ConfigStore>(m.dir, std::make_unique<FakeCredentialStore>());
         Options o;
         o.server = service_.udpServer();
         o.ws = service_.wsUrl();

@@ -6,6 +6,8 @@
 #include "core/session_files.h"
 #include "platform/pumped_main_queue.h"
 
+#include "core/fakes.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,74 +28,6 @@ using Role = PeerSession::Role;
 constexpr uint64_t kMs = 1'000;
 constexpr uint64_t kSec = 1'000'000;
 constexpr uint32_t kLoopback = 0x7f000001;
-
-class MemoryCredentialStore : public CredentialStore {
-public:
-    Lookup get(const std::string& account) override {
-        auto it = items_.find(account);
-        return it == items_.end() ? Lookup{Status::notFound, {}} : Lookup{Status::found, it->second};
-    }
-    bool set(const std::string& account, const std::string& secret) override {
-        items_[account] = secret;
-        return true;
-    }
-    bool remove(const std::string& account) override {
-        items_.erase(account);
-        return true;
-    }
-    bool available() const override { return true; }
-    bool isFile() const override { return false; }
-
-private:
-    std::map<std::string, std::string> items_;
-};
-
-// The datagrams that arrive at one loopback socket.
-class Inbox {
-public:
-    Inbox() {
-        socket_.onPacket = [this](Bytes bytes, const IPv4Endpoint&) {
-            std::lock_guard g(lock_);
-            received_.push_back(std::move(bytes));
-            changed_.notify_all();
-        };
-        socket_.start();
-    }
-    IPv4Endpoint endpoint() const { return {kLoopback, socket_.port()}; }
-
-    // Everything `from` has sent here so far: a marker sent last from the same socket arrives last.
-    std::vector<Bytes> drain(const UDPSocket& from) {
-        static const Bytes marker{0xEE, 0xEE, 0xEE};
-        from.send(marker, endpoint());
-        std::unique_lock g(lock_);
-        changed_.wait_for(g, 10s, [&] { return !received_.empty() && received_.back() == marker; });
-        std::vector<Bytes> out(received_.begin(), received_.end() - (received_.empty() ? 0 : 1));
-        received_.clear();
-        return out;
-    }
-    // Waits for the first packet that matches, removing everything before it.
-    std::optional<Bytes> waitFor(const std::function<bool(const Bytes&)>& matches, std::chrono::seconds timeout = 20s) {
-        std::unique_lock g(lock_);
-        std::optional<Bytes> found;
-        changed_.wait_for(g, timeout, [&] {
-            for (auto it = received_.begin(); it != received_.end(); ++it) {
-                if (matches(*it)) {
-                    found = *it;
-                    received_.erase(received_.begin(), it + 1);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    UDPSocket socket_{0};
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<Bytes> received_;
-};
 
 // A relay frame carrying a peer packet of the type.
 bool relays(const Bytes& frame, uint8_t type) {
@@ -182,7 +116,7 @@ protected:
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
                                               name + std::to_string(machines_.size()));
         fs::remove_all(m->dir);
-        m->store = std::make_unique<ConfigStore>(m->dir, std::make_unique<MemoryCredentialStore>());
+        m->store = std::make_unique<ConfigStore>(m->dir, std::make_unique<FakeCredentialStore>());
         Options options;
         options.server = service_.endpoint().description();
         options.allowWS = false;
@@ -296,7 +230,7 @@ protected:
         return h.encode();
     }
 
-    Inbox service_;
+    LoopbackInbox service_;
     PumpedMainQueue main_;
     std::vector<std::unique_ptr<Machine>> machines_;
     std::atomic<uint64_t> now_{1000 * kSec};
@@ -416,7 +350,7 @@ TEST_F(HandshakeTest, RepeatedAuthGetsTheSameResultAndNoNewCipher) {
     CryptoSession* cipher = p.host->crypto();
     const SessionKeys keys = *onQueue([&] { return p.host->keys(); });
 
-    Inbox other;
+    LoopbackInbox other;
     p.host->setPath(PeerPath::direct(other.endpoint()));
     AuthPacket auth;
     auth.token = p.host->token;
@@ -514,7 +448,7 @@ TEST_F(HostHelloTest, OnlyAHelloThatPassesItsChecksIsAnswered) {
          false},
     };
     for (const auto& c : cases) {
-        Inbox viewer;
+        LoopbackInbox viewer;
         deliver(*host_, c.packet(), PeerPath::direct(viewer.endpoint()));
         const auto replies = ofType(viewer.drain(host_->engine->socket()), PeerPacketType::HELLO_REPLY);
         EXPECT_EQ(replies.size(), c.answered ? 1u : 0u) << c.name;
@@ -531,7 +465,7 @@ TEST_F(HostHelloTest, OnlyAHelloThatPassesItsChecksIsAnswered) {
 }
 
 TEST_F(HostHelloTest, RepeatedHelloIsAnsweredAlikeAndTheReplyFollowsItsPath) {
-    Inbox first, second;
+    LoopbackInbox first, second;
     const Bytes packet = validHello(wallMs_);
     deliver(*host_, packet, PeerPath::direct(first.endpoint()));
     const SessionKeys keys = *onQueue([&] { return session_->keys(); });
@@ -570,7 +504,7 @@ TEST_F(HostHelloTest, UnusableKeysEndTheSessionWithoutAReply) {
     for (const auto& c : cases) {
         host_->reports->closed.clear();
         c.prepare(*this);
-        Inbox viewer;
+        LoopbackInbox viewer;
         deliver(*host_, hello(token_, viewerIdentity_, kViewerId, c.ephemeral, wallMs_), PeerPath::direct(viewer.endpoint()));
         main_.runDue();
         EXPECT_TRUE(ofType(viewer.drain(host_->engine->socket()), PeerPacketType::HELLO_REPLY).empty()) << c.name;
@@ -588,7 +522,7 @@ public:
         startSession();
     }
     // A viewer session without candidates: it takes the relay at once and its HELLO reaches the
-    // service Inbox inside a relay frame.
+    // service LoopbackInbox inside a relay frame.
     void startSession() {
         token_ = newToken();
         session_ = open(*viewer_, Role::viewer, token_, nullptr, kHostId, hostIdentity_.publicKey(), {}, "pw");
@@ -761,7 +695,7 @@ protected:
 };
 
 TEST_F(DataPlaneTest, PingIsAnsweredOnlyWhenWhole) {
-    Inbox there;
+    LoopbackInbox there;
     Bytes shortPing = SessionDatagrams::ping(0x1122334455667788);
     shortPing.pop_back();
     deliver(*host_, fromViewer(shortPing), PeerPath::direct(there.endpoint()));
@@ -780,7 +714,7 @@ TEST_F(DataPlaneTest, PingIsAnsweredOnlyWhenWhole) {
 }
 
 TEST_F(DataPlaneTest, HostFollowsTheViewersNewestPacketOnly) {
-    Inbox there;
+    LoopbackInbox there;
     const Bytes ignored{DatagramType::INPUT_ACK};  // no meaning to a host
     const Bytes p1 = fromViewer(ignored), p2 = fromViewer(ignored), p3 = fromViewer(ignored);
 

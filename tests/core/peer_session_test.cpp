@@ -5,6 +5,8 @@
 #include "core/session_files.h"
 #include "platform/pumped_main_queue.h"
 
+#include "core/fakes.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,58 +25,6 @@ constexpr uint64_t kMs = 1'000;
 constexpr uint64_t kSec = 1'000'000;
 constexpr uint32_t kLoopback = 0x7f000001;
 constexpr uint32_t kPeerId = 222333444;
-
-class MemoryCredentialStore : public CredentialStore {
-public:
-    Lookup get(const std::string& account) override {
-        auto it = items_.find(account);
-        return it == items_.end() ? Lookup{Status::notFound, {}} : Lookup{Status::found, it->second};
-    }
-    bool set(const std::string& account, const std::string& secret) override {
-        items_[account] = secret;
-        return true;
-    }
-    bool remove(const std::string& account) override {
-        items_.erase(account);
-        return true;
-    }
-    bool available() const override { return true; }
-    bool isFile() const override { return false; }
-
-private:
-    std::map<std::string, std::string> items_;
-};
-
-// The datagrams that arrive at one loopback socket: the peer, or the service.
-class Inbox {
-public:
-    Inbox() {
-        socket_.onPacket = [this](Bytes bytes, const IPv4Endpoint&) {
-            std::lock_guard g(lock_);
-            received_.push_back(std::move(bytes));
-            changed_.notify_all();
-        };
-        socket_.start();
-    }
-    IPv4Endpoint endpoint() const { return {kLoopback, socket_.port()}; }
-
-    // Everything `from` has sent here so far: a marker sent last from the same socket arrives last.
-    std::vector<Bytes> drain(const UDPSocket& from) {
-        static const Bytes marker{0xEE, 0xEE, 0xEE};
-        from.send(marker, endpoint());
-        std::unique_lock g(lock_);
-        changed_.wait_for(g, 10s, [&] { return !received_.empty() && received_.back() == marker; });
-        std::vector<Bytes> out(received_.begin(), received_.end() - (received_.empty() ? 0 : 1));
-        received_.clear();
-        return out;
-    }
-
-private:
-    UDPSocket socket_{0};
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<Bytes> received_;
-};
 
 size_t countType(const std::vector<Bytes>& packets, uint8_t type) {
     return std::count_if(packets.begin(), packets.end(), [&](const Bytes& p) { return !p.empty() && p[0] == type; });
@@ -108,7 +58,7 @@ protected:
         dir_ = fs::temp_directory_path() / ("pelix-session-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
-        store_ = std::make_unique<ConfigStore>(dir_, std::make_unique<MemoryCredentialStore>());
+        store_ = std::make_unique<ConfigStore>(dir_, std::make_unique<FakeCredentialStore>());
         Options options;
         options.server = service_.endpoint().description();
         options.allowWS = false;
@@ -171,7 +121,7 @@ protected:
     std::vector<Bytes> sentToPeer() { return peer_.drain(engine_->socket()); }
     std::vector<Bytes> sentToService() { return service_.drain(engine_->socket()); }
 
-    Inbox service_, peer_;
+    LoopbackInbox service_, peer_;
     fs::path dir_;
     std::unique_ptr<ConfigStore> store_;
     PumpedMainQueue main_;

@@ -6,6 +6,8 @@
 #include "platform/pumped_main_queue.h"
 #include "support/rendezvous_process.h"
 
+#include "core/fakes.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,27 +19,6 @@ namespace {
 #ifdef PELIX_RENDEZVOUS_BIN
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class MemoryStore : public CredentialStore {
-public:
-    Lookup get(const std::string& account) override {
-        auto it = items_.find(account);
-        return it == items_.end() ? Lookup{Status::notFound, {}} : Lookup{Status::found, it->second};
-    }
-    bool set(const std::string& account, const std::string& secret) override {
-        items_[account] = secret;
-        return true;
-    }
-    bool remove(const std::string& account) override {
-        items_.erase(account);
-        return true;
-    }
-    bool available() const override { return true; }
-    bool isFile() const override { return false; }
-
-private:
-    std::map<std::string, std::string> items_;
-};
 
 struct Reports : EngineDelegate {
     bool online = false;
@@ -65,7 +46,7 @@ TEST(ReliableDelivery, MessagesArriveOnceAndWholeOverALossyRelay) {
     for (auto [m, name] : {std::pair{&host, "host"}, std::pair{&viewer, "viewer"}}) {
         m->dir = fs::temp_directory_path() / ("pelix-lossy-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(m->dir);
-        m->store = std::make_unique<ConfigStore>(m->dir, std::make_unique<MemoryStore>());
+        m->store = std::make_unique<ConfigStore>(m->dir, std::make_unique<FakeCredentialStore>());
         Options o;
         o.server = service.udpServer();
         o.ws = service.wsUrl();

@@ -2,6 +2,8 @@
 
 #include "core/service_messages.h"
 
+#include "core/fakes.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,39 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr uint64_t kSec = 1'000'000;
 constexpr uint32_t kDeviceId = 123456789;
-
-// A stand-in for the service's UDP endpoint that collects what the link sends. The link's socket
-// sends a marker after the steps of a case; datagrams from one socket over loopback keep their
-// order, so everything before the marker is exactly what the link sent.
-class Collector {
-public:
-    Collector() : socket_(0) {
-        socket_.onPacket = [this](Bytes bytes, const IPv4Endpoint&) {
-            std::lock_guard g(lock_);
-            received_.push_back(std::move(bytes));
-            changed_.notify_all();
-        };
-        socket_.start();
-    }
-    IPv4Endpoint endpoint() const { return {0x7f000001, socket_.port()}; }
-
-    // Everything sent before the marker, removed from the collector.
-    std::vector<Bytes> drain(UDPSocket& from) {
-        static const Bytes marker{0xEE, 0xEE};
-        from.send(marker, endpoint());
-        std::unique_lock g(lock_);
-        changed_.wait_for(g, 10s, [&] { return !received_.empty() && received_.back() == marker; });
-        std::vector<Bytes> out(received_.begin(), received_.end() - (received_.empty() ? 0 : 1));
-        received_.clear();
-        return out;
-    }
-
-private:
-    UDPSocket socket_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<Bytes> received_;
-};
 
 class ServerLinkTest : public ::testing::Test {
 protected:
@@ -86,7 +55,7 @@ protected:
 
     SerialQueue queue_{"plxr.test"};
     UDPSocket socket_{0};
-    Collector service_;
+    LoopbackInbox service_;
     Identity identity_;
     uint64_t now_ = 1000 * kSec;
     uint32_t deviceId_ = kDeviceId;
