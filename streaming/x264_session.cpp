@@ -141,7 +141,8 @@ int X264Session::prepare() {
     param.i_log_level = X264_LOG_WARNING;
     param.i_width = width_;
     param.i_height = height_;
-    param.i_csp = X264_CSP_I420;
+    // Pictures arrive as NV12, which is also how x264 keeps its frames: no chroma re-interleaving.
+    param.i_csp = X264_CSP_NV12;
     // A constant nominal rate; applyRates turns it into real time frame by frame.
     param.b_vfr_input = 0;
     if (settings_.frameRate) {
