@@ -19,6 +19,10 @@ ip netns del "${tag}probe"
 
 pids=()
 stop_all() {
+    # Everything still running inside the namespaces, not only the shells that started it.
+    for ns in pub nat1 nat2 h1 h2; do
+        ip netns pids "${tag}$ns" 2>/dev/null | xargs -r kill 2>/dev/null
+    done
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     wait 2>/dev/null
     pids=()
