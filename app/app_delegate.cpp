@@ -69,9 +69,7 @@ std::optional<int> AppDelegate::start() {
     engine_->start();
 
     if (options_.printCredentials) {
-        uint32_t id = store_->config([](AppConfig& c) { return c.deviceId; });
-        std::string password = store_->config([](AppConfig& c) { return c.password; });
-        printLine("ID=" + std::to_string(id) + " PASSWORD=" + password);
+        printLine(credentialsLine(*store_));
     }
     pendingAutoConnect_ = options_.connectId;
     if (options_.seconds) {

@@ -57,6 +57,12 @@ ConfigStore::ConfigStore(fs::path directory, std::unique_ptr<CredentialStore> cr
     load();
 }
 
+std::string credentialsLine(ConfigStore& store) {
+    uint32_t id = store.config([](AppConfig& c) { return c.deviceId; });
+    std::string password = store.config([](AppConfig& c) { return c.password; });
+    return "ID=" + std::to_string(id) + " PASSWORD=" + password;
+}
+
 std::string ConfigStore::randomPassword() {
     std::string password;
     for (int i = 0; i < 8; ++i) password += kPasswordAlphabet[CryptoUtil::randomBelow(kPasswordAlphabet.size())];

@@ -11,6 +11,12 @@
 
 namespace pelix {
 
+class ConfigStore;
+
+// "ID=<machine code> PASSWORD=<host password>": the credentials line of "--print-credentials",
+// from two reads under the configuration lock.
+std::string credentialsLine(ConfigStore& store);
+
 // The profile folder and its configuration. Memory is the master copy; config.json and the
 // credential store follow it at every save(). Callers read and change the value with config()
 // (under the lock, doing nothing else meanwhile) and call save() afterwards. Used from the main

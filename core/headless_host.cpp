@@ -24,9 +24,7 @@ int HeadlessHost::run() {
     engine_->start();
 
     if (options_.printCredentials) {
-        uint32_t id = store_->config([](AppConfig& c) { return c.deviceId; });
-        std::string password = store_->config([](AppConfig& c) { return c.password; });
-        printLine("ID=" + std::to_string(id) + " PASSWORD=" + password);
+        printLine(credentialsLine(*store_));
     }
     int code = loop_.run();
     engine_.reset();

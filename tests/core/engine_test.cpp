@@ -29,26 +29,6 @@ using namespace std::chrono_literals;
 constexpr uint64_t kSec = 1'000'000;
 constexpr uint32_t kLoopback = 0x7f000001;
 
-std::vector<Bytes> ofType(const std::vector<Bytes>& packets, uint8_t type) {
-    std::vector<Bytes> out;
-    for (const auto& p : packets) {
-        if (!p.empty() && p[0] == type) out.push_back(p);
-    }
-    return out;
-}
-
-struct Reports : EngineDelegate {
-    void engineConnectProgress(Engine&, const std::string& text) override { progress.push_back(text); }
-    void engineConnectFailed(Engine&, const std::string& text) override { failures.push_back(text); }
-    void engineViewerConnected(Engine&, const std::shared_ptr<PeerSession>& s) override { connected.push_back(s); }
-    void engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>& s) override { started.push_back(s); }
-    void engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>&, const std::string& reason) override {
-        closed.push_back(reason);
-    }
-    std::vector<std::string> progress, failures, closed;
-    std::vector<std::shared_ptr<PeerSession>> connected, started;
-};
-
 template <class F>
 auto onQueue(F&& f) {
     using R = std::invoke_result_t<F&>;

@@ -1,8 +1,9 @@
 #pragma once
 
-// Stand-ins shared by the session-core tests: an in-memory credential store and a loopback
-// socket that collects what is sent to it.
+// Stand-ins shared by the session-core tests: an in-memory credential store, a loopback socket
+// that collects what is sent to it, and a delegate that records the engine's reports.
 
+#include "core/engine_delegate.h"
 #include "core/udp_socket.h"
 #include "platform/credential_store.h"
 
@@ -99,5 +100,27 @@ private:
     std::condition_variable changed_;
     std::vector<Bytes> received_;
 };
+
+// What an engine reported to its delegate, in order.
+struct Reports : EngineDelegate {
+    void engineConnectProgress(Engine&, const std::string& text) override { progress.push_back(text); }
+    void engineConnectFailed(Engine&, const std::string& text) override { failures.push_back(text); }
+    void engineViewerConnected(Engine&, const std::shared_ptr<PeerSession>& s) override { connected.push_back(s); }
+    void engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>& s) override { started.push_back(s); }
+    void engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>&, const std::string& reason) override {
+        closed.push_back(reason);
+    }
+    std::vector<std::string> progress, failures, closed;
+    std::vector<std::shared_ptr<PeerSession>> connected, started;
+};
+
+// The packets of one type, in order.
+inline std::vector<Bytes> ofType(const std::vector<Bytes>& packets, uint8_t type) {
+    std::vector<Bytes> out;
+    for (const auto& p : packets) {
+        if (!p.empty() && p[0] == type) out.push_back(p);
+    }
+    return out;
+}
 
 }  // namespace pelix

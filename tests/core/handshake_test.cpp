@@ -34,26 +34,6 @@ bool relays(const Bytes& frame, uint8_t type) {
     return frame.size() > RelayFrame::kHeaderSize && frame[0] == ServiceType::RELAY && frame[RelayFrame::kHeaderSize] == type;
 }
 
-std::vector<Bytes> ofType(const std::vector<Bytes>& packets, uint8_t type) {
-    std::vector<Bytes> out;
-    for (const auto& p : packets) {
-        if (!p.empty() && p[0] == type) out.push_back(p);
-    }
-    return out;
-}
-
-struct Reports : EngineDelegate {
-    void engineConnectProgress(Engine&, const std::string& text) override { progress.push_back(text); }
-    void engineConnectFailed(Engine&, const std::string& text) override { failures.push_back(text); }
-    void engineViewerConnected(Engine&, const std::shared_ptr<PeerSession>& s) override { connected.push_back(s); }
-    void engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>& s) override { started.push_back(s); }
-    void engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>&, const std::string& reason) override {
-        closed.push_back(reason);
-    }
-    std::vector<std::string> progress, failures, closed;
-    std::vector<std::shared_ptr<PeerSession>> connected, started;
-};
-
 // A hub that records what its session hands it.
 struct RecordingFiles : SessionFiles {
     void handleChannel(uint8_t type, Bytes body) override {

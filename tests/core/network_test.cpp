@@ -25,7 +25,7 @@ TEST_P(ResolveEndpoint, GivesExpectedEndpoint) {
     const auto& c = GetParam();
     auto endpoint = resolveEndpoint(c.text, 44165);
     if (!c.expected) {
-        EXPECT_FALSE(endpoint.has_value()) << endpoint->description();
+        EXPECT_FALSE(endpoint.has_value()) << (endpoint ? endpoint->description() : "");
     } else {
         ASSERT_TRUE(endpoint.has_value());
         EXPECT_EQ(endpoint->description(), c.expected);

@@ -39,15 +39,6 @@ std::vector<Bytes> relayed(const std::vector<Bytes>& frames) {
     return out;
 }
 
-struct Reports : EngineDelegate {
-    void engineConnectProgress(Engine&, const std::string& text) override { progress.push_back(text); }
-    void engineConnectFailed(Engine&, const std::string& text) override { failures.push_back(text); }
-    void engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>&, const std::string& reason) override {
-        closed.push_back(reason);
-    }
-    std::vector<std::string> progress, failures, closed;
-};
-
 IPv4Endpoint ep(const char* text) { return *IPv4Endpoint::parse(text, 0); }
 
 // One engine that is not started, with the test's clocks and sessions ticked by hand. The

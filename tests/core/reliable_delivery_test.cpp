@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Reports : EngineDelegate {
+struct MachineReports : EngineDelegate {
     bool online = false;
     std::shared_ptr<PeerSession> established;
     std::string failure;
@@ -34,7 +34,7 @@ struct Machine {
     fs::path dir;
     std::unique_ptr<ConfigStore> store;
     std::shared_ptr<Engine> engine;
-    std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+    std::shared_ptr<MachineReports> reports = std::make_shared<MachineReports>();
 };
 
 TEST(ReliableDelivery, MessagesArriveOnceAndWholeOverALossyRelay) {
