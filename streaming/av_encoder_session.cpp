@@ -141,9 +141,8 @@ int AvEncoderSession::setProperty(EncoderProperty property, int64_t value) {
 }
 
 void AvEncoderSession::setBitrate(int64_t bitsPerSecond, bool limit) {
-    // The same model as the x264 session: constant bitrate (for VAAPI, its CBR mode), with a
-    // buffer of a quarter second at that rate, so at most bitrate/16 bytes in any quarter second;
-    // without the limit, a second's worth.
+    // Constant bitrate (for VAAPI, its CBR mode) with a buffer of a quarter second at that rate,
+    // so at most bitrate/16 bytes in any quarter second; without the limit, a second's worth.
     context_->bit_rate = bitsPerSecond;
     context_->rc_max_rate = bitsPerSecond;
     context_->rc_buffer_size = static_cast<int>(std::min<int64_t>(limit ? bitsPerSecond / 4 : bitsPerSecond, INT32_MAX));

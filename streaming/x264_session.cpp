@@ -8,7 +8,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <string_view>
@@ -42,28 +41,13 @@ void forwardX264Line(void* quiet, int level, const char* format, va_list args) {
     }
 }
 
-constexpr double kMaxFrameSeconds = 0.25;
-constexpr double kMinFrameSeconds = 0.0001;
 // Until a second frame tells the real interval, a frame lasts as long as at full capture speed.
 constexpr double kFirstFrameSeconds = 1.0 / 60;
-
-// Rate control in x264's constant-bitrate mode: the only one in which it takes a new average
-// bitrate while running. The buffer bounds the bursts: a quarter second's worth of the average
-// means at most bitrate/16 bytes in any quarter second (twice the average); without the limit,
-// a second's worth. `scale` (the frame's real duration over x264's nominal one) multiplies the
-// rate, never the buffer, so that both are counted in real time.
-void applyRate(x264_param_t& param, int64_t bitsPerSecond, bool limit, double scale) {
-    param.rc.i_rc_method = X264_RC_ABR;
-    int rate = std::max(1, static_cast<int>(double(bitsPerSecond) * scale / 1000));
-    param.rc.i_bitrate = rate;
-    param.rc.i_vbv_max_bitrate = rate;
-    param.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(bitsPerSecond / (limit ? 4000 : 1000)));
-}
 
 }  // namespace
 
 X264Session::X264Session(int width, int height, int timescale)
-    : width_(width), height_(height), timescale_(timescale) {}
+    : width_(width), height_(height), timescale_(timescale), quantizers_(int64_t(width) * height) {}
 
 X264Session::~X264Session() {
     if (encoder_) x264_encoder_close(encoder_);
@@ -109,21 +93,8 @@ int X264Session::setProperty(EncoderProperty property, int64_t value) {
 }
 
 void X264Session::setBitrate(int64_t bitsPerSecond, bool limit) {
-    // The running session takes it with its next frame (applyRates).
-    settings_.bitrate = bitsPerSecond;
-    settings_.limit = limit;
-}
-
-void X264Session::applyRates(double seconds) {
-    double scale = std::clamp(seconds, kMinFrameSeconds, kMaxFrameSeconds) * nominalRate_;
-    if (settings_.bitrate == appliedBitrate_ && std::abs(scale - appliedScale_) <= appliedScale_ * 0.01) return;
-    x264_param_t param;
-    x264_encoder_parameters(encoder_, &param);
-    applyRate(param, settings_.bitrate, settings_.limit, scale);
-    if (x264_encoder_reconfig(encoder_, &param) == 0) {
-        appliedBitrate_ = settings_.bitrate;
-        appliedScale_ = scale;
-    }
+    // The running session takes it with its next frame.
+    quantizers_.setTarget(bitsPerSecond, limit);
 }
 
 int X264Session::prepare() {
@@ -143,15 +114,16 @@ int X264Session::prepare() {
     param.i_height = height_;
     // Pictures arrive as NV12, which is also how x264 keeps its frames: no chroma re-interleaving.
     param.i_csp = X264_CSP_NV12;
-    // A constant nominal rate; applyRates turns it into real time frame by frame.
+    // Rates follow the presentation times in QuantizerControl; x264 only writes the nominal rate
+    // into the stream's timing information.
     param.b_vfr_input = 0;
     if (settings_.frameRate) {
         param.i_fps_num = static_cast<uint32_t>(*settings_.frameRate);
         param.i_fps_den = 1;
     }
-    nominalRate_ = static_cast<int>(std::max<uint32_t>(1, param.i_fps_num / std::max<uint32_t>(1, param.i_fps_den)));
     if (settings_.reorder == false) param.i_bframe = 0;
     if (settings_.keyIntervalFrames) param.i_keyint_max = *settings_.keyIntervalFrames;
+    keyInterval_ = param.i_keyint_max;
     // Key frames only when asked for: a scene cut on a desktop is a window switch, and a key frame
     // there costs a burst the link may not carry.
     param.i_scenecut_threshold = 0;
@@ -162,11 +134,16 @@ int X264Session::prepare() {
     if (settings_.bt709Primaries) param.vui.i_colorprim = 1;
     if (settings_.bt709Transfer) param.vui.i_transfer = 1;
     if (settings_.bt709Matrix) param.vui.i_colmatrix = 1;
-    appliedScale_ = kFirstFrameSeconds * nominalRate_;
-    appliedBitrate_ = settings_.bitrate;
-    applyRate(param, settings_.bitrate, settings_.limit, appliedScale_);
-    // The link is idle before the first frame: the whole buffer is free for the key frame.
-    param.rc.f_vbv_buffer_init = 1.0f;
+    // Constant quantisers, each frame's forced by QuantizerControl (see there for why). x264
+    // clamps a forced quantiser to the range between its constant quantisers for key frames, other
+    // frames and B-frames, which the two factors set around the constant one. At their smallest
+    // (0.01) they put the key-frame one 40 steps above it and the B-frame one 40 below, so that
+    // from the middle the range is x264's whole range. There are no B-frames, and no frame's
+    // quantiser is left to the factors.
+    param.rc.i_rc_method = X264_RC_CQP;
+    param.rc.i_qp_constant = (QuantizerControl::kMinQp + QuantizerControl::kMaxQp) / 2;
+    param.rc.f_ip_factor = 0.01f;
+    param.rc.f_pb_factor = 0.01f;
     if (settings_.highProfile && x264_param_apply_profile(&param, "high") < 0) return kBadValue;
 
     encoder_ = x264_encoder_open(&param);
@@ -191,8 +168,11 @@ void X264Session::readHeaders() {
     headers_ = std::move(sets);
 }
 
-void X264Session::collect(int size, x264_nal_t* nals, int count, bool isKey, std::vector<Output>& out) {
+void X264Session::collect(int size, x264_nal_t* nals, int count, const x264_picture_t& picture, std::vector<Output>& out) {
     if (size <= 0 || count <= 0) return;
+    bool isKey = picture.b_keyframe != 0;
+    quantizers_.spent(size, picture.i_qpplus1 - 1, isKey);
+    framesSinceKey_ = isKey ? 0 : framesSinceKey_ + 1;
     Output frame;
     // The payloads are contiguous: the whole frame is one copy.
     frame.data.assign(nals[0].p_payload, nals[0].p_payload + size);
@@ -215,17 +195,21 @@ int X264Session::encode(const Picture& picture, int64_t pts, bool forceKey, std:
         input.img.plane[i] = const_cast<uint8_t*>(picture.plane(i));
         input.img.i_stride[i] = picture.stride(i);
     }
-    applyRates(lastPts_ < 0 ? kFirstFrameSeconds : double(pts - lastPts_) / timescale_);
+    // x264 makes a key frame by itself only when the key-frame interval runs out.
+    bool key = forceKey || framesSinceKey_ < 0 || framesSinceKey_ + 1 >= keyInterval_;
+    double seconds = lastPts_ < 0 ? kFirstFrameSeconds : double(pts - lastPts_) / timescale_;
+    int qp = quantizers_.choose(seconds, key);
     lastPts_ = pts;
     input.i_pts = pts;
     input.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    input.i_qpplus1 = qp + 1;
 
     x264_picture_t output;
     x264_nal_t* nals = nullptr;
     int count = 0;
     int size = x264_encoder_encode(encoder_, &nals, &count, &input, &output);
     if (size < 0) return size;
-    collect(size, nals, count, output.b_keyframe != 0, out);
+    collect(size, nals, count, output, out);
     return 0;
 }
 
@@ -240,7 +224,7 @@ void X264Session::flush(std::vector<Output>& out) {
             out.push_back(Output{size, {}, false, {}});
             return;
         }
-        collect(size, nals, count, output.b_keyframe != 0, out);
+        collect(size, nals, count, output, out);
     }
 }
 

@@ -3,23 +3,22 @@
 #include <optional>
 
 #include "streaming/encoder_session.h"
+#include "streaming/quantizer_control.h"
 
 struct x264_t;
 struct x264_nal_t;
+struct x264_picture_t;
 
 namespace pelix {
 
 // The software H.264 session: libx264 through its own API, tuned for screen streaming in real
 // time. Key frames come only on request (no scene-cut key frames), frames never reorder, output is
-// length-prefixed with the parameter sets kept apart. Bitrate changes apply to the next frame
-// (x264_encoder_reconfig).
+// length-prefixed with the parameter sets kept apart. Bitrate changes apply to the next frame.
 //
-// Rate control follows the presentation times, so the bitrate holds at whatever rate frames
-// arrive. x264's own variable-frame-rate mode cannot be used: it holds every frame back until the
-// next one arrives, to learn its duration, and a desktop may not change again for seconds. The
-// session runs x264 at a constant nominal rate instead and, before each frame, scales the rate it
-// hands to x264 by the real interval since the previous frame (capped at a quarter second, the
-// length of the data-rate window), so the frame's budget is the bitrate times that interval.
+// Rate control is QuantizerControl's, frame by frame from the presentation times, so the bitrate
+// holds at whatever rate frames arrive; x264 encodes each picture at the quantiser it is given.
+// (x264's own variable-frame-rate mode could not be used anyway: it holds every frame back until
+// the next one arrives, to learn its duration, and a desktop may not change again for seconds.)
 class X264Session final : public EncoderSession {
 public:
     // `timescale`: presentation-time ticks per second.
@@ -45,14 +44,11 @@ private:
         bool bt709Primaries = false;
         bool bt709Transfer = false;
         bool bt709Matrix = false;
-        int64_t bitrate = 0;
-        bool limit = true;
     };
 
     void readHeaders();
-    // Hands x264 the rates for a frame that lasts `seconds`, when they differ from what it has.
-    void applyRates(double seconds);
-    void collect(int size, x264_nal_t* nals, int count, bool isKey, std::vector<Output>& out);
+    // Hands one frame that left x264 to `out`, and its size to the rate control.
+    void collect(int size, x264_nal_t* nals, int count, const x264_picture_t& picture, std::vector<Output>& out);
 
     int width_;
     int height_;
@@ -61,10 +57,11 @@ private:
     x264_t* encoder_ = nullptr;
     std::vector<Bytes> headers_;
     bool quietErrors_ = false;
-    int nominalRate_ = 0;
+    QuantizerControl quantizers_;
+    int keyInterval_ = 0;
+    // Frames since the latest key frame; -1 before the first frame.
+    int64_t framesSinceKey_ = -1;
     int64_t lastPts_ = -1;
-    int64_t appliedBitrate_ = 0;
-    double appliedScale_ = 0;
 };
 
 }  // namespace pelix

@@ -86,13 +86,14 @@ inline std::shared_ptr<Picture> textPicture(int width, int height, int scroll = 
 }
 
 // Noise that no encoder can squeeze: every frame differs everywhere.
-inline std::shared_ptr<Picture> noisePicture(int width, int height, uint32_t seed) {
+inline std::shared_ptr<Picture> noisePicture(int width, int height, uint32_t seed, int amplitude = 256) {
     auto picture = Picture::allocate(PixelFormat::nv12, width, height);
     for (int i = 0; i < picture->planeCount(); ++i) {
         for (int y = 0; y < picture->planeRows(i); ++y) {
             for (int x = 0; x < picture->rowBytes(i); ++x) {
+                uint32_t value = mix(seed * 7919u + static_cast<uint32_t>(i * 1'000'003 + y * 4099 + x));
                 picture->plane(i)[y * picture->stride(i) + x] =
-                    static_cast<uint8_t>(mix(seed * 7919u + static_cast<uint32_t>(i * 1'000'003 + y * 4099 + x)));
+                    static_cast<uint8_t>(128 - amplitude / 2 + static_cast<int>(value % static_cast<uint32_t>(amplitude)));
             }
         }
     }

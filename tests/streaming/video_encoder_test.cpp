@@ -184,6 +184,7 @@ void PrintTo(const BitrateCase& c, std::ostream* out) { *out << c.name; }
 
 class BitrateChange : public testing::TestWithParam<BitrateCase> {};
 
+constexpr int kGrain = 24;
 TEST_P(BitrateChange, TakesEffectWithinAFewFrames) {
     EncoderEnvironment env = steadyEnvironment();
     env.noDataRateLimit = GetParam().noDataRateLimit;
@@ -191,9 +192,9 @@ TEST_P(BitrateChange, TakesEffectWithinAFewFrames) {
     auto encoder = makeEncoder(frames, env, 4'000'000);
     ASSERT_TRUE(encoder);
     uint32_t seed = 1;
-    for (int i = 0; i < 30; ++i) encoder->encode(*test::noisePicture(kWidth, kHeight, seed++), 1, false);
+    for (int i = 0; i < 30; ++i) encoder->encode(*test::noisePicture(kWidth, kHeight, seed++, kGrain), 1, false);
     encoder->applyBitrate(400'000);
-    for (int i = 0; i < 40; ++i) encoder->encode(*test::noisePicture(kWidth, kHeight, seed++), 1, false);
+    for (int i = 0; i < 40; ++i) encoder->encode(*test::noisePicture(kWidth, kHeight, seed++, kGrain), 1, false);
     ASSERT_EQ(frames.size(), 70u);
 
     // 60 frames per second: 4 Mbit/s is 8,333 bytes a frame, 400 kbit/s 833. What the encoder
