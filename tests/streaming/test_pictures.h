@@ -85,7 +85,8 @@ inline std::shared_ptr<Picture> textPicture(int width, int height, int scroll = 
     return picture;
 }
 
-// Noise that no encoder can squeeze: every frame differs everywhere.
+// Noise around mid-grey, every frame different everywhere. At full amplitude no encoder can squeeze
+// it; a small amplitude is film grain, which coarse quantisers drop.
 inline std::shared_ptr<Picture> noisePicture(int width, int height, uint32_t seed, int amplitude = 256) {
     auto picture = Picture::allocate(PixelFormat::nv12, width, height);
     for (int i = 0; i < picture->planeCount(); ++i) {

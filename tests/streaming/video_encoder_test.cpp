@@ -184,7 +184,9 @@ void PrintTo(const BitrateCase& c, std::ostream* out) { *out << c.name; }
 
 class BitrateChange : public testing::TestWithParam<BitrateCase> {};
 
+// Grain rather than full noise: full noise of this size takes more than 400 kbit/s at any quantiser.
 constexpr int kGrain = 24;
+
 TEST_P(BitrateChange, TakesEffectWithinAFewFrames) {
     EncoderEnvironment env = steadyEnvironment();
     env.noDataRateLimit = GetParam().noDataRateLimit;
