@@ -29,18 +29,6 @@ using namespace std::chrono_literals;
 constexpr uint64_t kSec = 1'000'000;
 constexpr uint32_t kLoopback = 0x7f000001;
 
-template <class F>
-auto onQueue(F&& f) {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        Engine::queue().sync([&] { f(); });
-    } else {
-        std::optional<R> r;
-        Engine::queue().sync([&] { r.emplace(f()); });
-        return std::move(*r);
-    }
-}
-
 // One engine that is not started: nothing reaches it but what a test hands it on the engine queue,
 // its clocks are the test's, and its sessions tick only when the test ticks them. Its service is an
 // LoopbackInbox.

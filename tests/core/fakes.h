@@ -1,8 +1,10 @@
 #pragma once
 
 // Stand-ins shared by the session-core tests: an in-memory credential store, a loopback socket
-// that collects what is sent to it, and a delegate that records the engine's reports.
+// that collects what is sent to it, a delegate that records the engine's reports, and a way to
+// run a step on the engine queue.
 
+#include "core/engine.h"
 #include "core/engine_delegate.h"
 #include "core/udp_socket.h"
 #include "platform/credential_store.h"
@@ -15,9 +17,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace pelix {
+
+// Runs `f` on the engine queue, waits for it and returns its result.
+template <class F>
+auto onQueue(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        Engine::queue().sync([&] { f(); });
+    } else {
+        std::optional<R> r;
+        Engine::queue().sync([&] { r.emplace(f()); });
+        return std::move(*r);
+    }
+}
 
 // The items of a fake credential store, shared by the stores a test opens, with switches for a
 // store that cannot be read and for writes that fail.

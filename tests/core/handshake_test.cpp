@@ -53,18 +53,6 @@ struct RecordingFiles : SessionFiles {
     std::vector<std::string> closed;
 };
 
-template <class F>
-auto onQueue(F&& f) {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        Engine::queue().sync([&] { f(); });
-    } else {
-        std::optional<R> r;
-        Engine::queue().sync([&] { r.emplace(f()); });
-        return std::move(*r);
-    }
-}
-
 // Started engines in this process, each on its own loop-back socket, with the test's clocks; their
 // sessions tick only when the test ticks them. Sessions are made directly, as the service's
 // introductions would make them, so both halves of the handshake run for real over loop-back.
