@@ -10,6 +10,7 @@
 #include "core/peer_session.h"
 #include "core/server_link.h"
 #include "core/service_messages.h"
+#include "core/session_media.h"
 #include "core/udp_socket.h"
 #include "platform/main_queue.h"
 #include "platform/serial_queue.h"
@@ -58,6 +59,11 @@ public:
     // sessions get DefaultSessionFiles.
     using SessionFilesFactory = std::function<std::shared_ptr<SessionFiles>(const std::shared_ptr<PeerSession>&)>;
     void setSessionFilesFactory(SessionFilesFactory factory) { filesFactory_ = std::move(factory); }
+    // Makes the media side (host streamer or viewer client) of each session as it becomes
+    // established; set by the owner before start(). Without it sessions carry no media.
+    void setSessionMediaFactory(SessionMediaFactory factory) { mediaFactory_ = std::move(factory); }
+    // Engine queue.
+    const SessionMediaFactory& mediaFactory() const { return mediaFactory_; }
 
     // Wires the socket and the link and starts them, the 100 ms tick and the host password key.
     void start();
@@ -196,6 +202,7 @@ private:
     std::shared_ptr<ServerLink> server_;
     std::weak_ptr<EngineDelegate> delegate_;
     SessionFilesFactory filesFactory_;
+    SessionMediaFactory mediaFactory_;
     std::function<uint64_t()> clock_;
     std::function<uint64_t()> wallClock_;
     bool manualTicks_ = false;

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/peer_messages.h"
 #include "core/session_files.h"
+#include "core/session_media.h"
 #include "platform/serial_queue.h"
 
 #include <algorithm>
@@ -440,19 +441,32 @@ void PeerSession::fail(const std::string& text) {
 
 // MARK: Media hooks
 
-// HostStreamer (host) or ViewerClient (viewer) is created and started here.
-void PeerSession::startMedia() {}
+void PeerSession::startMedia() {
+    const auto& factory = engine_.mediaFactory();
+    if (!factory) return;
+    auto media = factory(shared_from_this());
+    if (!media) return;
+    media_.set(media);
+    media->start();
+}
 
-// The streamer or viewer client is stopped here.
-void PeerSession::stopMedia() {}
+void PeerSession::stopMedia() {
+    if (auto media = media_.get()) media->stop();
+}
 
-// Host: NACK 3, KEYFRAME_REQUEST 4, FEEDBACK 5 and INPUT_BATCH 16 go to the streamer, everything
-// else is ignored. Viewer: every other type goes to the viewer client.
-void PeerSession::mediaDatagram(uint8_t, ByteReader&) {}
+// Host: NACK, KEYFRAME_REQUEST, FEEDBACK and INPUT_BATCH; viewer: video fragments and input
+// acknowledgements. The media side drops the types its role does not take.
+void PeerSession::mediaDatagram(uint8_t type, ByteReader& reader) {
+    if (auto media = media_.get()) {
+        const ByteView all = reader.data();
+        media->handleDatagram(type, all.subspan(reader.pos()));
+    }
+}
 
 // Reliable messages outside the file range: HOST_INFO, CURSOR, CLIPBOARD_TEXT, VIEWER_SETTINGS.
 void PeerSession::mediaMessage(uint8_t type, Bytes body) {
-    if (onMediaMessage) onMediaMessage(type, std::move(body));
+    if (onMediaMessage) onMediaMessage(type, body);
+    if (auto media = media_.get()) media->handleMessage(type, std::move(body));
 }
 
 }  // namespace pelix

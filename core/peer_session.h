@@ -23,6 +23,7 @@ namespace pelix {
 class Engine;
 class RepeatingTimer;
 class SessionFiles;
+class SessionMedia;
 
 // One end-to-end session between this machine and one peer, as host (the controlled machine) or
 // viewer. Made by the engine when the service introduces the two machines; punches towards the
@@ -73,8 +74,13 @@ public:
     // The peer's display name, recorded by the viewer window from the host's information.
     Locked<std::optional<std::string>> peerName;
     // Reliable messages that are neither the session's own nor the file hub's (host information,
-    // cursor, clipboard text, viewer settings), for the media side. Set on the engine queue.
+    // cursor, clipboard text, viewer settings), seen before the media side has them (tests).
+    // Set on the engine queue.
     std::function<void(uint8_t type, Bytes body)> onMediaMessage;
+    // The media side (host streamer or viewer client), made by the engine's media factory when the
+    // session becomes established; null before, and without a factory. Kept after the session
+    // closes so that its owner can still read its figures. Any thread.
+    std::shared_ptr<SessionMedia> media() const { return media_.get(); }
 
     Engine& engine() const { return engine_; }
     uint8_t roleByte() const { return role == Role::host ? 1 : 0; }
@@ -161,14 +167,14 @@ private:
 
     // Hooks of the media side: the host's streamer and the viewer's client start when the session
     // becomes established and stop when it closes; datagrams and reliable messages that are not
-    // the session's own go to them. Until the streaming subsystem provides them they drop
-    // everything.
+    // the session's own go to them. Without a media factory they drop everything.
     void startMedia();
     void stopMedia();
     void mediaDatagram(uint8_t type, ByteReader& reader);
     void mediaMessage(uint8_t type, Bytes body);
 
     Engine& engine_;
+    Locked<std::shared_ptr<SessionMedia>> media_;
     State state_ = State::punching;
     std::vector<IPv4Endpoint> candidates_;
     Locked<std::optional<PeerPath>> path_;
