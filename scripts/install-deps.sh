@@ -8,6 +8,7 @@ packages=(
   libssl-dev libboost-dev libboost-system-dev nlohmann-json3-dev
   libsecret-1-dev
   qt6-base-dev
+  trayer xdotool xclip
   libavcodec-dev libavutil-dev libswscale-dev libx264-dev libva-dev
   xvfb xauth dbus-x11
   iproute2 nftables
