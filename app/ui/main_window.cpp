@@ -1,0 +1,104 @@
+#include "app/ui/main_window.h"
+
+#include "app/ui/remote_panel.h"
+#include "app/ui/this_machine_panel.h"
+#include "app/ui/brand_mark.h"
+#include "core/version.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPixmap>
+
+namespace pelix::ui {
+
+namespace {
+
+// The edit commands go to the focused text field of the window, as the platform's first
+// responder would route them.
+template <class Command>
+void onFocusedField(Command command) {
+    if (auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget())) (field->*command)();
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+    setWindowTitle(QStringLiteral("Pelix Remote"));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    auto* content = new QWidget(this);
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    thisMachine_ = new ThisMachinePanel(content);
+    remote_ = new RemotePanel(content);
+    row->addWidget(thisMachine_);
+    row->addWidget(remote_);
+    content->setMinimumHeight(540);
+    // The window takes the size its content asks for and cannot be resized by hand.
+    row->setSizeConstraint(QLayout::SetFixedSize);
+    setCentralWidget(content);
+    buildMenus();
+}
+
+void MainWindow::buildMenus() {
+    QMenuBar* bar = menuBar();
+    auto add = [this](QMenu* menu, const QString& text, auto slot, const QKeySequence& key = {}) {
+        QAction* action = menu->addAction(text);
+        if (!key.isEmpty()) action->setShortcut(key);
+        action->setShortcutContext(Qt::WindowShortcut);
+        connect(action, &QAction::triggered, this, slot);
+        return action;
+    };
+    QMenu* app = bar->addMenu(QStringLiteral("Pelix Remote"));
+    add(app, "Giới thiệu Pelix Remote", [this] { showAbout(); });
+    add(app, "Kiểm tra cập nhật…", [this] { emit checkForUpdatesRequested(); });
+    add(app, "Mở thư mục tệp nhận được", [this] { emit openReceivedFolderRequested(); });
+    app->addSeparator();
+    add(app, "Ẩn Pelix Remote", [this] { hide(); }, QKeySequence(Qt::CTRL | Qt::Key_H));
+    app->addSeparator();
+    add(app, "Thoát Pelix Remote", [this] { emit quitRequested(); }, QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    QMenu* edit = bar->addMenu(QStringLiteral("Sửa"));
+    add(edit, "Hoàn tác", [] { onFocusedField(&QLineEdit::undo); }, QKeySequence(Qt::CTRL | Qt::Key_Z));
+    edit->addSeparator();
+    add(edit, "Cắt", [] { onFocusedField(&QLineEdit::cut); }, QKeySequence(Qt::CTRL | Qt::Key_X));
+    add(edit, "Chép", [] { onFocusedField(&QLineEdit::copy); }, QKeySequence(Qt::CTRL | Qt::Key_C));
+    add(edit, "Dán", [] { onFocusedField(&QLineEdit::paste); }, QKeySequence(Qt::CTRL | Qt::Key_V));
+    add(edit, "Chọn hết", [] { onFocusedField(&QLineEdit::selectAll); }, QKeySequence(Qt::CTRL | Qt::Key_A));
+
+    QMenu* window = bar->addMenu(QStringLiteral("Cửa sổ"));
+    add(window, "Thu nhỏ", [this] { showMinimized(); }, QKeySequence(Qt::CTRL | Qt::Key_M));
+    add(window, "Đóng", [this] { close(); }, QKeySequence(Qt::CTRL | Qt::Key_W));
+    add(window, "Cửa sổ chính", [this] { showAndRaise(); }, QKeySequence(Qt::CTRL | Qt::Key_0));
+}
+
+void MainWindow::showAbout() {
+    QMessageBox box(this);
+    box.setWindowTitle(QStringLiteral("Giới thiệu Pelix Remote"));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QStringLiteral("Pelix Remote"));
+    box.setInformativeText(QString::fromStdString(appVersionLabel()));
+    box.setIconPixmap(QPixmap::fromImage(BrandMark::shippedArtwork()).scaled(64, 64, Qt::KeepAspectRatio,
+                                                                             Qt::SmoothTransformation));
+    box.exec();
+}
+
+void MainWindow::showAndRaise() {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // The window is kept with its state; the application goes on running.
+    event->ignore();
+    hide();
+}
+
+}  // namespace pelix::ui

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/app_config.h"
+
+#include <QAbstractButton>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+class QLabel;
+class QVBoxLayout;
+
+namespace pelix::ui {
+
+// The hosts the recent list shows: the five most recently used, newest first; hosts used at the
+// same moment keep their stored order.
+std::vector<KnownHost> recentHostsShown(std::vector<KnownHost> hosts);
+
+// When a host was last reached, as words that stand inside a sentence: "bây giờ", "5 phút trước",
+// "hôm qua", "3 tuần trước", "năm ngoái"... Times are seconds in the form of KnownHost::lastUsed.
+QString relativeDateText(double lastUsed, double now);
+
+// One remembered host: tile, name or code, when it was last used, a key when its password is
+// remembered, and a forget button that shows, and takes clicks, only while the pointer is over the
+// row. A click anywhere else on the row picks the host. Host names are shown as plain text.
+class RecentRow : public QWidget {
+    Q_OBJECT
+public:
+    RecentRow(const KnownHost& host, double now, std::function<void()> onPick, std::function<void()> onForget,
+              QWidget* parent = nullptr);
+
+    uint32_t hostId() const { return host_.id; }
+    const KnownHost& host() const { return host_; }
+    bool hovered() const { return hovered_; }
+    QAbstractButton* forgetButton() const { return forget_; }
+    QString titleText() const;
+    QString detailText() const;
+    bool showsKey() const { return key_ != nullptr; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void setHovered(bool hovered);
+
+    KnownHost host_;
+    std::function<void()> onPick_;
+    bool hovered_ = false;
+    QLabel* title_ = nullptr;
+    QLabel* detail_ = nullptr;
+    QWidget* key_ = nullptr;
+    QAbstractButton* forget_ = nullptr;
+};
+
+// The "GẦN ĐÂY" section: the rows of recentHostsShown, or a dashed hint box when nothing is
+// remembered. Rows are kept by machine code across updates, so a row under the pointer keeps its
+// look while the list changes around it.
+class RecentHostsSection : public QWidget {
+    Q_OBJECT
+public:
+    using HostAction = std::function<void(const KnownHost&)>;
+    RecentHostsSection(HostAction onPick, HostAction onForget, QWidget* parent = nullptr);
+
+    void setActions(HostAction onPick, HostAction onForget);
+    void setHosts(const std::vector<KnownHost>& hosts);
+    std::vector<RecentRow*> rows() const;
+    bool showsHint() const;
+
+private:
+    HostAction onPick_, onForget_;
+    std::vector<KnownHost> hosts_;
+    QVBoxLayout* rowsLayout_;
+    QWidget* hint_;
+};
+
+}  // namespace pelix::ui
