@@ -61,7 +61,7 @@ TEST_F(RendezvousProcessTest, RegistrationOverBothTransports) {
     EXPECT_EQ(registered.publicEndpoint, udp.endpoint());
     EXPECT_TRUE(registered.acceptsBatch());
 
-    PlainWsClient ws(service.port(), kTarget);
+    WsTestClient ws(service.port(), kTarget);
     Machine b(456456456);
     ws.send(b.registerMessage());
     auto wsAnswer = ws.receiveType(ServiceType::REGISTERED, kWait);
@@ -88,7 +88,7 @@ TEST_F(RendezvousProcessTest, RegistrationOverBothTransports) {
 
 TEST_F(RendezvousProcessTest, IntroductionAndRelayBetweenUdpAndWebSocket) {
     UdpTestClient hostSocket;
-    PlainWsClient viewerWs(service.port(), kTarget);
+    WsTestClient viewerWs(service.port(), kTarget);
     Machine host(111000111);
     Machine viewer(222000222);
     hostSocket.send(host.registerMessage({IPv4Endpoint{0xC0A80005, 6000}}), service.port());
@@ -203,7 +203,7 @@ TEST(RendezvousProcess, UdpSwitchForcesTheWebSocket) {
 
     udp.send(m.registerMessage(), service.port());
     EXPECT_FALSE(udp.receive(kSilence));
-    PlainWsClient ws(service.port(), kTarget);
+    WsTestClient ws(service.port(), kTarget);
     ws.send(m.registerMessage());
     EXPECT_TRUE(ws.receiveType(ServiceType::REGISTERED, kWait));
 
@@ -218,7 +218,7 @@ TEST(RendezvousProcess, UdpSwitchForcesTheWebSocket) {
 
 TEST(RendezvousProcess, StopsCleanlyOnSigterm) {
     RendezvousProcess service;
-    PlainWsClient ws(service.port(), kTarget);
+    WsTestClient ws(service.port(), kTarget);
     Machine m(888000888);
     ws.send(m.registerMessage());
     ASSERT_TRUE(ws.receiveType(ServiceType::REGISTERED, kWait));
@@ -296,10 +296,7 @@ TEST(RendezvousProcess, WebSocketOverTls) {
     EXPECT_TRUE(
         service.process().waitForLine(ChildProcess::Stream::out, std::regex("^LISTENING .* udp\\+wss$"), kWait));
 
-    boost::asio::ssl::context trust(boost::asio::ssl::context::tls_client);
-    trust.load_verify_file(certificate.cert.string());
-    trust.set_verify_mode(boost::asio::ssl::verify_peer);
-    TlsWsClient ws(service.port(), kTarget, trust);
+    WsTestClient ws(service.port(), kTarget, certificate.cert.string());
     Machine m(999000999);
     ws.send(m.registerMessage());
     auto answer = ws.receiveType(ServiceType::REGISTERED, kWait);
@@ -307,7 +304,7 @@ TEST(RendezvousProcess, WebSocketOverTls) {
     EXPECT_EQ(RegisteredMessage::decode(*answer).deviceId, m.id);
 
     // The same port over plain WebSocket is refused: only TLS is spoken on it.
-    EXPECT_ANY_THROW({ PlainWsClient plain(service.port(), kTarget); });
+    EXPECT_ANY_THROW({ WsTestClient plain(service.port(), kTarget); });
 }
 
 }  // namespace
