@@ -38,7 +38,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     remote_ = new RemotePanel(content);
     row->addWidget(thisMachine_);
     row->addWidget(remote_);
-    content->setMinimumHeight(540);
+    for (QWidget* panel : {static_cast<QWidget*>(thisMachine_), static_cast<QWidget*>(remote_)}) panel->setMinimumHeight(540);
     // The window takes the size its content asks for and cannot be resized by hand.
     row->setSizeConstraint(QLayout::SetFixedSize);
     setCentralWidget(content);

@@ -129,6 +129,12 @@ const std::unordered_map<QString, Drawer>& drawers() {
     static const std::unordered_map<QString, Drawer> table = {
         {"checkmark", [](Pen& p) { p.stroke(polyline({{4, 12.5}, {9.5, 18}, {20, 6}}), 2.6); }},
         {"xmark", [](Pen& p) { p.stroke(xmark({12, 12}, 6.5), 2.6); }},
+        {"arrow.up", [](Pen& p) { p.stroke(arrow({12, 20.5}, {12, 3.5}, 7), 2.6); }},
+        {"arrow.down", [](Pen& p) { p.stroke(arrow({12, 3.5}, {12, 20.5}, 7), 2.6); }},
+        {"exclamationmark", [](Pen& p) {
+             p.stroke(polyline({{12, 3.5}, {12, 14.5}}), 2.8);
+             p.fill(circle({12, 19.5}, 1.8));
+         }},
         {"doc", [](Pen& p) { p.stroke(document({5, 2.5, 14, 19})); }},
         {"doc.on.doc", [](Pen& p) {
              p.stroke(roundRect({3, 7, 11.5, 14.5}, 2));

@@ -161,7 +161,8 @@ TEST(Symbols, EveryNameTheViewsUseIsDrawn) {
                            "arrow.right", "clock.arrow.circlepath", "info.circle.fill", "exclamationmark.circle.fill",
                            "display", "display.2", "desktopcomputer", "key", "key.fill", "macwindow", "doc",
                            "stop.circle", "arrow.down.circle", "arrow.up.circle", "xmark.circle",
-                           "dot.radiowaves.left.and.right", "arrow.up.doc", "arrow.down.doc"};
+                           "dot.radiowaves.left.and.right", "arrow.up.doc", "arrow.down.doc", "arrow.up",
+                           "arrow.down", "exclamationmark"};
     for (const char* name : names) {
         QImage image = symbolPixmap(name, 24, Qt::black).toImage();
         int inked = 0;
