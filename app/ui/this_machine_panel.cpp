@@ -33,6 +33,40 @@ QWidget* slot(QWidget* content, int top, QWidget* parent) {
 
 void setTopPadding(QWidget* slotWidget, int top) { slotWidget->layout()->setContentsMargins(0, top, 0, 0); }
 
+// One line that shrinks its font, down to 0.7 of its size, before the text would be cut.
+class FittingLabel : public QLabel {
+public:
+    FittingLabel(const QFont& font, QWidget* parent) : QLabel(parent), base_(font) {
+        setTextFormat(Qt::PlainText);
+        setFont(font);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setTextColor(this, Qt::white);
+    }
+    void setFittingText(const QString& text) {
+        setText(text);
+        fit();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        fit();
+    }
+
+private:
+    void fit() {
+        QFont f = base_;
+        const double full = base_.pointSizeF();
+        for (double scale = 1.0; scale >= 0.7; scale -= 0.05) {
+            f.setPointSizeF(full * scale);
+            if (QFontMetricsF(f).horizontalAdvance(text()) <= width()) break;
+        }
+        setFont(f);
+    }
+    QFont base_;
+};
+
 QLabel* fieldLabel(const QString& text, QWidget* parent) {
     return plainLabel(text, Theme::font(11, QFont::Medium), Theme::withAlpha(Qt::white, 0.65), parent);
 }
@@ -51,7 +85,9 @@ PermissionCallout::PermissionCallout(const QString& title, const QString& detail
     column->setSpacing(7);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(plainLabel(title, Theme::font(12.5, QFont::DemiBold), Qt::white, this));
+    auto* titleLabel = plainLabel(title, Theme::font(12.5, QFont::DemiBold), Qt::white, this);
+    titleLabel->setWordWrap(true);
+    texts->addWidget(titleLabel);
     auto* detailLabel = plainLabel(detail, Theme::font(11.5), Theme::withAlpha(Qt::white, 0.75), this);
     detailLabel->setWordWrap(true);
     texts->addWidget(detailLabel);
@@ -123,10 +159,9 @@ ThisMachinePanel::ThisMachinePanel(QWidget* parent) : QWidget(parent) {
     idGroup->addWidget(fieldLabel("Mã máy", credentials));
     auto* idRow = new QHBoxLayout;
     idRow->setSpacing(8);
-    deviceId_ = plainLabel("— — —", Theme::font(32, QFont::DemiBold), Qt::white, credentials);
-    deviceId_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    idRow->addWidget(deviceId_);
-    idRow->addStretch();
+    deviceId_ = new FittingLabel(Theme::font(32, QFont::DemiBold), credentials);
+    deviceId_->setText("— — —");
+    idRow->addWidget(deviceId_, 1);
     idRow->addSpacing(4);
     copyId_ = new GlassIconButton("doc.on.doc", "Chép mã máy",
                                   [this] { copy(deviceIdShown().remove(u' '), QStringLiteral("id")); }, credentials);
@@ -139,15 +174,14 @@ ThisMachinePanel::ThisMachinePanel(QWidget* parent) : QWidget(parent) {
     pwGroup->addWidget(fieldLabel("Mật khẩu", credentials));
     auto* pwRow = new QHBoxLayout;
     pwRow->setSpacing(8);
-    password_ = plainLabel("", Theme::monoFont(23, QFont::DemiBold), Qt::white, credentials);
-    password_->setFont([] {
-        QFont f = Theme::monoFont(23, QFont::DemiBold);
-        f.setLetterSpacing(QFont::AbsoluteSpacing, 1);
-        return f;
-    }());
-    password_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    pwRow->addWidget(password_);
-    pwRow->addStretch();
+    password_ = new FittingLabel(
+        [] {
+            QFont f = Theme::monoFont(23, QFont::DemiBold);
+            f.setLetterSpacing(QFont::AbsoluteSpacing, 1);
+            return f;
+        }(),
+        credentials);
+    pwRow->addWidget(password_, 1);
     pwRow->addSpacing(4);
     copyPassword_ = new GlassIconButton("doc.on.doc", "Chép mật khẩu",
                                         [this] { copy(passwordShown(), QStringLiteral("pw")); }, credentials);
@@ -198,8 +232,8 @@ ThisMachinePanel::ThisMachinePanel(QWidget* parent) : QWidget(parent) {
 }
 
 void ThisMachinePanel::setCredentials(const QString& groupedDeviceId, const QString& password) {
-    deviceId_->setText(groupedDeviceId);
-    password_->setText(password);
+    static_cast<FittingLabel*>(deviceId_)->setFittingText(groupedDeviceId);
+    static_cast<FittingLabel*>(password_)->setFittingText(password);
 }
 
 void ThisMachinePanel::setServerStatus(const ServerLink::Status& status) { pill_->setStatus(status); }
