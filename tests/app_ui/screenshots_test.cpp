@@ -1,0 +1,107 @@
+#include "app/ui/drop_overlay.h"
+#include "app/ui/host_cards.h"
+#include "app/ui/main_window.h"
+#include "app/ui/recent_hosts.h"
+#include "app/ui/remote_panel.h"
+#include "app/ui/this_machine_panel.h"
+#include "app/ui/update_area.h"
+
+#include <QDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+// Pictures of the windows in the states a reviewer wants to see, written to build/screenshots/.
+// They assert only that something was drawn; the eye judges the rest.
+
+namespace pelix::ui {
+namespace {
+
+void save(QWidget& widget, const char* name) {
+    QApplication::processEvents();
+    QDir().mkpath(PELIX_SCREENSHOT_DIR);
+    const QImage image = widget.grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(QString(PELIX_SCREENSHOT_DIR "/") + name + ".png")) << name;
+}
+
+KnownHost host(uint32_t id, double ago, std::optional<std::string> name, bool remembered) {
+    KnownHost h;
+    h.id = id;
+    h.lastUsed = KnownHost::now() - ago;
+    h.name = std::move(name);
+    if (remembered) h.password = "pw";
+    return h;
+}
+
+struct Screens : ::testing::Test {
+    MainWindow window;
+    ThisMachinePanel* left = window.thisMachine();
+    RemotePanel* right = window.remote();
+
+    void SetUp() override {
+        left->setCredentials("123 456 789", "kq7m2xpa");
+        left->setServerStatus(ServerLink::Status::online(true));
+        window.show();
+    }
+};
+
+TEST_F(Screens, OnlineAndOffline) {
+    save(window, "main-online");
+    left->setServerStatus(ServerLink::Status{ServerLink::Status::State::offline});
+    left->setPermissions(false, false);
+    save(window, "main-offline-without-permissions");
+}
+
+TEST_F(Screens, ControlledWithATransferAndAReceivedItem) {
+    left->setControlledShown(true);
+    left->controlledCard()->setController("987 654 321");
+    left->controlledCard()->setSince(WallClock::now());
+    left->controlledCard()->setTransfer(
+        HostTransferRow{3, true, "Báo cáo tài chính quý ba năm hai nghìn không trăm hai mươi sáu.pdf", "48,2 MB", "37%", 0.37});
+    left->setReceivedShown(true);
+    left->receivedRow()->setItem("ảnh chụp màn hình.png", "1,4 MB", "987 654 321", WallClock::now());
+    save(window, "main-controlled-transfer-received");
+}
+
+TEST_F(Screens, UpdateReadyAndAConnectError) {
+    left->setUpdateReady(QString("1.4.0"));
+    right->setUpdateGate(QString("Có bản mới 1.4.0: cài xong mới mở phiên điều khiển mới được."));
+    save(window, "main-update-ready");
+    left->setUpdateReady(std::nullopt);
+    right->setUpdateGate(std::nullopt);
+    left->updateArea()->setState(std::nullopt, UpdateLine{UpdateLine::Tone::problem, "Không tải được bản mới: máy chủ không trả lời."});
+    right->setForm("111 222 333", "sai", true);
+    right->setStatus("Sai mật khẩu. Hãy hỏi lại mật khẩu đang hiện trên máy kia.", true);
+    save(window, "main-connect-error");
+}
+
+TEST_F(Screens, RecentHostsSevenNoneAndMarkup) {
+    std::vector<KnownHost> seven;
+    for (uint32_t i = 0; i < 7; ++i) seven.push_back(host(100000001 + i * 111111, i * 5000.0, i % 2 ? std::nullopt : std::optional<std::string>("Máy " + std::to_string(i)), i == 0));
+    seven[1].name = "<b>x</b>";
+    right->recent()->setHosts(seven);
+    EXPECT_EQ(right->recent()->rows().size(), 5u);
+    save(window, "main-recent-seven-hosts");
+    right->recent()->setHosts({});
+    save(window, "main-recent-none");
+}
+
+TEST(DropHint, BothWays) {
+    QWidget window;
+    window.resize(900, 600);
+    window.setAutoFillBackground(true);
+    QPalette pal = window.palette();
+    pal.setColor(QPalette::Window, QColor(0x2b, 0x30, 0x3a));
+    window.setPalette(pal);
+    auto* overlay = new DropOverlay(&window);
+    overlay->setGeometry(window.rect());
+    window.show();
+    overlay->setHint("«Văn phòng»", true);
+    save(window, "viewer-drop-hint-supported");
+    overlay->setHint("máy kia", false);
+    save(window, "viewer-drop-hint-unsupported");
+}
+
+}  // namespace
+}  // namespace pelix::ui
