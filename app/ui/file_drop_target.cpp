@@ -1,0 +1,70 @@
+#include "app/ui/file_drop_target.h"
+
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+#include <QWidget>
+
+namespace pelix::ui {
+
+FileDropTarget::FileDropTarget(QWidget* content) : QObject(content) {
+    content->setAcceptDrops(true);
+    content->installEventFilter(this);
+}
+
+std::vector<std::string> FileDropTarget::filePaths(const QMimeData* data) {
+    std::vector<std::string> paths;
+    if (!data || !data->hasUrls()) return paths;
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) paths.push_back(url.toLocalFile().toStdString());
+    }
+    return paths;
+}
+
+bool FileDropTarget::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::DragEnter: {
+            auto* e = static_cast<QDragEnterEvent*>(event);
+            dragHasFiles_ = !filePaths(e->mimeData()).empty();
+            if (!dragHasFiles_) {
+                e->ignore();
+                return true;
+            }
+            onDragHover(true);
+            // Accepting the enter keeps the moves coming, so the hint stays until the drag leaves;
+            // the action says whether a drop would be taken.
+            e->accept();
+            e->setDropAction(canAcceptFiles() ? Qt::CopyAction : Qt::IgnoreAction);
+            return true;
+        }
+        case QEvent::DragMove: {
+            auto* e = static_cast<QDragMoveEvent*>(event);
+            if (dragHasFiles_ && canAcceptFiles()) e->acceptProposedAction();
+            else e->ignore();
+            return true;
+        }
+        case QEvent::DragLeave:
+            onDragHover(false);
+            return true;
+        case QEvent::Drop: {
+            auto* e = static_cast<QDropEvent*>(event);
+            onDragHover(false);
+            const std::vector<std::string> paths = filePaths(e->mimeData());
+            if (!paths.empty() && canAcceptFiles()) {
+                e->acceptProposedAction();
+                onDropFiles(paths);
+            } else {
+                e->ignore();
+            }
+            return true;
+        }
+        default:
+            break;
+    }
+    (void)watched;
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace pelix::ui
