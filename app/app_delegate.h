@@ -1,14 +1,19 @@
 #pragma once
 
+#include "app/app_model.h"
 #include "core/config_store.h"
 #include "core/engine.h"
 #include "core/engine_delegate.h"
 #include "core/options.h"
 #include "platform/main_loop.h"
+#include "update/system_update_platform.h"
+#include "update/updater.h"
 
 #include <map>
 #include <memory>
+#include <chrono>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace pelix {
@@ -33,11 +38,19 @@ public:
     void engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>& session) override;
     void engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>& session, const std::string& reason) override;
 
+    // The updater's half of the shell: every state the updater publishes, and the user's
+    // install-now operation.
+    void showUpdateState(const UpdateState& state);
+    void installUpdateNow();
+
 private:
     // Start-up once the event loop exists; returns an exit code when the run cannot start.
     std::optional<int> start();
     void finishTestRun();
     void print(const std::string& line) const;
+    void startUpdater();
+    bool updateBusy() const;
+    void stopUpdater();
 
     Options options_;
     bool scripted_ = false;
@@ -47,6 +60,14 @@ private:
     std::optional<uint32_t> pendingAutoConnect_;
     std::shared_ptr<PeerSession> hostSession_;
     std::vector<std::shared_ptr<PeerSession>> headless_;
+    std::set<std::shared_ptr<PeerSession>> openHeadless_;  // window-less viewers not yet closed
+    bool connecting_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastSessionEnd_;
+
+    AppModel model_;
+    std::shared_ptr<SystemUpdatePlatform> updatePlatform_;
+    std::shared_ptr<Updater> updater_;
+    uint64_t upToDateShown_ = 0;  // cancels the pending return of upToDate to idle
 };
 
 }  // namespace pelix

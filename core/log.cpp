@@ -76,14 +76,14 @@ void Log::write(std::string_view level, std::string_view message) {
     if (logFd >= 0) writeAll(logFd, line.data(), line.size());
 }
 
-std::string escapeControl(std::string_view text) {
+std::string escapeControl(std::string_view text, bool doubleBackslashes) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c == '\\') {
-            out += "\\\\";
+            out += doubleBackslashes ? "\\\\" : "\\";
         } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {

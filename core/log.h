@@ -44,7 +44,8 @@ private:
 
 // Text that came from outside (the network, a peer) made safe for one log or output line:
 // control characters (C0, DEL, and C1 in UTF-8) become \n, \r, \t or \xHH / \u{HHHH}, and a
-// backslash is doubled, so the text can never end a line or forge another one.
-std::string escapeControl(std::string_view text);
+// backslash is doubled, so the text can never end a line or forge another one. Text whose
+// backslashes already escape something (a quoted literal) keeps them with doubleBackslashes false.
+std::string escapeControl(std::string_view text, bool doubleBackslashes = true);
 
 }  // namespace pelix

@@ -1,4 +1,5 @@
 #include "app/app_delegate.h"
+#include "core/app_bundle.h"
 #include "core/headless_host.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -14,6 +15,10 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    // Before anything else: the relaunch after a self-update needs the arguments as given, and the
+    // bundle is found once, before it can be swapped.
+    pelix::recordLaunchArguments(argc, argv);
+    pelix::AppBundle::running();
     std::vector<std::string> args(argv, argv + argc);
     const pelix::Options options = pelix::Options::parse(args);
 

@@ -7,9 +7,9 @@
 
 namespace pelix {
 
-void printLine(std::string_view line) {
+void printLine(std::string_view line, bool doubleBackslashes) {
     static std::mutex lock;
-    std::string text = escapeControl(line);
+    std::string text = escapeControl(line, doubleBackslashes);
     text += '\n';
     std::lock_guard guard(lock);
     std::fwrite(text.data(), 1, text.size(), stdout);

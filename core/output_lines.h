@@ -6,8 +6,10 @@ namespace pelix {
 
 // The standard-output line protocol of scripted runs and the window-less host: one line per
 // event, flushed at once. Control characters in the line are escaped, so text that came from a
-// peer or the service can never end a line early or forge another. Callable from any thread.
-void printLine(std::string_view line);
+// peer or the service can never end a line early or forge another. A line whose backslashes
+// already escape its quoted texts (the UPDATE line) passes doubleBackslashes false. Callable from
+// any thread.
+void printLine(std::string_view line, bool doubleBackslashes = true);
 
 }  // namespace pelix
 

@@ -1,20 +1,18 @@
 #include "core/version.h"
 
-#ifndef PELIX_VERSION
-#define PELIX_VERSION ""
-#endif
-#ifndef PELIX_BUILD
-#define PELIX_BUILD ""
-#endif
+#include "core/app_bundle.h"
 
 namespace pelix {
 
 std::string appVersion() {
-    std::string v = PELIX_VERSION;
-    return v.empty() ? "dev" : v;
+    const auto& bundle = AppBundle::running();
+    return bundle ? bundle->info.version : "dev";
 }
 
-std::string appBuildNumber() { return PELIX_BUILD; }
+std::string appBuildNumber() {
+    const auto& bundle = AppBundle::running();
+    return bundle ? bundle->info.build : "";
+}
 
 std::string marketingVersionOf(const std::string& version) {
     size_t start = version.find_first_not_of('-');

@@ -4,7 +4,8 @@
 
 namespace pelix {
 
-// The version strings, from the build settings: "dev" and an empty build number when none.
+// The version strings, from the Info.json of the bundle the program runs from (read once at
+// start): "dev" and an empty build number outside a bundle.
 std::string appVersion();
 std::string appBuildNumber();
 std::string appMarketingVersion();

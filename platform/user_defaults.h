@@ -11,6 +11,8 @@ struct UserDefaults {
     static std::optional<std::string> string(const std::string& key);
     // Returns false when the file could not be written.
     static bool setString(const std::string& key, const std::string& value);
+    // Returns false when the file could not be written; a key that is not there is no failure.
+    static bool remove(const std::string& key);
 };
 
 }  // namespace pelix

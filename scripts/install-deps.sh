@@ -13,6 +13,7 @@ packages=(
   xvfb xauth dbus-x11
   iproute2 nftables
   python3-cryptography
+  libcurl4-openssl-dev libzip-dev openssl
 )
 
 missing=()

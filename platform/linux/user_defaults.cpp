@@ -36,4 +36,11 @@ bool UserDefaults::setString(const std::string& key, const std::string& value) {
     return writeFileAtomically(defaultsFile(), doc.dump(2) + "\n", 0600);
 }
 
+bool UserDefaults::remove(const std::string& key) {
+    auto doc = readDefaults();
+    if (!doc.contains(key)) return true;
+    doc.erase(key);
+    return writeFileAtomically(defaultsFile(), doc.dump(2) + "\n", 0600);
+}
+
 }  // namespace pelix
