@@ -1,0 +1,443 @@
+// Self-update end to end: real bundles of the program, a local HTTPS feed with a throw-away CA,
+// the swap and the relaunch.
+#include "e2e/program_fixture.h"
+#include "update/archive_writer.h"
+#include "update/code_signature.h"
+#include "update/update_fixtures.h"
+#include "update/update_signing.h"
+#include "update/update_state.h"
+
+#include "core/app_bundle.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace pelix::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempFolder;
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+std::vector<std::string> nulSeparated(const std::string& text) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : text) {
+        if (c == '\0') {
+            parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    return parts;
+}
+
+struct UpdateRun {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args = {"--background", "--seconds", "30", "--profile", "upd"};
+    std::vector<std::string> wrapper;  // a program that runs the bundle's executable, e.g. unshare
+};
+
+class UpdateE2E : public ::testing::Test {
+protected:
+    void SetUp() override { server = std::make_unique<testing::FeedServer>(www.path()); }
+
+    std::unique_ptr<ChildProcess> start(const fs::path& program, const UpdateRun& run) {
+        ChildProcess::Options child;
+        child.program = run.wrapper.empty() ? program.string() : run.wrapper[0];
+        if (!run.wrapper.empty()) {
+            child.args.assign(run.wrapper.begin() + 1, run.wrapper.end());
+            child.args.push_back(program.string());
+        }
+        child.args.insert(child.args.end(), run.args.begin(), run.args.end());
+        child.env = {{"HOME", home.path().string()},
+                     {"PLXR_CREDENTIAL_STORE", "file"},
+                     {"LC_ALL", "C.UTF-8"},
+                     {"PLXR_SERVER", "127.0.0.1:9"},
+                     {"PLXR_WS", "ws://127.0.0.1:9/pelix-remote/ws"},
+                     {"PLXR_UPDATE_TEST", "1"},
+                     {"PLXR_UPDATE_DELAY", "0"},
+                     {"PLXR_UPDATE_URL", server->url("latest.json")},
+                     {"PLXR_UPDATE_TEST_CA", server->authority().string()}};
+        for (const auto& [name, value] : run.env) child.env[name] = value;
+        child.unsetEnv = {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS",
+                          "DISPLAY", "WAYLAND_DISPLAY"};
+        for (auto it = child.env.begin(); it != child.env.end();) {
+            if (it->second == "<unset>") {
+                child.unsetEnv.push_back(it->first);
+                it = child.env.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return std::make_unique<ChildProcess>(std::move(child));
+    }
+
+    // A release of the real program: the bundle in its own folder, zipped into www/<name>.zip with
+    // the feed www/latest.json.
+    fs::path installRealBundle(const std::string& version) {
+        fs::path folder = installRoot.path() / version;
+        fs::create_directories(folder);
+        return testing::makeBundle(folder, version, PELIX_REMOTE_BIN);
+    }
+    void publish(const fs::path& app, const std::string& version, const std::string& feedPath = "latest.json") {
+        fs::path archive = www / ("pelix-remote-" + version + ".zip");
+        ArchiveWriter::zipFolder(app, archive);
+        writeText(www / feedPath, testing::feedFor(archive, version, server->url(archive.filename().string())));
+    }
+
+    TestHome home;
+    TempFolder www;
+    TempFolder installRoot;
+    TempFolder releases;
+    std::unique_ptr<testing::FeedServer> server;
+};
+
+std::optional<pid_t> processWithEnvironment(const std::string& entry, pid_t except) {
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+        std::string name = proc.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::stoi(name);
+        if (pid == except) continue;
+        for (const auto& e : nulSeparated(readAll(proc.path() / "environ"))) {
+            if (e == entry) return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(UpdateE2E, InstallsTheNewerBundleAndRelaunchesIt) {
+    fs::path installed = installRealBundle("1.0.0");
+    fs::path newer = testing::makeBundle(releases.path(), "1.0.1", PELIX_REMOTE_BIN);
+    publish(newer, "1.0.1");
+
+    const std::string mark = "PLXR_E2E_RUN=" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+    UpdateRun run;
+    run.env[mark.substr(0, mark.find('='))] = mark.substr(mark.find('=') + 1);
+    run.env["E2E_PLAIN_VARIABLE"] = "kept";
+    auto program = start(installed / "bin" / "pelix-remote", run);
+
+    size_t at = 0;
+    for (const char* line : {"^UPDATE checking$", "^UPDATE downloading\\(\"1\\.0\\.1\"\\)$", "^UPDATE ready\\(\"1\\.0\\.1\"\\)$",
+                             "^UPDATE installing\\(\"1\\.0\\.1\"\\)$", "^UPDATED 1\\.0\\.0 -> 1\\.0\\.1$", "^UPDATE checking$",
+                             "^UPDATE upToDate$"}) {
+        at = expectLine(*program, line, 60s, at).index + 1;
+    }
+    EXPECT_EQ(program->waitForExit(30s), 0) << program->transcript();
+
+    auto info = readBundleInfo(installed);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->version, "1.0.1");
+    EXPECT_NO_THROW(CodeSignature::verify(installed, UpdateSigning::builtInPublicKey()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), fs::directory_iterator()), 1);
+
+    auto relaunched = processWithEnvironment(mark, program->pid());
+    ASSERT_TRUE(relaunched) << program->transcript();
+    fs::path proc = "/proc/" + std::to_string(*relaunched);
+    EXPECT_EQ(fs::read_symlink(proc / "exe"), installed / "bin" / "pelix-remote");
+    auto args = nulSeparated(readAll(proc / "cmdline"));
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), run.args);
+    auto env = nulSeparated(readAll(proc / "environ"));
+    for (const std::string& entry :
+         std::vector<std::string>{"E2E_PLAIN_VARIABLE=kept", "PLXR_UPDATE_DELAY=0", "HOME=" + home.path().string()}) {
+        EXPECT_NE(std::find(env.begin(), env.end(), entry), env.end()) << entry;
+    }
+    ::kill(*relaunched, SIGTERM);
+}
+
+TEST_F(UpdateE2E, EveryFaultIsReportedAndTheBundleStaysAsItWas) {
+    fs::path installed = installRealBundle("1.0.0");
+    const std::string installedSignature = readAll(installed / "CodeSignature.json");
+
+    // Small signed bundles: a script in place of the program.
+    auto fakeArchive = [&](const std::string& name, const std::string& version,
+                           const std::function<void(const fs::path& app)>& change = {}) {
+        fs::path folder = releases / name;
+        fs::create_directories(folder);
+        auto app = testing::makeBundle(folder, version);
+        if (change) change(app);
+        fs::path archive = www / name / "app.zip";
+        fs::create_directories(archive.parent_path());
+        ArchiveWriter::zipFolder(app, archive);
+        return archive;
+    };
+    auto feedJson = [&](const fs::path& archive, const std::string& version) {
+        return nlohmann::json::parse(testing::feedFor(archive, version, server->url(
+                                                          archive.lexically_relative(www.path()).generic_string())));
+    };
+    auto rawArchive = [&](const std::string& name, const testing::ZipBuilder& zip) {
+        fs::path archive = www / name / "app.zip";
+        fs::create_directories(archive.parent_path());
+        zip.write(archive);
+        return archive;
+    };
+
+    struct Row {
+        std::string name;
+        std::function<std::string()> prepare;  // returns the feed address
+        std::string failure;
+    };
+    const std::string prefix = "Không kiểm tra được bản mới: ";
+    std::vector<Row> rows = {
+        {"404", [&] { return server->url("404/latest.json"); }, prefix + "máy chủ trả mã 404"},
+        {"size+1",
+         [&] {
+             auto feed = feedJson(fakeArchive("size+1", "1.0.1"), "1.0.1");
+             feed["size"] = feed["size"].get<uint64_t>() + 1;
+             writeText(www / "size+1/latest.json", feed.dump());
+             return server->url("size+1/latest.json");
+         },
+         ""},
+        {"size-1",
+         [&] {
+             auto feed = feedJson(fakeArchive("size-1", "1.0.1"), "1.0.1");
+             feed["size"] = feed["size"].get<uint64_t>() - 1;
+             writeText(www / "size-1/latest.json", feed.dump());
+             return server->url("size-1/latest.json");
+         },
+         ""},
+        {"sha256",
+         [&] {
+             auto feed = feedJson(fakeArchive("sha256", "1.0.1"), "1.0.1");
+             feed["sha256"] = std::string(64, 'A');
+             writeText(www / "sha256/latest.json", feed.dump());
+             return server->url("sha256/latest.json");
+         },
+         prefix + "gói tải về sai mã SHA-256"},
+        {"other key",
+         [&] {
+             auto archive = fakeArchive("otherkey", "1.0.1");
+             auto feed = feedJson(archive, "1.0.1");
+             // Upper-case digest: accepted, the signature is what fails.
+             std::string digest = feed["sha256"];
+             std::transform(digest.begin(), digest.end(), digest.begin(), ::toupper);
+             feed["sha256"] = digest;
+             feed["signature"] = UpdateSigning::signWithPemKey(testing::otherKey(), testing::readBytes(archive));
+             writeText(www / "otherkey/latest.json", feed.dump());
+             return server->url("otherkey/latest.json");
+         },
+         prefix + "chữ ký gói cập nhật không hợp lệ"},
+        {"signature not Base64",
+         [&] {
+             auto feed = feedJson(fakeArchive("b64", "1.0.1"), "1.0.1");
+             feed["signature"] = "not*base64";
+             writeText(www / "b64/latest.json", feed.dump());
+             return server->url("b64/latest.json");
+         },
+         prefix + "chữ ký gói cập nhật không hợp lệ"},
+        {"no app at the top",
+         [&] {
+             fs::path folder = releases / "noapp" / "dist";
+             fs::create_directories(folder);
+             auto app = testing::makeBundle(folder, "1.0.1");
+             fs::create_directories(www / "noapp");
+             ArchiveWriter::zipFolder(folder, www / "noapp/app.zip");
+             writeText(www / "noapp/latest.json", feedJson(www / "noapp/app.zip", "1.0.1").dump());
+             return server->url("noapp/latest.json");
+         },
+         prefix + "gói cập nhật không chứa app"},
+        {"other identifier",
+         [&] {
+             fs::path folder = releases / "otherid";
+             fs::create_directories(folder);
+             auto app = testing::makeBundle(folder, "1.0.1", {}, "app.someone.else");
+             fs::create_directories(www / "otherid");
+             ArchiveWriter::zipFolder(app, www / "otherid/app.zip");
+             writeText(www / "otherid/latest.json", feedJson(www / "otherid/app.zip", "1.0.1").dump());
+             return server->url("otherid/latest.json");
+         },
+         prefix + "gói cập nhật không phải Pelix Remote"},
+        {"version mismatch",
+         [&] {
+             writeText(www / "mismatch/latest.json", feedJson(fakeArchive("mismatch", "1.0.2"), "1.0.1").dump());
+             return server->url("mismatch/latest.json");
+         },
+         prefix + "số phiên bản trong gói không khớp"},
+        {"version is no folder name",
+         [&] {
+             writeText(www / "dots/latest.json", feedJson(fakeArchive("dots", "1.0.1"), "1.0.2-/../x").dump());
+             return server->url("dots/latest.json");
+         },
+         prefix + "số phiên bản \"1.0.2-/../x\" không dùng làm tên thư mục được"},
+        {"zip slip",
+         [&] {
+             auto archive = rawArchive("slip", testing::ZipBuilder().file("../../evil", "x"));
+             writeText(www / "slip/latest.json", feedJson(archive, "1.0.1").dump());
+             return server->url("slip/latest.json");
+         },
+         prefix + "gói cập nhật có mục không an toàn: ../../evil"},
+        {"link",
+         [&] {
+             auto archive = rawArchive(
+                 "link", testing::ZipBuilder().folder("Pelix Remote.app/").link("Pelix Remote.app/bin", "/usr/bin"));
+             writeText(www / "link/latest.json", feedJson(archive, "1.0.1").dump());
+             return server->url("link/latest.json");
+         },
+         prefix + "gói cập nhật có liên kết hoặc tệp đặc biệt: Pelix Remote.app/bin"},
+        {"setuid",
+         [&] {
+             auto archive = rawArchive("suid", testing::ZipBuilder().file("Pelix Remote.app/bin/pelix-remote",
+                                                                          "#!/bin/sh\n", 0104755));
+             writeText(www / "suid/latest.json", feedJson(archive, "1.0.1").dump());
+             return server->url("suid/latest.json");
+         },
+         prefix + "gói cập nhật có quyền setuid, setgid hoặc sticky: Pelix Remote.app/bin/pelix-remote"},
+        {"huge feed",
+         [&] {
+             writeText(www / "huge/latest.json", "{\"notes\":\"" + std::string(1 << 20, 'x') + "\"}");
+             return server->url("huge/latest.json");
+         },
+         prefix + "nguồn cập nhật lớn hơn 1048576 byte"},
+        {"endless archive",
+         [&] {
+             nlohmann::json feed = {{"version", "1.0.1"}, {"url", server->url("endless")}, {"size", 1000},
+                                    {"sha256", std::string(64, '0')}, {"signature", "AA=="}};
+             writeText(www / "endless/latest.json", feed.dump());
+             return server->url("endless/latest.json");
+         },
+         prefix + "gói tải về sai kích thước (1001 ≠ 1000)"},
+        {"http to another host", [&] { return std::string("http://example.org/latest.json"); },
+         prefix + "địa chỉ tải không phải https"},
+        {"redirect to http",
+         [&] {
+             writeText(www / "redir/latest.json", "{}");
+             return server->url("to-http/redir/latest.json");
+         },
+         prefix + "địa chỉ tải không phải https"},
+        {"minimum system 99",
+         [&] {
+             auto feed = feedJson(fakeArchive("minsys", "1.0.1"), "1.0.1");
+             feed["minimumSystem"] = "99";
+             writeText(www / "minsys/latest.json", feed.dump());
+             return server->url("minsys/latest.json");
+         },
+         "Bản 1.0.1 cần glibc 99 trở lên."},
+        {"file changed after signing",
+         [&] {
+             auto archive = fakeArchive("changed", "1.0.1", [](const fs::path& app) {
+                 std::string script = readAll(app / "bin/pelix-remote");
+                 script[script.size() - 2] = '7';  // "exit 0" becomes "exit 7": same size
+                 writeText(app / "bin/pelix-remote", script);
+             });
+             writeText(www / "changed/latest.json", feedJson(archive, "1.0.1").dump());
+             return server->url("changed/latest.json");
+         },
+         prefix + "bản mới không mang chữ ký của Pelix (mã 8)"},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateRun run;
+        run.env["PLXR_UPDATE_URL"] = row.prepare();
+        if (row.failure.empty()) {
+            auto feed = nlohmann::json::parse(readAll(www / row.name / "latest.json"));
+            uint64_t real = fs::file_size(www / row.name / "app.zip");
+            uint64_t announced = feed["size"];
+            uint64_t received = std::min(real, announced + 1);
+            row.failure = prefix + "gói tải về sai kích thước (" + std::to_string(received) + " ≠ " +
+                          std::to_string(announced) + ")";
+        }
+        auto program = start(installed / "bin" / "pelix-remote", run);
+        auto line = program->waitForLine(ChildProcess::Stream::out, std::regex("^UPDATE failed.*"), 60s);
+        ASSERT_TRUE(line) << program->transcript();
+        EXPECT_EQ(line->text, "UPDATE failed(" + quotedLiteral(row.failure) + ")");
+        program->stop();
+        EXPECT_EQ(readAll(installed / "CodeSignature.json"), installedSignature);
+        EXPECT_EQ(readBundleInfo(installed)->version, "1.0.0");
+    }
+    EXPECT_FALSE(fs::exists(www.path().parent_path() / "evil"));
+
+    // A server whose certificate no known authority signed.
+    TempFolder otherWww;
+    testing::FeedServer unknown(otherWww.path(), true);
+    UpdateRun run;
+    run.env["PLXR_UPDATE_URL"] = unknown.url("latest.json");
+    auto program = start(installed / "bin" / "pelix-remote", run);
+    expectLine(*program, "^UPDATE failed\\(\"Không kiểm tra được bản mới: SSL certificate problem: "
+                         "unable to get local issuer certificate\"\\)$", 60s);
+}
+
+TEST_F(UpdateE2E, NewCopyThatEndsAtOnceLeavesTheOldProcessRunning) {
+    fs::path installed = installRealBundle("1.0.0");
+    fs::path folder = releases / "broken";
+    fs::create_directories(folder);
+    fs::path broken = testing::makeBundle(folder, "1.0.1");
+    writeText(broken / "bin/pelix-remote", "#!/bin/sh\nexit 1\n");
+    fs::permissions(broken / "bin/pelix-remote", fs::perms(0755));
+    testing::signBundle(broken);
+    publish(broken, "1.0.1");
+
+    auto program = start(installed / "bin" / "pelix-remote", UpdateRun{});
+    size_t at = expectLine(*program, "^UPDATE installing\\(\"1\\.0\\.1\"\\)$", 60s).index + 1;
+    expectLine(*program, "^UPDATE failed\\(\"Đã cài bản 1\\.0\\.1, hãy mở lại Pelix Remote\\.\"\\)$", 30s, at);
+    EXPECT_TRUE(program->running());
+    EXPECT_EQ(readBundleInfo(installed)->version, "1.0.1");
+    EXPECT_EQ(program->stop(), 0);
+}
+
+TEST_F(UpdateE2E, TerminationDuringAStalledDownloadEndsTheProcess) {
+    fs::path installed = installRealBundle("1.0.0");
+    nlohmann::json feed = {{"version", "1.0.1"}, {"url", server->url("stall")}, {"size", 1000000},
+                           {"sha256", std::string(64, '0')}, {"signature", "AA=="}};
+    writeText(www / "latest.json", feed.dump());
+    auto program = start(installed / "bin" / "pelix-remote", UpdateRun{});
+    expectLine(*program, "^UPDATE downloading\\(\"1\\.0\\.1\"\\)$", 60s);
+    ASSERT_TRUE(server->process().waitForLine(ChildProcess::Stream::err, std::regex("^GET /stall "), 30s));
+    program->signal(SIGTERM);
+    // Without the abort the fetch would hold the process for its 300 s time-out.
+    EXPECT_EQ(program->waitForExit(10s), 0) << program->transcript();
+}
+
+TEST_F(UpdateE2E, OutsideABundleThereIsNoUpdater) {
+    UpdateRun run;
+    run.args = {"--background", "--seconds", "1", "--profile", "upd"};
+    auto program = start(PELIX_REMOTE_BIN, run);
+    EXPECT_EQ(program->waitForExit(60s), 0);
+    for (const auto& line : program->lines(ChildProcess::Stream::out)) {
+        EXPECT_NE(line.rfind("UPDATE", 0), 0u) << line;
+    }
+    EXPECT_FALSE(server->process().waitForLine(ChildProcess::Stream::err, std::regex("^GET "), 0s));
+}
+
+// The bundle's folder mounted read-only in a mount namespace of its own.
+TEST_F(UpdateE2E, ReadOnlyBundleFolderAsksForAnAdministrator) {
+    fs::path installed = installRealBundle("1.0.0");
+    publish(testing::makeBundle(releases.path(), "1.0.1"), "1.0.1");
+    std::string folder = installed.parent_path().string();
+    auto probe = std::make_unique<ChildProcess>(
+        "unshare", std::vector<std::string>{"-m", "sh", "-c",
+                                            "mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" \"$0\"",
+                                            folder});
+    if (probe->waitForExit(30s) != 0) GTEST_SKIP() << "read-only bind mounts are not allowed here";
+
+    UpdateRun run;
+    run.wrapper = {"unshare", "-m", "sh", "-c",
+                   "mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" \"$0\" && exec \"$@\"", folder};
+    auto program = start(installed / "bin" / "pelix-remote", run);
+    const std::string message = "^UPDATE failed\\(\"Tài khoản này không được thay app trong " + folder +
+                                "; cần tài khoản quản trị cài bản 1\\.0\\.1\\.\"\\)$";
+    size_t at = expectLine(*program, message, 60s).index + 1;
+    expectLine(*program, message, 60s, at);  // again at the next 30 s attempt
+    program->stop();
+    EXPECT_EQ(readBundleInfo(installed)->version, "1.0.0");
+}
+
+}  // namespace
+}  // namespace pelix::e2e

@@ -1,0 +1,411 @@
+#include "update/update_state.h"
+#include "update/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+namespace pelix {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// A main queue on a clock of its own: steps run only when the test advances the time.
+class FakeMainQueue : public MainQueue {
+public:
+    void post(std::function<void()> step) override { postAfter(Duration::zero(), std::move(step)); }
+    void postAfter(Duration delay, std::function<void()> step) override {
+        steps_.push_back({now_ + delay, next_++, std::move(step)});
+    }
+    // Runs every step due up to now + d, in time order, moving the clock along.
+    void advance(Duration d) {
+        auto end = now_ + d;
+        while (true) {
+            auto it = std::min_element(steps_.begin(), steps_.end(), [](const auto& a, const auto& b) {
+                return a.due != b.due ? a.due < b.due : a.order < b.order;
+            });
+            if (it == steps_.end() || it->due > end) break;
+            now_ = std::max(now_, it->due);
+            auto step = std::move(it->step);
+            steps_.erase(it);
+            step();
+        }
+        now_ = end;
+    }
+    Clock::time_point now() const { return now_; }
+
+private:
+    struct Step {
+        Clock::time_point due;
+        uint64_t order;
+        std::function<void()> step;
+    };
+    Clock::time_point now_{};
+    uint64_t next_ = 0;
+    std::vector<Step> steps_;
+};
+
+struct FakeUpdatePlatform : UpdatePlatform {
+    std::deque<std::function<void()>> work;
+    std::function<Bytes()> feed;
+    std::function<fs::path(const UpdateFeed&)> downloadStep;
+    std::vector<std::string> fetched;
+    int downloads = 0;
+    bool systemOk = true;
+    bool writable = true;
+    std::optional<std::string> replaceError;
+    std::vector<std::pair<fs::path, fs::path>> replaced;
+    std::optional<std::string> updatedFrom;
+    struct Launch {
+        fs::path executable;
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
+        std::function<void(std::optional<std::string>)> done;
+    };
+    std::vector<Launch> launches;
+
+    void runWork(std::function<void()> step) override { work.push_back(std::move(step)); }
+    void drainWork() {
+        while (!work.empty()) {
+            auto step = std::move(work.front());
+            work.pop_front();
+            step();
+        }
+    }
+    Bytes get(const std::string& url, double, uint64_t) override {
+        fetched.push_back(url);
+        return feed();
+    }
+    fs::path download(const UpdateFeed& f) override {
+        ++downloads;
+        return downloadStep ? downloadStep(f) : fs::path("/work/" + f.version + "/Pelix Remote.app");
+    }
+    bool systemAtLeast(const std::string&) override { return systemOk; }
+    bool exists(const fs::path&) override { return true; }
+    bool canReplace(const fs::path&) override { return writable; }
+    void replace(const fs::path& bundle, const fs::path& app) override {
+        if (replaceError) throw UpdateError(*replaceError);
+        replaced.emplace_back(bundle, app);
+    }
+    void recordUpdatedFrom(const std::string& version) override { updatedFrom = version; }
+    void launch(const fs::path& executable, const std::vector<std::string>& arguments,
+                const std::map<std::string, std::string>& environment,
+                std::function<void(std::optional<std::string>)> done) override {
+        launches.push_back({executable, arguments, environment, std::move(done)});
+    }
+};
+
+Bytes feedDocument(const std::string& version, const std::string& extra = "") {
+    std::string text = R"({"version":")" + version +
+                       R"(","url":"https://example.org/a.zip","size":10,"sha256":"00","signature":"AA=="})";
+    if (!extra.empty()) text.insert(text.size() - 1, "," + extra);
+    return Bytes(text.begin(), text.end());
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        published.clear();
+        busy = false;
+        terminated = 0;
+        platform = std::make_shared<FakeUpdatePlatform>();
+        platform->feed = [] { return feedDocument("1.0.0"); };
+        Updater::Settings settings;
+        settings.feedURL = "https://example.org/latest.json";
+        settings.bundle = "/opt/Pelix Remote.app";
+        settings.runningVersion = "1.0.0";
+        settings.arguments = {"--profile", "test"};
+        settings.environment = {{"HOME", "/home/u"}, {"PLXR_UPDATE_URL", "https://example.org/latest.json"}};
+        updater = std::make_shared<Updater>(main, platform, [this] { return main.now(); }, settings);
+        updater->onState = [this](const UpdateState& s) { published.push_back(s.text()); };
+        updater->isBusy = [this] { return busy; };
+        updater->terminate = [this] { ++terminated; };
+    }
+
+    // Lets the main queue and the work queue take turns until neither has anything due now.
+    void settle() {
+        do {
+            main.advance(0s);
+            platform->drainWork();
+            main.advance(0s);
+        } while (!platform->work.empty());
+    }
+    void passTime(Clock::duration d) {
+        auto step = 1s;
+        for (auto t = Clock::duration::zero(); t < d; t += step) {
+            main.advance(std::min<Clock::duration>(step, d - t));
+            settle();
+        }
+    }
+
+    FakeMainQueue main;
+    std::shared_ptr<FakeUpdatePlatform> platform;
+    std::shared_ptr<Updater> updater;
+    std::vector<std::string> published;
+    bool busy = false;
+    int terminated = 0;
+};
+
+TEST_F(UpdaterTest, PublishedStatesByCheckKindAndOutcome) {
+    struct Case {
+        std::string name;
+        bool user;
+        std::function<void(FakeUpdatePlatform&)> arrange;
+        std::vector<std::string> states;
+    };
+    std::vector<Case> cases = {
+        {"user, same version", true, [](auto&) {}, {"checking", "upToDate"}},
+        {"background, same version", false, [](auto&) {}, {"idle"}},
+        {"user, fetch fails", true,
+         [](auto& p) { p.feed = []() -> Bytes { throw UpdateError("máy chủ trả mã 404"); }; },
+         {"checking", "failed(\"Không kiểm tra được bản mới: máy chủ trả mã 404\")"}},
+        {"background, fetch fails", false,
+         [](auto& p) { p.feed = []() -> Bytes { throw UpdateError("máy chủ trả mã 404"); }; }, {"idle"}},
+        {"user, feed not JSON", true, [](auto& p) { p.feed = [] { return Bytes{'x'}; }; }, {"checking", ""}},
+        {"user, system too old", true,
+         [](auto& p) {
+             p.feed = [] { return feedDocument("1.0.1", R"("minimumSystem":"99")"); };
+             p.systemOk = false;
+         },
+         {"checking", "failed(\"Bản 1.0.1 cần glibc 99 trở lên.\")"}},
+        {"user, newer", true, [](auto& p) { p.feed = [] { return feedDocument("1.0.1"); }; },
+         {"checking", "downloading(\"1.0.1\")", "ready(\"1.0.1\")", "installing(\"1.0.1\")"}},
+        {"background, newer", false, [](auto& p) { p.feed = [] { return feedDocument("1.0.1"); }; },
+         {"downloading(\"1.0.1\")", "ready(\"1.0.1\")", "installing(\"1.0.1\")"}},
+        {"background, download fails", false,
+         [](auto& p) {
+             p.feed = [] { return feedDocument("1.0.1"); };
+             p.downloadStep = [](const UpdateFeed&) -> fs::path { throw UpdateError("gói tải về sai mã SHA-256"); };
+         },
+         {"downloading(\"1.0.1\")", "idle"}},
+        {"user, feed too large", true, [](auto& p) { p.feed = [] { return Bytes(UpdateFeed::kMaxDocumentBytes + 1, ' '); }; },
+         {"checking", "failed(\"Không kiểm tra được bản mới: nguồn cập nhật lớn hơn 1048576 byte\")"}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        c.arrange(*platform);
+        updater->check(c.user);
+        settle();
+        ASSERT_EQ(published.size(), c.states.size()) << c.name;
+        for (size_t i = 0; i < c.states.size(); ++i) {
+            if (c.states[i].empty()) {
+                EXPECT_EQ(published[i].rfind("failed(\"Không kiểm tra được bản mới: ", 0), 0u) << c.name;
+            } else {
+                EXPECT_EQ(published[i], c.states[i]) << c.name;
+            }
+        }
+        EXPECT_FALSE(updater->checking()) << c.name;
+    }
+}
+
+TEST_F(UpdaterTest, FailedChecksRetryTwiceAfterAMinuteThenWaitForTheSixHourTimer) {
+    platform->feed = []() -> Bytes { throw UpdateError("không tải được"); };
+    updater->start(0s);
+    settle();
+    ASSERT_EQ(platform->fetched.size(), 1u);
+    EXPECT_EQ(published, (std::vector<std::string>{"checking", "failed(\"Không kiểm tra được bản mới: không tải được\")"}));
+
+    passTime(59s);
+    EXPECT_EQ(platform->fetched.size(), 1u);
+    passTime(1s);
+    EXPECT_EQ(platform->fetched.size(), 2u);
+    EXPECT_EQ(published.back(), "idle");  // retries are background checks
+    passTime(60s);
+    EXPECT_EQ(platform->fetched.size(), 3u);
+    EXPECT_EQ(updater->retriesLeft(), 0);
+    passTime(10min);
+    EXPECT_EQ(platform->fetched.size(), 3u);
+    passTime(6h);
+    EXPECT_EQ(platform->fetched.size(), 4u);
+}
+
+TEST_F(UpdaterTest, FirstCheckComesAfterTheDelayAndCountsAsUserInitiated) {
+    updater->start(2500ms);
+    passTime(2s);
+    EXPECT_TRUE(platform->fetched.empty());
+    main.advance(500ms);
+    settle();
+    EXPECT_EQ(published, (std::vector<std::string>{"checking", "upToDate"}));
+    EXPECT_EQ(updater->lastCheckStart(), main.now());
+}
+
+TEST_F(UpdaterTest, UserCheckDuringBackgroundCheckShowsTheOutcome) {
+    updater->check(false);
+    EXPECT_TRUE(updater->checking());
+    updater->check(true);
+    EXPECT_TRUE(published.empty());
+    EXPECT_EQ(platform->work.size(), 1u);
+    settle();
+    EXPECT_EQ(published, (std::vector<std::string>{"upToDate"}));
+}
+
+TEST_F(UpdaterTest, NewerVersionInstallsWithArgumentsEnvironmentAndStartVersion) {
+    platform->feed = [] { return feedDocument("1.0.1"); };
+    updater->check(false);
+    settle();
+    ASSERT_EQ(platform->replaced.size(), 1u);
+    EXPECT_EQ(platform->replaced[0].first, "/opt/Pelix Remote.app");
+    EXPECT_EQ(platform->updatedFrom, "1.0.0");
+    ASSERT_EQ(platform->launches.size(), 1u);
+    const auto& launch = platform->launches[0];
+    EXPECT_EQ(launch.executable, "/opt/Pelix Remote.app/bin/pelix-remote");
+    EXPECT_EQ(launch.arguments, (std::vector<std::string>{"--profile", "test"}));
+    EXPECT_EQ(launch.environment.at("HOME"), "/home/u");
+    EXPECT_FALSE(updater->readyItem());
+
+    EXPECT_EQ(terminated, 0);
+    launch.done(std::nullopt);
+    settle();
+    EXPECT_EQ(terminated, 1);
+
+    // While installing, checks do nothing at all.
+    auto lastStart = updater->lastCheckStart();
+    main.advance(10s);
+    updater->check(true);
+    EXPECT_EQ(updater->lastCheckStart(), lastStart);
+    EXPECT_TRUE(platform->work.empty());
+}
+
+TEST_F(UpdaterTest, NewCopyThatDoesNotLiveLeavesTheOldProcessRunning) {
+    platform->feed = [] { return feedDocument("1.0.1"); };
+    updater->check(true);
+    settle();
+    ASSERT_EQ(platform->launches.size(), 1u);
+    platform->launches[0].done(std::string("bản mới thoát ngay với mã 1"));
+    settle();
+    EXPECT_EQ(terminated, 0);
+    EXPECT_EQ(published.back(), "failed(\"Đã cài bản 1.0.1, hãy mở lại Pelix Remote.\")");
+}
+
+TEST_F(UpdaterTest, InstallationWaitsWhileBusyUnlessForced) {
+    platform->feed = [] { return feedDocument("1.0.1"); };
+    busy = true;
+    updater->start(0s);
+    settle();
+    EXPECT_EQ(published.back(), "ready(\"1.0.1\")");
+    passTime(90s);
+    EXPECT_TRUE(platform->replaced.empty());
+    busy = false;
+    passTime(29s);
+    EXPECT_TRUE(platform->replaced.empty());
+    passTime(1s);  // the next 30 s tick
+    EXPECT_EQ(platform->replaced.size(), 1u);
+
+    SetUp();
+    platform->feed = [] { return feedDocument("1.0.1"); };
+    busy = true;
+    updater->check(true);
+    settle();
+    updater->installIfIdle(true);
+    EXPECT_EQ(platform->replaced.size(), 1u);
+    updater->installIfIdle(true);  // installing already
+    EXPECT_EQ(platform->replaced.size(), 1u);
+}
+
+TEST_F(UpdaterTest, BusyRuleCountsSessionsAndTwoQuietMinutes) {
+    auto t = Clock::time_point{} + 1h;
+    struct Case {
+        bool host;
+        size_t viewers;
+        bool connecting;
+        std::optional<Clock::time_point> lastEnd;
+        bool busy;
+    };
+    for (const auto& c : std::vector<Case>{{false, 0, false, std::nullopt, false},
+                                           {true, 0, false, std::nullopt, true},
+                                           {false, 1, false, std::nullopt, true},
+                                           {false, 0, true, std::nullopt, true},
+                                           {false, 0, false, t - 119s, true},
+                                           {false, 0, false, t - 120s, false},
+                                           {false, 0, false, t - 1h, false}}) {
+        EXPECT_EQ(Updater::sessionsBusy(c.host, c.viewers, c.connecting, c.lastEnd, t), c.busy);
+    }
+}
+
+TEST_F(UpdaterTest, NotWritableBundleKeepsTheReadyItemAndSaysSoAtEveryTick) {
+    platform->feed = [] { return feedDocument("1.0.1"); };
+    platform->writable = false;
+    updater->start(0s);
+    settle();
+    const std::string message =
+        "failed(\"Tài khoản này không được thay app trong /opt; cần tài khoản quản trị cài bản 1.0.1.\")";
+    EXPECT_EQ(published.back(), message);
+    ASSERT_TRUE(updater->readyItem());
+    published.clear();
+    passTime(30s);
+    EXPECT_EQ(published, (std::vector<std::string>{message}));
+    EXPECT_TRUE(platform->replaced.empty());
+}
+
+TEST_F(UpdaterTest, FailedReplacementDropsTheReadyItem) {
+    platform->feed = [] { return feedDocument("1.0.1"); };
+    platform->replaceError = "đĩa đầy";
+    updater->check(false);
+    settle();
+    EXPECT_EQ(published.back(), "failed(\"Không thay được app: đĩa đầy\")");
+    EXPECT_FALSE(updater->readyItem());
+    EXPECT_FALSE(platform->updatedFrom);
+    published.clear();
+    passTime(30s);
+    EXPECT_TRUE(published.empty());
+}
+
+TEST_F(UpdaterTest, VerifiedVersionStillPresentIsNotDownloadedAgain) {
+    platform->feed = [] { return feedDocument("1.0.1"); };
+    busy = true;
+    updater->check(false);
+    settle();
+    EXPECT_EQ(platform->downloads, 1);
+    updater->check(true);
+    settle();
+    EXPECT_EQ(platform->downloads, 1);
+    EXPECT_EQ(published.back(), "ready(\"1.0.1\")");
+}
+
+TEST_F(UpdaterTest, ReadyItemIsDroppedBeforeADownloadAndNothingInstallsDuringACheck) {
+    platform->feed = [] { return feedDocument("1.0.1"); };
+    busy = true;
+    updater->check(false);
+    settle();
+    ASSERT_TRUE(updater->readyItem());
+
+    // A newer build appears: while the check runs, the 30 s tick must leave the item alone, and
+    // the item is gone before the download empties the work folder.
+    platform->feed = [] { return feedDocument("1.0.2"); };
+    busy = false;
+    std::optional<Updater::ReadyItem> seenDuringDownload{Updater::ReadyItem{}};
+    platform->downloadStep = [&](const UpdateFeed& f) {
+        seenDuringDownload = updater->readyItem();
+        return fs::path("/work/" + f.version + "/Pelix Remote.app");
+    };
+    updater->check(false);
+    updater->installIfIdle(false);
+    EXPECT_TRUE(platform->replaced.empty());
+    settle();
+    EXPECT_FALSE(seenDuringDownload);
+    ASSERT_EQ(platform->replaced.size(), 1u);
+    EXPECT_EQ(platform->replaced[0].second, "/work/1.0.2/Pelix Remote.app");
+}
+
+TEST(UpdaterFeedAddress, EnvironmentThenUserDefaultThenBuiltIn) {
+    const std::string builtIn = "https://updates.example/pelix-remote/update/latest.json";
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::optional<std::string> userDefault;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{{"PLXR_UPDATE_URL", "http://127.0.0.1:9/f.json"}}, "https://d/x", "http://127.0.0.1:9/f.json"},
+             {{}, "https://d/x", "https://d/x"},
+             {{}, std::nullopt, builtIn},
+             {{{"PLXR_UPDATE_URL", ""}}, "https://d/x", builtIn},
+             {{{"PLXR_UPDATE_URL", "not a url"}}, std::nullopt, builtIn}}) {
+        EXPECT_EQ(Updater::feedAddress(c.env, c.userDefault, builtIn), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace pelix
