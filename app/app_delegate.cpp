@@ -1,9 +1,12 @@
 #include "app/app_delegate.h"
 
+#include "app/test_pattern.h"
+
 #include "core/app_bundle.h"
 #include "core/device_id.h"
 #include "core/log.h"
 #include "core/output_lines.h"
+#include "platform/linux/qt_clipboard.h"
 #include "platform/linux/qt_main_loop.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
@@ -11,6 +14,10 @@
 #include "update/update_signing.h"
 #include "update/version_rules.h"
 #include "core/version.h"
+#include "streaming/host_messages.h"
+#include "streaming/session_media_factory.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -54,6 +61,7 @@ int AppDelegate::run(int argc, char** argv) {
         std::this_thread::sleep_for(150ms);
     }
     engine_.reset();
+    clipboard_.reset();
     return code;
 }
 
@@ -77,11 +85,16 @@ std::optional<int> AppDelegate::start() {
         return 1;
     }
     engine_->setDelegate(weak_from_this());
+    // The clipboard is shared only when there is a desktop: the offscreen platform has none.
+    if (QGuiApplication::platformName() == "xcb") clipboard_ = std::make_unique<QtClipboard>();
+    engine_->setSessionMediaFactory(
+        makeSessionMediaFactory(HostServices::desktop(loop_, clipboard_.get(), options_.dryRunInput)));
     engine_->start();
 
     if (options_.printCredentials) {
         printLine(credentialsLine(*store_));
     }
+    if (options_.testPattern) TestPattern::show();
     pendingAutoConnect_ = options_.connectId;
     if (options_.seconds) {
         // Held strongly: the end of the run must come even if nothing else refers to the delegate.
@@ -249,6 +262,10 @@ void AppDelegate::engineViewerConnected(Engine&, const std::shared_ptr<PeerSessi
     if (options_.headless) {
         headless_.push_back(session);
         openHeadless_.insert(session);
+    }
+    if (options_.maxEdge) {
+        nlohmann::json settings = {{"maxLongEdge", *options_.maxEdge}};
+        session->sendReliable(MediaMessage::viewerSettings, toBytes(settings.dump()));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/engine.h"
 #include "core/engine_delegate.h"
 #include "core/options.h"
+#include "platform/clipboard.h"
 #include "platform/main_loop.h"
 #include "update/system_update_platform.h"
 #include "update/updater.h"
@@ -56,6 +57,7 @@ private:
     bool scripted_ = false;
     MainLoop* loop_ = nullptr;
     std::unique_ptr<ConfigStore> store_;
+    std::unique_ptr<Clipboard> clipboard_;
     std::shared_ptr<Engine> engine_;
     std::optional<uint32_t> pendingAutoConnect_;
     std::shared_ptr<PeerSession> hostSession_;

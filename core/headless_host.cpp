@@ -21,6 +21,7 @@ int HeadlessHost::run() {
         return 1;
     }
     engine_->setDelegate(weak_from_this());
+    if (mediaFactory_) engine_->setSessionMediaFactory(mediaFactory_);
     engine_->start();
 
     if (options_.printCredentials) {

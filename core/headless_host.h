@@ -17,6 +17,9 @@ class HeadlessHost : public EngineDelegate, public std::enable_shared_from_this<
 public:
     HeadlessHost(Options options, MainLoop& loop) : options_(std::move(options)), loop_(loop) {}
 
+    // Makes the media side of each established session; set before run().
+    void setSessionMediaFactory(SessionMediaFactory factory) { mediaFactory_ = std::move(factory); }
+
     // Returns only when the main loop ends (a termination signal), or 1 when the engine cannot start.
     int run();
 
@@ -29,6 +32,7 @@ private:
     MainLoop& loop_;
     std::unique_ptr<ConfigStore> store_;
     std::shared_ptr<Engine> engine_;
+    SessionMediaFactory mediaFactory_;
 };
 
 }  // namespace pelix

@@ -3,14 +3,18 @@
 #include "core/headless_host.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "platform/linux/qt_clipboard.h"
 #include "platform/linux/qt_main_loop.h"
 #include "platform/paths.h"
+#include "streaming/session_media_factory.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <algorithm>
 #include <memory>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,10 +34,22 @@ int main(int argc, char** argv) {
     }
 
     if (std::find(args.begin(), args.end(), "--cli") != args.end()) {
-        QCoreApplication app(argc, argv);
+        // With a display the host shares its clipboard, which needs the GUI side of Qt; without one
+        // it runs on the core alone.
+        const char* display = std::getenv("DISPLAY");
+        std::unique_ptr<QCoreApplication> app;
+        std::unique_ptr<pelix::QtClipboard> clipboard;
+        if (display && *display) {
+            app = std::make_unique<QGuiApplication>(argc, argv);
+            clipboard = std::make_unique<pelix::QtClipboard>();
+        } else {
+            app = std::make_unique<QCoreApplication>(argc, argv);
+        }
         pelix::QtMainLoop loop;
         pelix::quitOnTerminationSignals(loop);
         auto host = std::make_shared<pelix::HeadlessHost>(options, loop);
+        host->setSessionMediaFactory(pelix::makeSessionMediaFactory(
+            pelix::HostServices::desktop(&loop, clipboard.get(), options.dryRunInput)));
         return host->run();
     }
     auto app = std::make_shared<pelix::AppDelegate>(options);

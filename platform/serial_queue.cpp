@@ -26,6 +26,17 @@ void SerialQueue::stop() {
     if (thread_.joinable() && !isCurrent()) thread_.join();
 }
 
+void SerialQueue::retire(std::unique_ptr<SerialQueue> queue) {
+    if (!queue) return;
+    if (!queue->isCurrent()) {
+        queue.reset();
+        return;
+    }
+    queue->work_.reset();
+    queue->io_.stop();
+    std::thread([queue = std::move(queue)]() mutable { queue.reset(); }).detach();
+}
+
 void SerialQueue::post(std::function<void()> step) { asio::post(io_, std::move(step)); }
 
 void SerialQueue::postAfter(Duration delay, std::function<void()> step) {

@@ -36,6 +36,10 @@ public:
     // Stops the thread and waits for it. Idempotent; never call it on the queue itself.
     void stop();
 
+    // Destroys a queue from anywhere, one of its own steps included: there a helper thread waits
+    // for the running step to end, so that an owner released on its own queue never joins itself.
+    static void retire(std::unique_ptr<SerialQueue> queue);
+
 private:
     std::string label_;
     boost::asio::io_context io_;

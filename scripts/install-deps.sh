@@ -10,7 +10,9 @@ packages=(
   qt6-base-dev
   trayer xdotool xclip
   libavcodec-dev libavutil-dev libswscale-dev libx264-dev libva-dev
-  xvfb xauth dbus-x11
+  libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
+  libxkbcommon-x11-dev
+  xvfb xauth dbus-x11 xdotool xclip x11-utils
   iproute2 nftables
   python3-cryptography
   libcurl4-openssl-dev libzip-dev openssl

@@ -11,9 +11,9 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <string_view>
-#include <thread>
 
 #include "core/log.h"
+#include "platform/cpus.h"
 #include "streaming/encoded_frame.h"
 #include "streaming/nal_units.h"
 
@@ -105,8 +105,9 @@ int X264Session::prepare() {
 
     // One slice per thread: past about six, the slices' overhead costs more time than their
     // parallelism saves at desktop sizes (measured with the codec benchmark), and the other cores
-    // stay free for capture and sending.
-    param.i_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 6u));
+    // stay free for capture and sending. Counted from the CPUs this process may run on, so that a
+    // host confined with taskset does not start more threads than it has cores.
+    param.i_threads = std::clamp(usableCpuCount(), 1, 6);
     param.pf_log = forwardX264Line;
     param.p_log_private = &quietErrors_;
     param.i_log_level = X264_LOG_WARNING;

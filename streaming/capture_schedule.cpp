@@ -1,0 +1,29 @@
+#include "streaming/capture_schedule.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pelix {
+
+std::pair<int, int> captureSize(int width, int height, int maxEdge) {
+    int longest = std::max(width, height);
+    if (maxEdge >= longest) return {width & ~1, height & ~1};
+    double s = static_cast<double>(maxEdge) / longest;
+    auto side = [s](int v) { return static_cast<int>(std::lround(v * s)) & ~1; };
+    return {side(width), side(height)};
+}
+
+bool RefineSchedule::tick(uint64_t now) {
+    uint64_t idle = now > lastImageAt_ ? now - lastImageAt_ : 0;
+    if (stage_ == 0 && idle > kFirstUs) {
+        stage_ = 1;
+        return true;
+    }
+    if (stage_ == 1 && idle > kSecondUs) {
+        stage_ = 2;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace pelix

@@ -1,0 +1,111 @@
+#include "streaming/screen_scaler.h"
+
+#include "platform/cpus.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace pelix {
+namespace {
+
+constexpr size_t kPoolSize = 4;
+
+// libswscale's frame interface wants reference-counted buffers; these only point at memory that
+// the grab or the picture owns, for the one call.
+void noFree(void*, uint8_t*) {}
+
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+FramePtr borrow(AVPixelFormat format, int width, int height, const std::array<uint8_t*, 2>& planes,
+                const std::array<int, 2>& strides, const std::array<size_t, 2>& sizes, int planeCount) {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) return nullptr;
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    for (int i = 0; i < planeCount; ++i) {
+        frame->data[i] = planes[i];
+        frame->linesize[i] = strides[i];
+        frame->buf[i] = av_buffer_create(planes[i], sizes[i], noFree, nullptr, 0);
+        if (!frame->buf[i]) return nullptr;
+    }
+    return frame;
+}
+
+}  // namespace
+
+ScreenScaler::ScreenScaler() : threads_(usableCpuCount()) {}
+
+ScreenScaler::~ScreenScaler() { sws_freeContext(context_); }
+
+bool ScreenScaler::configure(int sourceWidth, int sourceHeight, int width, int height) {
+    if (context_ && sourceWidth == sourceWidth_ && sourceHeight == sourceHeight_ && width == width_ &&
+        height == height_) {
+        return true;
+    }
+    sws_freeContext(context_);
+    context_ = sws_alloc_context();
+    if (!context_) return false;
+    av_opt_set_int(context_, "srcw", sourceWidth, 0);
+    av_opt_set_int(context_, "srch", sourceHeight, 0);
+    av_opt_set_int(context_, "src_format", AV_PIX_FMT_BGR0, 0);
+    av_opt_set_int(context_, "dstw", width, 0);
+    av_opt_set_int(context_, "dsth", height, 0);
+    av_opt_set_int(context_, "dst_format", AV_PIX_FMT_NV12, 0);
+    // Bilinear keeps text legible when scaling down and costs little at the same size.
+    av_opt_set_int(context_, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(context_, "threads", threads_, 0);
+    if (sws_init_context(context_, nullptr, nullptr) < 0) {
+        sws_freeContext(context_);
+        context_ = nullptr;
+        return false;
+    }
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    // Full-range RGB in, video-range Y'CbCr out.
+    sws_setColorspaceDetails(context_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    sourceWidth_ = sourceWidth;
+    sourceHeight_ = sourceHeight;
+    width_ = width;
+    height_ = height;
+    return true;
+}
+
+std::shared_ptr<Picture> ScreenScaler::take(int width, int height) {
+    for (auto& picture : pool_) {
+        if (picture.use_count() == 1 && picture->width() == width && picture->height() == height) return picture;
+    }
+    // Pictures of another size are of no more use.
+    std::erase_if(pool_, [&](const std::shared_ptr<Picture>& p) {
+        return p.use_count() == 1 && (p->width() != width || p->height() != height);
+    });
+    auto picture = Picture::allocate(PixelFormat::nv12, width, height);
+    if (!picture) return nullptr;
+    if (pool_.size() < kPoolSize) pool_.push_back(picture);
+    return picture;
+}
+
+std::shared_ptr<Picture> ScreenScaler::scale(const uint8_t* pixels, int stride, int sourceWidth, int sourceHeight,
+                                             int width, int height) {
+    if (!configure(sourceWidth, sourceHeight, width, height)) return nullptr;
+    auto picture = take(width, height);
+    if (!picture) return nullptr;
+    FramePtr source = borrow(AV_PIX_FMT_BGR0, sourceWidth, sourceHeight, {const_cast<uint8_t*>(pixels), nullptr},
+                             {stride, 0}, {static_cast<size_t>(stride) * sourceHeight, 0}, 1);
+    FramePtr target = borrow(AV_PIX_FMT_NV12, width, height, {picture->plane(0), picture->plane(1)},
+                             {picture->stride(0), picture->stride(1)},
+                             {static_cast<size_t>(picture->stride(0)) * picture->planeRows(0),
+                              static_cast<size_t>(picture->stride(1)) * picture->planeRows(1)},
+                             2);
+    if (!source || !target) return nullptr;
+    if (sws_scale_frame(context_, target.get(), source.get()) < 0) return nullptr;
+    return picture;
+}
+
+}  // namespace pelix

@@ -1,0 +1,17 @@
+#include "streaming/session_media_factory.h"
+
+#include "core/peer_session.h"
+
+namespace pelix {
+
+SessionMediaFactory makeSessionMediaFactory(HostServices host) {
+    return [host = std::move(host)](const std::shared_ptr<PeerSession>& session) -> std::shared_ptr<SessionMedia> {
+        switch (session->role) {
+            case PeerSession::Role::host: return HostStreamer::create(session, host);
+            case PeerSession::Role::viewer: return nullptr;
+        }
+        return nullptr;
+    };
+}
+
+}  // namespace pelix

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "core/session_media.h"
+#include "streaming/host_streamer.h"
+
+namespace pelix {
+
+// Makes the media side of each session as it becomes established: a HostStreamer for host
+// sessions. Installed by the program with Engine::setSessionMediaFactory.
+SessionMediaFactory makeSessionMediaFactory(HostServices host);
+
+}  // namespace pelix
