@@ -103,7 +103,7 @@ run_case() {
     grep -q '^LISTENING' "$work/svc/out" || { echo "FAIL: service did not start"; cat "$work/svc/err"; return 1; }
 
     local env=(env -u DISPLAY -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u DBUS_SESSION_BUS_ADDRESS
-               PLXR_CREDENTIAL_STORE=file PLXR_SERVER=10.99.0.1:$port
+               PLXR_CREDENTIAL_STORE=file PLXR_NO_CAPTURE=1 PLXR_SERVER=10.99.0.1:$port
                PLXR_WS=ws://10.99.0.1:$port/pelix-remote/ws)
     ns h1 "${env[@]}" HOME="$work/host" "$remote" --cli --print-credentials >"$work/host/out" 2>"$work/host/err" &
     pids+=($!)

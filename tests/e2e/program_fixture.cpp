@@ -40,6 +40,10 @@ std::unique_ptr<ChildProcess> startProgram(const TestHome& home, const ProgramOp
     if (!options.ws.empty()) child.env["PLXR_WS"] = options.ws;
     child.unsetEnv = {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY",
                       "WAYLAND_DISPLAY"};
+    for (const auto& [name, value] : options.env) {
+        child.env[name] = value;
+        std::erase(child.unsetEnv, name);
+    }
     child.echoPrefix = options.echoPrefix;
     return std::make_unique<ChildProcess>(std::move(child));
 }
@@ -51,6 +55,7 @@ ProgramOptions hostOptions(const RendezvousProcess& service, const std::string& 
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.server = service.udpServer();
     o.ws = service.wsUrl();
+    o.env["PLXR_NO_CAPTURE"] = "1";
     return o;
 }
 

@@ -4,6 +4,7 @@
 #include "support/rendezvous_process.h"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -30,12 +31,14 @@ struct ProgramOptions {
     std::string server;  // PLXR_SERVER
     std::string ws;      // PLXR_WS
     std::string echoPrefix;
+    std::map<std::string, std::string> env;  // set in the program's environment (DISPLAY included)
 };
 
 // Starts build/pelix-remote with the given arguments in the home.
 std::unique_ptr<ChildProcess> startProgram(const TestHome& home, const ProgramOptions& options);
 
-// Arguments for a window-less host of a profile against a running service.
+// Arguments for a window-less host of a profile against a running service. Without a screen of
+// its own it runs with capture switched off ("PLXR_NO_CAPTURE"), so its sessions stay open.
 ProgramOptions hostOptions(const RendezvousProcess& service, const std::string& profile,
                            std::vector<std::string> extra = {});
 

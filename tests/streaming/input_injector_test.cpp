@@ -1,0 +1,241 @@
+// The injector against a recording backend: positions, buttons, wheel clicks, keys by position,
+// modifiers reconciled with each event's flags, and everything let go at the end, with the hostile
+// values a viewer could send.
+#include "streaming/input_injector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace pelix {
+namespace {
+
+// Keycodes of a US evdev keymap for the positions these tests use.
+uint32_t evdevKeycode(std::string_view name) {
+    if (name == "AC01") return 38;
+    if (name == "LFSH") return 50;
+    if (name == "RTSH") return 250;  // beyond this server's range
+    if (name == "LCTL") return 37;
+    if (name == "LALT") return 64;
+    if (name == "LWIN") return 133;
+    if (name == "CAPS") return 66;
+    if (name == "AD01") return 24;
+    if (name == "FK20") return 300;  // not a keycode any server has
+    return 0;
+}
+
+class FakeInputBackend : public InputBackend {
+public:
+    explicit FakeInputBackend(std::vector<std::string>& log) : log_(log), keys_(KeyTable::build(evdevKeycode)) {}
+    bool canInject() const override { return true; }
+    std::pair<uint8_t, uint8_t> keycodeRange() const override { return {8, 200}; }
+    const KeyTable& keys() const override { return keys_; }
+    void movePointer(int x, int y) override { log_.push_back("move " + std::to_string(x) + "," + std::to_string(y)); }
+    void button(uint8_t b, bool down) override { log_.push_back("button " + std::to_string(b) + (down ? " down" : " up")); }
+    void key(uint8_t k, bool down) override {
+        log_.push_back("key " + std::to_string(k) + (down ? " down" : " up"));
+        if (k == 66 && down) caps = !caps;
+    }
+    std::optional<bool> capsLockOn() override { return caps; }
+    std::optional<std::pair<int, int>> pointer() override { return std::pair{0, 0}; }
+    void flush() override {}
+    bool caps = false;
+
+private:
+    std::vector<std::string>& log_;
+    KeyTable keys_;
+};
+
+struct InjectorFixture : ::testing::Test {
+    std::vector<std::string> log;
+    FakeInputBackend* backend = nullptr;
+    std::unique_ptr<InputInjector> injector;
+
+    void SetUp() override {
+        auto fake = std::make_unique<FakeInputBackend>(log);
+        backend = fake.get();
+        injector = std::make_unique<InputInjector>(std::move(fake), false);
+        injector->setBounds({0, 0, 1920, 1080});
+    }
+    std::vector<std::string> take() { return std::exchange(log, {}); }
+};
+
+InputEvent move(float x, float y, uint32_t flags = 0) {
+    InputEvent e;
+    e.kind = InputEvent::Kind::mouseMove;
+    e.x = x;
+    e.y = y;
+    e.flags = flags;
+    return e;
+}
+
+InputEvent button(uint8_t b, bool down) {
+    InputEvent e = move(0.5f, 0.5f);
+    e.kind = InputEvent::Kind::mouseButton;
+    e.button = b;
+    e.down = down;
+    return e;
+}
+
+InputEvent scroll(float dx, float dy, bool precise = false) {
+    InputEvent e;
+    e.kind = InputEvent::Kind::scroll;
+    e.dx = dx;
+    e.dy = dy;
+    e.precise = precise;
+    return e;
+}
+
+InputEvent key(uint16_t code, bool down, uint32_t flags = 0, InputEvent::Kind kind = InputEvent::Kind::key) {
+    InputEvent e;
+    e.kind = kind;
+    e.keyCode = code;
+    e.down = down;
+    e.flags = flags;
+    return e;
+}
+
+TEST_F(InjectorFixture, PositionsAreClampedAndNaNCountsAsZero) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float x, y;
+        const char* expect;
+    };
+    for (Case c : {Case{0.25f, 0.75f, "move 480,809"}, Case{1.5f, -0.2f, "move 1919,0"}, Case{nan, nan, "move 0,0"},
+                   Case{inf, -inf, "move 1919,0"}, Case{1.0f, 1.0f, "move 1919,1079"}}) {
+        injector->apply(move(c.x, c.y));
+        EXPECT_EQ(take(), std::vector<std::string>{c.expect}) << c.x << "," << c.y;
+    }
+    injector->setBounds({100, 50, 1440, 900});
+    injector->apply(move(1.5f, -0.2f));
+    EXPECT_EQ(take(), std::vector<std::string>{"move 1539,50"});
+}
+
+TEST_F(InjectorFixture, MacButtonsBecomeXButtons) {
+    struct Case {
+        uint8_t mac;
+        std::optional<uint8_t> x;
+    };
+    for (Case c : {Case{0, 1}, Case{1, 3}, Case{2, 2}, Case{3, 8}, Case{4, 9}, Case{250, 255}, Case{251, {}},
+                   Case{255, {}}}) {
+        EXPECT_EQ(InputInjector::xButton(c.mac), c.x) << int(c.mac);
+    }
+    injector->apply(button(251, true));
+    EXPECT_EQ(take(), std::vector<std::string>{});
+}
+
+TEST_F(InjectorFixture, WheelLinesAndPixelsBecomeClicksWithTheRemainderKept) {
+    struct Case {
+        float dx, dy;
+        bool precise;
+        std::vector<std::string> expect;
+    };
+    std::vector<Case> cases = {
+        {0, 0.4f, false, {}},
+        {0, 0.4f, false, {}},
+        {0, 0.4f, false, {"button 4 down", "button 4 up"}},  // 1.2 lines: one up, 0.2 kept
+        {0, -0.5f, false, {}},                                 // -0.3
+        {0, -0.6f, false, {"button 5 down", "button 5 up"}},  // -0.9 … no: see below
+        {2, 0, false, {"button 6 down", "button 6 up", "button 6 down", "button 6 up"}},
+        {-25, 0, true, {"button 7 down", "button 7 up", "button 7 down", "button 7 up"}},  // 2.5 lines
+    };
+    // The fourth and fifth steps: 0.2 − 0.5 = −0.3, then −0.9 — no click yet; one more −0.2 makes −1.1.
+    cases[4].expect = {};
+    cases.push_back({0, -0.2f, false, {"button 5 down", "button 5 up"}});
+    for (size_t i = 0; i < cases.size(); ++i) {
+        injector->apply(scroll(cases[i].dx, cases[i].dy, cases[i].precise));
+        EXPECT_EQ(take(), cases[i].expect) << "step " << i;
+    }
+}
+
+TEST_F(InjectorFixture, HostileScrollsAreBoundedAndLeaveTheInjectorUsable) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    injector->apply(scroll(nan, inf));
+    EXPECT_TRUE(take().empty());
+    injector->apply(scroll(0, 3.0e38f));
+    EXPECT_EQ(take().size(), 2u * InputInjector::kMaxClicksPerEvent);
+    injector->apply(scroll(0, -1.0f));
+    EXPECT_EQ(take(), (std::vector<std::string>{"button 5 down", "button 5 up"}));
+}
+
+TEST_F(InjectorFixture, KeysByPositionWithModifiersReconciled) {
+    // Code 0 is the A key's position; Shift arrives as a flags event (56, 0x20102).
+    injector->apply(key(0, true));
+    injector->apply(key(0, false));
+    EXPECT_EQ(take(), (std::vector<std::string>{"key 38 down", "key 38 up"}));
+
+    injector->apply(key(56, false, 0x20102, InputEvent::Kind::flags));
+    injector->apply(key(0, true, 0x20102));
+    injector->apply(key(0, false, 0x20102));
+    EXPECT_EQ(take(), (std::vector<std::string>{"key 50 down", "key 38 down", "key 38 up"}));
+    // A later event without the flag lets Shift go.
+    injector->apply(move(0, 0, 0x100));
+    EXPECT_EQ(take(), (std::vector<std::string>{"key 50 up", "move 0,0"}));
+    // The right Shift by its device bit; its keycode is outside the server's range, so the left one.
+    injector->apply(move(0, 0, 0x20004));
+    EXPECT_EQ(take(), (std::vector<std::string>{"key 50 down", "move 0,0"}));
+}
+
+TEST_F(InjectorFixture, CapsLockIsTappedOnlyWhenItsStateDiffers) {
+    injector->apply(key(0, true, 0x10000));
+    EXPECT_EQ(take(), (std::vector<std::string>{"key 66 down", "key 66 up", "key 38 down"}));
+    injector->apply(key(0, false, 0x10000));
+    EXPECT_EQ(take(), (std::vector<std::string>{"key 38 up"}));
+}
+
+TEST_F(InjectorFixture, UnmappedOrOutOfRangeKeysAreNeverSent) {
+    // 0x3F is Fn (no position), 0x5A is F20 (keycode 300 is no X keycode), 0x0C is Q (24, in range),
+    // 0x7E is Up (no keycode in this keymap), 0xFFFF is no Mac code at all.
+    for (uint16_t code : {uint16_t(0x3F), uint16_t(0x5A), uint16_t(0x7E), uint16_t(0xFFFF)}) {
+        injector->apply(key(code, true));
+        EXPECT_TRUE(take().empty()) << code;
+    }
+    injector->apply(key(0x0C, true));
+    EXPECT_EQ(take(), (std::vector<std::string>{"key 24 down"}));
+}
+
+TEST_F(InjectorFixture, ReleaseAllLetsGoOfKeysModifiersAndButtons) {
+    injector->apply(key(0x0C, true, 0x100108));  // Q with Command held
+    for (uint8_t b : {0, 3}) {
+        InputEvent press = button(b, true);
+        press.flags = 0x100108;
+        injector->apply(press);
+    }
+    take();
+    injector->releaseAll();
+    auto released = take();
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, (std::vector<std::string>{"button 1 up", "button 8 up", "key 133 up", "key 24 up"}));
+    injector->releaseAll();
+    EXPECT_TRUE(take().empty());
+}
+
+TEST(InputInjectorDryRun, InjectsNothing) {
+    std::vector<std::string> log;
+    InputInjector injector(std::make_unique<FakeInputBackend>(log), true);
+    injector.apply(move(0.25f, 0.75f));
+    injector.apply(key(0, true));
+    injector.releaseAll();
+    EXPECT_TRUE(log.empty());
+}
+
+TEST(KeyTable, PositionsBothWays) {
+    KeyTable table = KeyTable::build(evdevKeycode);
+    EXPECT_EQ(table.keycode(0), 38);
+    EXPECT_EQ(table.macKeyCodeOf(38), 0);
+    EXPECT_EQ(table.keycode(0x38), 50);
+    EXPECT_FALSE(table.keycode(0x3F));
+    EXPECT_FALSE(table.keycode(0x5A));
+    EXPECT_FALSE(table.macKeyCodeOf(9));
+    EXPECT_FALSE(KeyTable().macKeyCodeOf(0));
+    EXPECT_EQ(KeyTable::xkbName(0x32), "TLDE");
+    EXPECT_EQ(KeyTable::macKeyCode("AB01"), 6);
+}
+
+}  // namespace
+}  // namespace pelix
