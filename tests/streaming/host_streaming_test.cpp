@@ -1,0 +1,354 @@
+// A real `--cli` host on an Xvfb of its own streams to a viewer made of the session core: capture
+// size and host information, a painted colour decoded, frames while something moves and exactly
+// two refinements of a still screen, the answers to loss reports, key-frame requests and feedback,
+// the viewer's longest edge, input on the display, the clipboard both ways, and the host without a
+// screen.
+#include "host_fixture.h"
+
+#include "core/input_event.h"
+#include "platform/key_table.h"
+
+#include <fstream>
+#include <thread>
+
+namespace pelix::hosttest {
+namespace {
+
+#if defined(PELIX_RENDEZVOUS_BIN) && defined(PELIX_REMOTE_BIN)
+
+Bytes inputBatch(const std::vector<InputEvent>& events) {
+    ByteWriter w;
+    w.u8(VideoDatagram::inputBatch).u8(static_cast<uint8_t>(events.size()));
+    for (const InputEvent& e : events) e.write(w);
+    return w.take();
+}
+
+InputEvent event(uint32_t seq, InputEvent::Kind kind) {
+    InputEvent e;
+    e.seq = seq;
+    e.kind = kind;
+    return e;
+}
+
+InputEvent mouseMove(uint32_t seq, float x, float y) {
+    InputEvent e = event(seq, InputEvent::Kind::mouseMove);
+    e.x = x;
+    e.y = y;
+    return e;
+}
+
+InputEvent keyEvent(uint32_t seq, uint16_t code, bool down, uint32_t flags,
+                    InputEvent::Kind kind = InputEvent::Kind::key) {
+    InputEvent e = event(seq, kind);
+    e.keyCode = code;
+    e.down = down;
+    e.flags = flags;
+    return e;
+}
+
+std::string runTool(const std::string& display, const std::string& program, std::vector<std::string> args) {
+    ChildProcess::Options o;
+    o.program = program;
+    o.args = std::move(args);
+    o.env = {{"DISPLAY", display}};
+    ChildProcess tool(o);
+    tool.waitForExit(10s);
+    auto lines = tool.lines(Stream::out);
+    std::string out;
+    for (auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+    return out;
+}
+
+size_t countFrames(Received& r, const std::function<bool(const Received::Frame&)>& match, size_t from = 0) {
+    std::lock_guard g(r.lock);
+    size_t n = 0;
+    for (size_t i = from; i < r.frames.size(); ++i) n += match(r.frames[i]) ? 1 : 0;
+    return n;
+}
+
+TEST(HostStreaming, StreamsTheScreenAndAnswersTheViewer) {
+    XServer x;
+    ASSERT_FALSE(x.display.empty()) << x.process->transcript();
+    RendezvousProcess service;
+    HostSession s;
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display}})) << s.host->transcript();
+    ASSERT_TRUE(s.connect(service));
+    Received& r = *s.received;
+
+    EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex("INFO Bắt đầu quay màn hình 1920x1080$"), 30s));
+    EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex(R"(INFO Gửi keyframe #1: \d+ KB, \d+ gói$)"), 30s));
+    ASSERT_TRUE(r.waitFor([&] { return !r.hostInfos.empty(); }));
+    {
+        std::lock_guard g(r.lock);
+        const auto& info = r.hostInfos.front();
+        EXPECT_EQ(info["width"], 1920);
+        EXPECT_EQ(info["height"], 1080);
+        EXPECT_EQ(info["canControl"], true);
+        EXPECT_EQ(info["features"], nlohmann::json::array({"files"}));
+        EXPECT_TRUE(info["name"].is_string() && !info["name"].get<std::string>().empty());
+    }
+
+    // A red screen comes back red (BT.709 video range: Y about 63, Cr about 240).
+    XClient painter(x.display);
+    ASSERT_TRUE(painter.ok());
+    xcb_window_t win = painter.window(0, 0, 1920, 1080, 0xFF0000);
+    ASSERT_TRUE(r.waitFor([&] {
+        if (!r.picture) return false;
+        int x0 = r.picture->width() / 2 & ~1, y0 = r.picture->height() / 2 & ~1;
+        int luma = r.picture->plane(0)[y0 * r.picture->stride(0) + x0];
+        int cr = r.picture->plane(1)[(y0 / 2) * r.picture->stride(1) + x0 + 1];
+        return std::abs(luma - 63) < 8 && std::abs(cr - 240) < 10;
+    })) << "centre sample " << r.sample(0.5, 0.5).first << "," << r.sample(0.5, 0.5).second;
+
+    // Still: exactly two refinements of the last picture, then nothing.
+    auto twoRefinements = [&] {
+        size_t n = r.frames.size();
+        return n >= 3 && r.frames[n - 1].refine && r.frames[n - 2].refine && !r.frames[n - 3].refine;
+    };
+    ASSERT_TRUE(r.waitFor(twoRefinements, 10s));
+    size_t settled = countFrames(r, [](auto&) { return true; });
+    std::this_thread::sleep_for(1500ms);  // long past when a third one could come
+    EXPECT_EQ(countFrames(r, [](auto&) { return true; }), settled);
+
+    // Something moving keeps frames coming.
+    size_t before = countFrames(r, [](auto& f) { return !f.refine; });
+    for (int i = 0; i < 50; ++i) {
+        painter.recolour(win, i % 2 ? 0x00FF00 : 0x0000FF);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(r.waitFor([&] {
+        size_t n = 0;
+        for (auto& f : r.frames) n += f.refine ? 0 : 1;
+        return n >= before + 20;
+    }, 10s));
+
+    // A loss report for a whole kept frame sends all its fragments again, at once; one index sends
+    // one. (The viewer's replay window drops copies it already has, so the host's count is read.)
+    std::this_thread::sleep_for(300ms);
+    uint32_t frameId;
+    int fragments;
+    {
+        std::lock_guard g(r.lock);
+        frameId = r.frames.back().id;
+        fragments = r.fragmentDatagrams[frameId];
+    }
+    s.sendDatagram(writeNack({{frameId, true, {}}}));
+    EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex("DBG +Gửi lại " + std::to_string(fragments) + " gói$"), 10s));
+    size_t mark = s.host->lineCount(Stream::err);
+    s.sendDatagram(writeNack({{frameId, false, {0, 0}}}));
+    EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex("DBG +Gửi lại 1 gói$"), 10s, mark));
+
+    // A key-frame request gives a key frame marked refine.
+    size_t keysBefore = countFrames(r, [](auto& f) { return f.key && f.refine; });
+    s.sendDatagram(Bytes{VideoDatagram::keyframeRequest});
+    EXPECT_TRUE(r.waitFor([&] {
+        size_t n = 0;
+        for (auto& f : r.frames) n += f.key && f.refine ? 1 : 0;
+        return n > keysBefore;
+    }));
+
+    // A report of 10 % loss cuts the bit rate by a fifth.
+    s.sendDatagram(Bytes{VideoDatagram::feedback, 0, 100, 0, 0, 0, 0, 0x3E, 0x80, 0, 20});
+    EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex("Bitrate → 12800 kbps"), 10s)) << s.host->transcript();
+
+    // The viewer's longest edge: the capture shrinks and the host says so.
+    s.reports->session->sendReliable(MediaMessage::viewerSettings, toBytes(R"({"maxLongEdge": 1000})"));
+    EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex("INFO Đổi độ phân giải quay: 1000x562$"), 10s));
+    EXPECT_TRUE(r.waitFor([&] {
+        return !r.hostInfos.empty() && r.hostInfos.back()["width"] == 1000 && r.hostInfos.back()["height"] == 562;
+    }));
+    painter.recolour(win, 0xFFFFFF);
+    EXPECT_TRUE(r.waitFor([&] { return !r.frames.empty() && r.frames.back().width == 1000; }));
+}
+
+TEST(HostStreaming, InputReachesTheDisplayAndNothingStaysPressed) {
+    XServer x;
+    ASSERT_FALSE(x.display.empty());
+    RendezvousProcess service;
+    HostSession s;
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display}}));
+    ASSERT_TRUE(s.connect(service));
+    Received& r = *s.received;
+    ASSERT_TRUE(r.waitFor([&] { return !r.hostInfos.empty(); }));
+
+    XClient client(x.display);
+    xcb_window_t win = client.window(0, 0, 1920, 1080, 0x808080, true);
+    client.focus(win);
+
+    s.sendDatagram(inputBatch({mouseMove(1, 0.25f, 0.75f)}));
+    ASSERT_TRUE(r.waitFor([&] { return r.inputAck == 1; }));
+    std::string where = runTool(x.display, "xdotool", {"getmouselocation"});
+    EXPECT_TRUE(where.rfind("x:479 y:809", 0) == 0 || where.rfind("x:480 y:809", 0) == 0) << where;
+
+    // Key code 0 is the A key: "a", then with Shift held "A".
+    KeyTable keys = KeyTable::fromServer(x.display.c_str());
+    ASSERT_TRUE(keys.keycode(0));
+    s.sendDatagram(inputBatch({keyEvent(2, 0, true, 0x100), keyEvent(3, 0, false, 0x100),
+                               keyEvent(4, 56, false, 0x20102, InputEvent::Kind::flags),
+                               keyEvent(5, 0, true, 0x20102), keyEvent(6, 0, false, 0x20102),
+                               keyEvent(7, 56, false, 0x100, InputEvent::Kind::flags)}));
+    ASSERT_TRUE(r.waitFor([&] { return r.inputAck == 7; }));
+    std::vector<std::pair<uint8_t, uint16_t>> letters;
+    for (int i = 0; i < 500 && letters.size() < 2; ++i) {
+        letters.clear();
+        for (auto [code, state] : client.keyPresses()) {
+            if (code == *keys.keycode(0)) letters.emplace_back(code, state);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(letters.size(), 2u) << "keycode " << int(*keys.keycode(0)) << ", presses " << client.keyPresses().size()
+                                  << "\n" << s.host->transcript();
+    EXPECT_EQ(letters[0].second & XCB_MOD_MASK_SHIFT, 0);  // "a"
+    EXPECT_NE(letters[1].second & XCB_MOD_MASK_SHIFT, 0);  // "A"
+
+    // A viewer that vanishes in the middle of a drag leaves nothing pressed once the host gives up.
+    InputEvent press = event(8, InputEvent::Kind::mouseButton);
+    press.x = 0.5f;
+    press.y = 0.5f;
+    press.down = true;
+    s.sendDatagram(inputBatch({press, mouseMove(9, 0.6f, 0.6f)}));
+    ASSERT_TRUE(r.waitFor([&] { return r.inputAck == 9; }));
+    EXPECT_NE(std::get<2>(client.pointer()) & XCB_BUTTON_MASK_1, 0);
+    s.reports->session.reset();
+    s.viewer.reset();  // no goodbye: the host notices the silence
+    ASSERT_TRUE(s.host->waitForLine(Stream::out, std::regex("^CLOSED "), 40s)) << s.host->transcript();
+    bool released = false;
+    for (int i = 0; i < 100 && !released; ++i) {
+        released = (std::get<2>(client.pointer()) & (unsigned(XCB_BUTTON_MASK_1) | unsigned(XCB_MOD_MASK_SHIFT))) == 0;
+        if (!released) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(released);
+}
+
+TEST(HostStreaming, DryRunInputOnlyLogs) {
+    XServer x;
+    ASSERT_FALSE(x.display.empty());
+    RendezvousProcess service;
+    HostSession s;
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display}}, {"--dry-run-input"}));
+    ASSERT_TRUE(s.connect(service));
+    Received& r = *s.received;
+    XClient client(x.display);
+    auto [x0, y0, mask0] = client.pointer();
+    s.sendDatagram(inputBatch({mouseMove(1, 0.25f, 0.75f), keyEvent(2, 12, true, 0)}));
+    ASSERT_TRUE(r.waitFor([&] { return r.inputAck == 2; }));
+    EXPECT_TRUE(s.host->waitForLine(Stream::err,
+                                    std::regex(R"(INFO \[thử, không tiêm\] mouseMove x=0.25 y=0.75 phím=0 nhấn=false$)"),
+                                    10s));
+    // Typed keys are logged only as debug lines, which this verbose host shows on standard error.
+    EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex(R"(DBG +\[thử, không tiêm\] key x=0.0 y=0.0 phím=12)"), 10s))
+        << s.host->transcript();
+    auto [x1, y1, mask1] = client.pointer();
+    EXPECT_EQ(std::make_pair(x0, y0), std::make_pair(x1, y1));
+}
+
+TEST(HostStreaming, ClipboardTextTravelsOnceEachWay) {
+    XServer x;
+    ASSERT_FALSE(x.display.empty());
+    RendezvousProcess service;
+    HostSession s;
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display}}));
+    ASSERT_TRUE(s.connect(service));
+    Received& r = *s.received;
+    ASSERT_TRUE(r.waitFor([&] { return !r.hostInfos.empty(); }));
+    std::this_thread::sleep_for(600ms);  // the clipboard watch has taken its first look
+
+    fs::path file = s.home / "copied.txt";
+    std::ofstream(file) << "chép từ máy chủ";
+    ChildProcess::Options o;
+    o.program = "xclip";
+    o.args = {"-selection", "clipboard", "-i", file.string()};
+    o.env = {{"DISPLAY", x.display}};
+    ChildProcess owner(o);
+    ASSERT_TRUE(r.waitFor([&] { return !r.clipboard.empty(); }));
+    std::this_thread::sleep_for(1500ms);
+    {
+        std::lock_guard g(r.lock);
+        EXPECT_EQ(r.clipboard, std::vector<std::string>{"chép từ máy chủ"});
+    }
+
+    s.reports->session->sendReliable(MediaMessage::clipboardText, toBytes("dán từ máy xem"));
+    std::string pasted;
+    for (int i = 0; i < 100 && pasted != "dán từ máy xem"; ++i) {
+        pasted = runTool(x.display, "xclip", {"-selection", "clipboard", "-o"});
+        if (pasted != "dán từ máy xem") std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(pasted, "dán từ máy xem");
+    std::this_thread::sleep_for(1500ms);  // three polls: the text is not sent back
+    std::lock_guard g(r.lock);
+    EXPECT_EQ(r.clipboard.size(), 1u);
+}
+
+TEST(HostStreaming, WithoutAScreenTheSessionClosesAndTheHostStaysOnline) {
+    RendezvousProcess service;
+    HostSession s;
+    ASSERT_TRUE(s.startHost(service, {}));
+    ASSERT_TRUE(s.connect(service));
+    ASSERT_TRUE(s.main.runUntil([&] { return !s.reports->closed.empty(); }, 30s));
+    EXPECT_NE(s.reports->closed.find("Máy đích chưa cho phép ghi màn hình (Cài đặt › Quyền riêng tư › Ghi màn hình)"),
+              std::string::npos)
+        << s.reports->closed;
+    EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex("LOI +Không quay được màn hình: "), 10s));
+    EXPECT_TRUE(s.host->running());
+    // Still registered: a second connect reaches it.
+    s.reports->session.reset();
+    s.reports->closed.clear();
+    s.viewer->connect(static_cast<uint32_t>(std::stoul(s.id)), s.password, false);
+    EXPECT_TRUE(s.main.runUntil([&] { return s.reports->session != nullptr; }, 60s)) << s.host->transcript();
+}
+
+TEST(HostStreaming, CaptureSwitchedOffKeepsTheSessionAt1280x800) {
+    RendezvousProcess service;
+    HostSession s;
+    ASSERT_TRUE(s.startHost(service, {{"PLXR_NO_CAPTURE", "1"}}));
+    ASSERT_TRUE(s.connect(service));
+    Received& r = *s.received;
+    ASSERT_TRUE(r.waitFor([&] { return !r.hostInfos.empty(); }));
+    std::lock_guard g(r.lock);
+    EXPECT_EQ(r.hostInfos[0]["width"], 1280);
+    EXPECT_EQ(r.hostInfos[0]["height"], 800);
+    EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex("Kiểm thử: không quay màn hình \\(PLXR_NO_CAPTURE\\)"), 5s));
+    EXPECT_TRUE(s.reports->closed.empty());
+    EXPECT_TRUE(r.frames.empty());
+}
+
+TEST(HostStreaming, SyntheticSourceSendsItsOwnSize) {
+    XServer x;
+    ASSERT_FALSE(x.display.empty());
+    RendezvousProcess service;
+    HostSession s;
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display}, {"PLXR_SYNTH", "1"}}));
+    ASSERT_TRUE(s.connect(service));
+    Received& r = *s.received;
+    ASSERT_TRUE(r.waitFor([&] {
+        size_t n = 0;
+        for (auto& f : r.frames) n += f.width == 2880 && f.height == 1864 ? 1 : 0;
+        return n >= 10;
+    }, 30s));
+    std::lock_guard g(r.lock);
+    EXPECT_EQ(r.hostInfos.at(0)["width"], 1920);
+}
+
+TEST(HostStreaming, HeadlessViewerWithMaxEdgeShrinksTheCapture) {
+    XServer x;
+    ASSERT_FALSE(x.display.empty());
+    RendezvousProcess service;
+    HostSession s;
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display}}));
+    ChildProcess::Options o;
+    o.program = PELIX_REMOTE_BIN;
+    o.args = {"--headless", "--profile", "viewer", "--connect", s.id, "--password", s.password, "--seconds", "30",
+              "--max-edge", "1000"};
+    o.env = {{"HOME", s.home.string()}, {"PLXR_CREDENTIAL_STORE", "file"}, {"LC_ALL", "C.UTF-8"},
+             {"PLXR_SERVER", service.udpServer()}, {"PLXR_WS", service.wsUrl()}};
+    o.unsetEnv = {"DISPLAY", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS"};
+    ChildProcess viewer(o);
+    EXPECT_TRUE(s.host->waitForLine(Stream::err,
+                                    std::regex("INFO (Bắt đầu quay màn hình|Đổi độ phân giải quay:) 1000x562$"), 60s))
+        << s.host->transcript() << viewer.transcript();
+}
+
+#endif
+
+}  // namespace
+}  // namespace pelix::hosttest
