@@ -16,9 +16,12 @@ Pacer::Pacer(ClockFn clock)
       q_(std::make_unique<SerialQueue>("plxr.pacer")),
       last_(clock_()),
       resendLast_(last_),
-      timer_(q_->context()) {}
+      timer_(std::make_unique<boost::asio::steady_timer>(q_->context())) {}
 
 Pacer::~Pacer() {
+    // The timer goes before the queue that runs it; a queue is never joined from its own thread.
+    if (!q_->isCurrent()) q_->stop();
+    timer_.reset();
     SerialQueue::retire(std::move(q_));
 }
 
@@ -81,9 +84,9 @@ void Pacer::pump() {
         Step s = step(all, job.next, clock_());
         if (s.count == 0) {
             waiting_ = true;
-            timer_.expires_after(std::chrono::microseconds(s.waitUs));
+            timer_->expires_after(std::chrono::microseconds(s.waitUs));
             std::weak_ptr<Pacer> weak = weak_from_this();
-            timer_.async_wait([weak](const boost::system::error_code& error) {
+            timer_->async_wait([weak](const boost::system::error_code& error) {
                 if (error) return;
                 if (auto self = weak.lock()) {
                     self->waiting_ = false;

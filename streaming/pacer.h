@@ -76,7 +76,7 @@ private:
 
     // Pacer queue only.
     std::deque<Job> jobs_;
-    boost::asio::steady_timer timer_;
+    std::unique_ptr<boost::asio::steady_timer> timer_;
     bool waiting_ = false;
 };
 
