@@ -88,6 +88,9 @@ TEST(HostStreaming, StreamsTheScreenAndAnswersTheViewer) {
         EXPECT_TRUE(info["name"].is_string() && !info["name"].get<std::string>().empty());
     }
 
+    // The pointer's image arrives once; an unchanged image is not sent again (checked at the end).
+    EXPECT_TRUE(r.waitFor([&] { return r.cursors >= 1; }));
+
     // A red screen comes back red (BT.709 video range: Y about 63, Cr about 240).
     XClient painter(x.display);
     ASSERT_TRUE(painter.ok());
@@ -159,6 +162,8 @@ TEST(HostStreaming, StreamsTheScreenAndAnswersTheViewer) {
     }));
     painter.recolour(win, 0xFFFFFF);
     EXPECT_TRUE(r.waitFor([&] { return !r.frames.empty() && r.frames.back().width == 1000; }));
+    std::lock_guard g(r.lock);
+    EXPECT_EQ(r.cursors, 1);
 }
 
 TEST(HostStreaming, InputReachesTheDisplayAndNothingStaysPressed) {
