@@ -2,7 +2,7 @@
 
 #include "app/ui/symbols.h"
 
-#include <QGraphicsDropShadowEffect>
+#include "app/ui/theme.h"
 #include <QPainter>
 
 namespace pelix::ui {
@@ -18,11 +18,7 @@ BrandMark::BrandMark(int size, QImage artwork, QWidget* parent)
     : QWidget(parent), size_(size), artwork_(std::move(artwork)) {
     setFixedSize(size, size);
     if (usesArtwork()) {
-        auto* shadow = new QGraphicsDropShadowEffect(this);
-        shadow->setColor(QColor(0, 0, 0, 77));
-        shadow->setBlurRadius(8);
-        shadow->setOffset(0, 2);
-        setGraphicsEffect(shadow);
+        Theme::castShadow(this, 0.3, 4, 2);
     }
 }
 

@@ -15,36 +15,16 @@ QString plainToolTip(const QString& text) {
 
 GlassIconButton::GlassIconButton(const QString& symbol, const QString& help, std::function<void()> action,
                                  QWidget* parent)
-    : QAbstractButton(parent), symbol_(symbol) {
+    : HoverButton(Shape::round, parent), symbol_(symbol) {
     setFixedSize(30, 30);
-    setFocusPolicy(Qt::NoFocus);
-    setAttribute(Qt::WA_Hover);
-    setToolTip(plainToolTip(help));
-    setAccessibleName(help);
-    if (action) connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
+    setHelp(help);
+    onClick(std::move(action));
 }
 
 void GlassIconButton::setSymbol(const QString& symbol) {
     if (symbol == symbol_) return;
     symbol_ = symbol;
     update();
-}
-
-bool GlassIconButton::hitButton(const QPoint& pos) const {
-    const QPointF d = QPointF(pos) - QRectF(rect()).center();
-    return d.x() * d.x() + d.y() * d.y() <= 15.0 * 15.0;
-}
-
-void GlassIconButton::enterEvent(QEnterEvent* event) {
-    hovered_ = true;
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void GlassIconButton::leaveEvent(QEvent* event) {
-    hovered_ = false;
-    update();
-    QAbstractButton::leaveEvent(event);
 }
 
 void GlassIconButton::paintEvent(QPaintEvent*) {

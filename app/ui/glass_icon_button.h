@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QAbstractButton>
+#include "app/ui/hover_button.h"
 #include <QString>
 
 #include <functional>
@@ -10,7 +10,7 @@ namespace pelix::ui {
 // The round icon button of the blue panels (copy, new password, reveal): a white symbol in a
 // 30 × 30 translucent circle that lightens under the pointer. The whole circle takes clicks.
 // It never takes keyboard focus. The help text is shown as plain text.
-class GlassIconButton : public QAbstractButton {
+class GlassIconButton : public HoverButton {
     Q_OBJECT
 public:
     GlassIconButton(const QString& symbol, const QString& help, std::function<void()> action,
@@ -18,21 +18,16 @@ public:
 
     void setSymbol(const QString& symbol);
     QString symbol() const { return symbol_; }
-    bool hovered() const { return hovered_; }
     // The circle's fill opacity in the current state.
-    double fillOpacity() const { return hovered_ ? 0.26 : 0.14; }
+    double fillOpacity() const { return hovered() ? 0.26 : 0.14; }
 
     QSize sizeHint() const override { return {30, 30}; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    bool hitButton(const QPoint& pos) const override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
     QString symbol_;
-    bool hovered_ = false;
 };
 
 // A tool tip that shows `text` exactly as it stands, whatever characters it holds.

@@ -5,7 +5,6 @@
 #include "app/ui/symbol_view.h"
 #include "app/ui/symbols.h"
 
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -81,11 +80,7 @@ double ControlledCard::barWidth(double rowWidth, double fraction) {
 
 ControlledCard::ControlledCard(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::NoFocus);
-    auto* shadow = new QGraphicsDropShadowEffect(this);
-    shadow->setColor(QColor(0, 0, 0, 64));
-    shadow->setBlurRadius(16);
-    shadow->setOffset(0, 3);
-    setGraphicsEffect(shadow);
+    Theme::castShadow(this, 0.25, 8, 3);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 12, 12, 12);

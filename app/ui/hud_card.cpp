@@ -5,7 +5,6 @@
 #include "app/ui/theme.h"
 
 #include <QDateTime>
-#include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -32,11 +31,7 @@ HUDCard::HUDCard(QWidget* parent) : QFrame(parent) {
     setFocusPolicy(Qt::NoFocus);
     body_ = new QVBoxLayout(this);
     body_->setContentsMargins(12, 12, 12, 12);
-    auto* shadow = new QGraphicsDropShadowEffect(this);
-    shadow->setColor(QColor(0, 0, 0, 89));
-    shadow->setBlurRadius(20);
-    shadow->setOffset(0, 4);
-    setGraphicsEffect(shadow);
+    Theme::castShadow(this, 0.35, 10, 4);
 }
 
 void HUDCard::paintEvent(QPaintEvent*) {
@@ -68,57 +63,30 @@ void RoundBadge::paintEvent(QPaintEvent*) {
 }
 
 CloseButton::CloseButton(const QString& help, std::function<void()> action, QWidget* parent)
-    : QAbstractButton(parent), help_(help) {
+    : HoverButton(Shape::round, parent) {
     setFixedSize(22, 22);
-    setFocusPolicy(Qt::NoFocus);
-    setAttribute(Qt::WA_Hover);
-    setToolTip(plainToolTip(help));
-    setAccessibleName(help);
-    if (action) connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
-}
-
-bool CloseButton::hitButton(const QPoint& pos) const {
-    const QPointF d = QPointF(pos) - QPointF(11, 11);
-    return d.x() * d.x() + d.y() * d.y() <= 11.0 * 11.0;
-}
-
-void CloseButton::enterEvent(QEnterEvent* event) {
-    hovered_ = true;
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void CloseButton::leaveEvent(QEvent* event) {
-    hovered_ = false;
-    update();
-    QAbstractButton::leaveEvent(event);
+    setHelp(help);
+    onClick(std::move(action));
 }
 
 void CloseButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(Theme::withAlpha(Qt::white, hovered_ ? 0.24 : 0.12));
+    p.setBrush(Theme::withAlpha(Qt::white, hovered() ? 0.24 : 0.12));
     p.drawEllipse(QRectF(0, 0, 22, 22));
     paintSymbol(p, "xmark", QRectF(6.5, 6.5, 9, 9), Theme::withAlpha(Qt::white, 0.9));
 }
 
 HUDButton::HUDButton(bool primary, const QString& text, const QString& symbol, QWidget* parent)
-    : QAbstractButton(parent), primary_(primary), symbol_(symbol) {
+    : HoverButton(Shape::round, parent), primary_(primary), symbol_(symbol) {
     setText(text);
-    setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 QSize HUDButton::sizeHint() const {
     const QFontMetricsF m(Theme::font(11.5, QFont::DemiBold));
     return QSize(int(std::ceil(12 + 13 + 5 + m.horizontalAdvance(text()) + 12)), 26);
-}
-
-bool HUDButton::hitButton(const QPoint& pos) const {
-    QPainterPath capsule;
-    capsule.addRoundedRect(QRectF(rect()), 13, 13);
-    return capsule.contains(QPointF(pos));
 }
 
 void HUDButton::paintEvent(QPaintEvent*) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/ui/styled_button.h"
+#include "app/ui/hover_button.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -51,26 +51,18 @@ private:
 };
 
 // The small round "×" of a card; the whole 22 × 22 circle takes clicks.
-class CloseButton : public QAbstractButton {
+class CloseButton : public HoverButton {
     Q_OBJECT
 public:
     CloseButton(const QString& help, std::function<void()> action, QWidget* parent = nullptr);
-    QString help() const { return help_; }
     QSize sizeHint() const override { return {22, 22}; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    bool hitButton(const QPoint& pos) const override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-
-private:
-    QString help_;
-    bool hovered_ = false;
 };
 
 // The capsule buttons of the cards: blue for the main action, translucent white otherwise.
-class HUDButton : public QAbstractButton {
+class HUDButton : public HoverButton {
     Q_OBJECT
 public:
     HUDButton(bool primary, const QString& text, const QString& symbol, QWidget* parent = nullptr);
@@ -79,7 +71,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    bool hitButton(const QPoint& pos) const override;
 
 private:
     bool primary_;

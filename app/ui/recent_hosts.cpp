@@ -1,6 +1,7 @@
 #include "app/ui/recent_hosts.h"
 
 #include "app/ui/glass_icon_button.h"
+#include "app/ui/hover_button.h"
 #include "app/ui/symbol_view.h"
 #include "app/ui/symbols.h"
 #include "app/ui/theme.h"
@@ -33,13 +34,11 @@ QDate localDate(double referenceSeconds) {
 }
 
 // The forget button: an "×" in a faint circle; drawn and clickable only while its row is hovered.
-class ForgetButton : public QAbstractButton {
+class ForgetButton : public HoverButton {
 public:
-    explicit ForgetButton(QWidget* parent) : QAbstractButton(parent) {
+    explicit ForgetButton(QWidget* parent) : HoverButton(Shape::round, parent) {
         setFixedSize(22, 22);
-        setFocusPolicy(Qt::NoFocus);
-        setToolTip(plainToolTip("Quên máy này"));
-        setAccessibleName("Quên máy này");
+        setHelp("Quên máy này");
         setActive(false);
     }
     void setActive(bool active) {

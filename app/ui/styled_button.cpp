@@ -39,10 +39,12 @@ ButtonLook buttonLook(const ButtonStyle& style, bool enabled, bool pressed, bool
 }
 
 StyledButton::StyledButton(ButtonStyle style, const QString& text, QWidget* parent)
-    : QAbstractButton(parent), style_(std::move(style)) {
+    : HoverButton(std::holds_alternative<GlassButtonStyle>(style) || std::holds_alternative<SolidButtonStyle>(style)
+                      ? Shape::round
+                      : Shape::rectangle,
+                  parent),
+      style_(std::move(style)) {
     setText(text);
-    setFocusPolicy(Qt::NoFocus);
-    setAttribute(Qt::WA_Hover);
     setCursor(Qt::ArrowCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     if (std::holds_alternative<PrimaryButtonStyle>(style_)) {
@@ -66,7 +68,7 @@ void StyledButton::setMinimumContentWidth(int pixels) {
     updateGeometry();
 }
 
-ButtonLook StyledButton::look() const { return buttonLook(style_, isEnabled(), isDown(), hovered_); }
+ButtonLook StyledButton::look() const { return buttonLook(style_, isEnabled(), isDown(), hovered()); }
 
 QFont StyledButton::labelFont() const {
     return std::visit(Overloaded{
@@ -115,19 +117,7 @@ void StyledButton::updateShadow() {
 
 void StyledButton::changeEvent(QEvent* event) {
     if (event->type() == QEvent::EnabledChange) updateShadow();
-    QAbstractButton::changeEvent(event);
-}
-
-void StyledButton::enterEvent(QEnterEvent* event) {
-    hovered_ = true;
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void StyledButton::leaveEvent(QEvent* event) {
-    hovered_ = false;
-    update();
-    QAbstractButton::leaveEvent(event);
+    HoverButton::changeEvent(event);
 }
 
 void StyledButton::paintEvent(QPaintEvent*) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QAbstractButton>
+#include "app/ui/hover_button.h"
 #include <QColor>
 #include <QString>
 
@@ -36,7 +36,7 @@ ButtonLook buttonLook(const ButtonStyle& style, bool enabled, bool pressed, bool
 // A push button drawn in one of the styles above: its label is the text, with an optional symbol
 // before it (or after it, for "Kết nối →"). The text is drawn as it stands: "&" is no mnemonic and
 // nothing in it is markup. It takes no keyboard focus unless asked to.
-class StyledButton : public QAbstractButton {
+class StyledButton : public HoverButton {
     Q_OBJECT
 public:
     StyledButton(ButtonStyle style, const QString& text, QWidget* parent = nullptr);
@@ -52,8 +52,6 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override;
     void changeEvent(QEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
     QFont labelFont() const;
@@ -66,7 +64,6 @@ private:
     QString symbol_;
     bool symbolTrailing_ = false;
     int minimumContentWidth_ = 0;
-    bool hovered_ = false;
     QGraphicsDropShadowEffect* shadow_ = nullptr;
 };
 

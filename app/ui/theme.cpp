@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QFontDatabase>
+#include <QGraphicsDropShadowEffect>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -34,6 +36,14 @@ QColor Theme::withAlpha(QColor c, double alpha) {
 QColor Theme::brightened(QColor c, double amount) {
     auto up = [&](float v) { return std::min(1.0f, v + float(amount)); };
     return QColor::fromRgbF(up(c.redF()), up(c.greenF()), up(c.blueF()), c.alphaF());
+}
+
+void Theme::castShadow(QWidget* widget, double opacity, double radius, double dy, QColor color) {
+    auto* shadow = new QGraphicsDropShadowEffect(widget);
+    shadow->setColor(withAlpha(color, opacity));
+    shadow->setBlurRadius(radius * 2);
+    shadow->setOffset(0, dy);
+    widget->setGraphicsEffect(shadow);
 }
 
 QFont Theme::font(double pixels, QFont::Weight weight) {

@@ -4,6 +4,8 @@
 #include <QFont>
 #include <QString>
 
+class QWidget;
+
 #include <chrono>
 
 namespace pelix::ui {
@@ -31,6 +33,10 @@ QColor windowBackground();
 QColor withAlpha(QColor c, double alpha);
 // Every component raised by `amount` (0...1), for the hover brightening of buttons.
 QColor brightened(QColor c, double amount);
+
+// Gives `widget` a soft drop shadow of black at `opacity`, blurred over `radius`, `dy` down. The
+// platform's shadow radius is about half of Qt's blur radius.
+void castShadow(QWidget* widget, double opacity, double radius, double dy, QColor color = Qt::black);
 
 // A system-font face at a size in logical pixels; half pixels are kept through the point size so
 // that 11.5 and 12 stay apart.

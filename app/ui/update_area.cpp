@@ -6,7 +6,6 @@
 #include "app/ui/theme.h"
 #include "core/version.h"
 
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -111,11 +110,7 @@ QString UpdateArea::buttonTitle() const { return button_->text(); }
 bool UpdateArea::buttonEnabled() const { return button_->isEnabled(); }
 
 UpdateReadyCard::UpdateReadyCard(QWidget* parent) : QWidget(parent) {
-    auto* shadow = new QGraphicsDropShadowEffect(this);
-    shadow->setColor(QColor(0, 0, 0, 64));
-    shadow->setBlurRadius(16);
-    shadow->setOffset(0, 3);
-    setGraphicsEffect(shadow);
+    Theme::castShadow(this, 0.25, 8, 3);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(8);

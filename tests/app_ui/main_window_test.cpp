@@ -4,6 +4,7 @@
 #include "app/ui/styled_button.h"
 #include "app/ui/this_machine_panel.h"
 #include "app/ui/update_area.h"
+#include "app_ui/local_time.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -16,21 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 
 namespace pelix::ui {
 namespace {
 
-WallClock::time_point localTime(int hour, int minute) {
-    std::tm t{};
-    t.tm_year = 2026 - 1900;
-    t.tm_mon = 2;
-    t.tm_mday = 4;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_isdst = -1;
-    return WallClock::from_time_t(std::mktime(&t));
-}
+WallClock::time_point onTheDay(int hour, int minute) { return localTime(2026, 3, 4, hour, minute); }
 
 TEST(ThisMachinePanel, CopiesDigitsWithoutBlanksAndMarksOneButton) {
     ThisMachinePanel panel;
@@ -77,7 +68,7 @@ TEST(ControlledCard, HeadlineSinceAndTheRunningTransfer) {
     EXPECT_EQ(card.headline(), "Máy 987 654 321 đang điều khiển máy này");
     EXPECT_EQ(card.sinceText(), "");
     card.show();
-    card.setSince(localTime(9, 5));
+    card.setSince(onTheDay(9, 5));
     EXPECT_EQ(card.sinceText(), "Từ 09:05");
 
     const struct {
@@ -119,7 +110,7 @@ TEST(ControlledCard, BarNeverEmptyNeverOverflowing) {
 
 TEST(ReceivedRow, WhenWhatAndFromWhom) {
     ReceivedRow row;
-    row.setItem("ảnh & video", "12 MB", "111 222 333", localTime(21, 5));
+    row.setItem("ảnh & video", "12 MB", "111 222 333", onTheDay(21, 5));
     EXPECT_EQ(row.headText(), "ĐÃ NHẬN · 21:05");
     EXPECT_EQ(row.itemText(), "ảnh & video · 12 MB");
     bool tooltipNamesSender = false;

@@ -2,6 +2,7 @@
 #include "app/ui/server_pill.h"
 #include "app/ui/theme.h"
 #include "app/ui/typed_device_id.h"
+#include "app_ui/local_time.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -9,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 
 namespace pelix::ui {
 namespace {
@@ -108,14 +108,7 @@ TEST(RecentHosts, FiveNewestWithStableTies) {
 
 // Seconds in the form of KnownHost::lastUsed for a local time.
 double storedTime(int year, int month, int day, int hour, int minute) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_isdst = -1;
-    return double(std::mktime(&t)) - 978307200.0;
+    return double(WallClock::to_time_t(localTime(year, month, day, hour, minute))) - 978307200.0;
 }
 
 TEST(RecentHosts, RelativeDatesInLowerCaseWords) {

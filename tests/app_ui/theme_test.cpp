@@ -4,6 +4,7 @@
 #include "app/ui/styled_button.h"
 #include "app/ui/symbols.h"
 #include "app/ui/theme.h"
+#include "app_ui/local_time.h"
 
 #include <QLineEdit>
 #include <QPainter>
@@ -11,23 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 
 namespace pelix::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-WallClock::time_point localTime(int year, int month, int day, int hour, int minute) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_isdst = -1;
-    return WallClock::from_time_t(std::mktime(&t));
-}
 
 TEST(ElapsedText, WholeMinutesHoursAndNoDays) {
     const struct {
