@@ -1,0 +1,180 @@
+#include "streaming/window/remote_view.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QStyleHints>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace pelix {
+namespace {
+
+DisplayFrame frameOf(int w, int h) {
+    QImage image(std::max(1, w / 8), std::max(1, h / 8), QImage::Format_RGB32);
+    image.fill(Qt::red);
+    return {image, QSize(w, h)};
+}
+
+struct RectCase {
+    QSize view;
+    QSize video;  // empty: before the first frame
+    QRectF expected;
+};
+
+TEST(RemoteView, VideoRectFitsThePictureBetweenBars) {
+    const std::vector<RectCase> cases = {
+        {{1280, 800}, {}, {0, 0, 1280, 800}},                  // 16:10 before any frame
+        {{1000, 1000}, {}, {0, 187.5, 1000, 625}},
+        {{1280, 800}, {1920, 1080}, {0, 40, 1280, 720}},
+        {{800, 1000}, {1920, 1080}, {0, 275, 800, 450}},
+        {{2000, 1080}, {1920, 1080}, {40, 0, 1920, 1080}},
+        {{0, 800}, {1920, 1080}, {0, 0, 0, 800}},              // no extent: the bounds
+        {{1280, 0}, {}, {0, 0, 1280, 0}},
+    };
+    for (const auto& c : cases) {
+        RemoteView view;
+        view.resize(c.view);
+        if (!c.video.isEmpty()) view.show(frameOf(c.video.width(), c.video.height()));
+        EXPECT_EQ(view.videoRect(), c.expected) << c.view.width() << "x" << c.view.height();
+    }
+}
+
+TEST(RemoteView, PositionsAreNormalisedAgainstThePicture) {
+    RemoteView view;
+    view.resize(1280, 800);
+    view.show(frameOf(1920, 1080));
+    struct Case {
+        QPointF point;
+        float x, y;
+    };
+    const std::vector<Case> cases = {
+        {{640, 40}, 0.5f, 0.0f},     // top edge of the picture
+        {{640, 400}, 0.5f, 0.5f},
+        {{0, 760}, 0.0f, 1.0f},
+        {{-30, 20}, 0.0f, 0.0f},     // over the bar above and left: the nearest edge
+        {{1400, 790}, 1.0f, 1.0f},   // below the picture
+        {{320, 220}, 0.25f, 0.25f},
+    };
+    for (const auto& c : cases) {
+        auto [x, y] = view.normalized(c.point);
+        EXPECT_FLOAT_EQ(x, c.x) << c.point.x() << "," << c.point.y();
+        EXPECT_FLOAT_EQ(y, c.y) << c.point.x() << "," << c.point.y();
+    }
+    // A view of no extent divides by 1 instead.
+    RemoteView empty;
+    empty.resize(0, 0);
+    auto [x, y] = empty.normalized({0.5, 0.25});
+    EXPECT_FLOAT_EQ(x, 0.5f);
+    EXPECT_FLOAT_EQ(y, 0.25f);
+}
+
+TEST(RemoteView, KeepsTheNewestThreeFramesAndTakesTheirShape) {
+    RemoteView view;
+    view.resize(1000, 1000);
+    for (int i = 1; i <= 4; ++i) view.show(frameOf(100 * i, 50 * i + (i == 4 ? 50 : 0)));
+    ASSERT_EQ(view.recent().size(), 3u);
+    EXPECT_EQ(view.recent().front().videoSize, QSize(200, 100));
+    EXPECT_EQ(view.videoSize(), QSizeF(400, 250));
+    EXPECT_EQ(view.videoRect(), QRectF(0, 187.5, 1000, 625));
+}
+
+class RemoteViewInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        view.resize(1280, 800);
+        view.show(frameOf(1920, 1080));
+        view.onInput = [this](const InputEvent& e) { events.push_back(e); };
+    }
+    void mouse(QEvent::Type type, Qt::MouseButton button, QPointF at, quint64 time,
+               Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
+        QMouseEvent event(type, at, view.mapToGlobal(at), button, held, modifiers);
+        event.setTimestamp(time);
+        QApplication::sendEvent(&view, &event);
+    }
+    void click(Qt::MouseButton button, quint64 time, QPointF at = {640, 400}) {
+        mouse(QEvent::MouseButtonPress, button, at, time);
+        mouse(QEvent::MouseButtonRelease, button, at, time + 5);
+    }
+
+    RemoteView view;
+    std::vector<InputEvent> events;
+};
+
+TEST_F(RemoteViewInput, ButtonsBecomeButtonEventsAtTheirPosition) {
+    mouse(QEvent::MouseButtonPress, Qt::LeftButton, {640, 400}, 1000, Qt::ShiftModifier | Qt::ControlModifier);
+    ASSERT_EQ(events.size(), 1u);
+    const InputEvent& e = events[0];
+    EXPECT_EQ(e.kind, InputEvent::Kind::mouseButton);
+    EXPECT_EQ(e.seq, 0u);
+    EXPECT_EQ(e.button, 0);
+    EXPECT_TRUE(e.down);
+    EXPECT_EQ(e.clickCount, 1);
+    EXPECT_FLOAT_EQ(e.x, 0.5f);
+    EXPECT_FLOAT_EQ(e.y, 0.5f);
+    EXPECT_EQ(e.flags, 0x20000u | 0x40000u);
+
+    struct Case {
+        Qt::MouseButton button;
+        uint8_t number;
+    };
+    for (auto c : std::vector<Case>{{Qt::LeftButton, 0}, {Qt::RightButton, 1}, {Qt::MiddleButton, 2},
+                                    {Qt::BackButton, 3}, {Qt::ForwardButton, 4}, {Qt::ExtraButton24, 26}}) {
+        EXPECT_EQ(RemoteView::buttonNumber(c.button), c.number);
+    }
+}
+
+TEST_F(RemoteViewInput, ClicksAreCountedPastTwoWithinTheDoubleClickInterval) {
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    click(Qt::LeftButton, 1000);
+    // Qt adds a double-click event to the second press; it must not count as a third click.
+    mouse(QEvent::MouseButtonPress, Qt::LeftButton, {640, 400}, 1100);
+    mouse(QEvent::MouseButtonDblClick, Qt::LeftButton, {640, 400}, 1100);
+    mouse(QEvent::MouseButtonRelease, Qt::LeftButton, {640, 400}, 1105);
+    click(Qt::LeftButton, 1200);
+    click(Qt::LeftButton, 1200 + interval + 50);   // too late: a new first click
+    click(Qt::RightButton, 1200 + interval + 100); // another button starts again
+    std::vector<std::pair<bool, int>> seen;
+    for (const auto& e : events) seen.push_back({e.down, e.clickCount});
+    const std::vector<std::pair<bool, int>> expected = {{true, 1}, {false, 1}, {true, 2}, {false, 2}, {true, 3},
+                                                        {false, 3}, {true, 1}, {false, 1}, {true, 1}, {false, 1}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(events.back().button, 1);
+}
+
+TEST_F(RemoteViewInput, ScrollCarriesLinesOrPixels) {
+    QWheelEvent wheel({640, 400}, view.mapToGlobal(QPointF(640, 400)), QPoint(), QPoint(0, -240), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&view, &wheel);
+    QWheelEvent precise({640, 400}, view.mapToGlobal(QPointF(640, 400)), QPoint(3, 7), QPoint(24, 56), Qt::NoButton,
+                        Qt::NoModifier, Qt::ScrollUpdate, false);
+    QApplication::sendEvent(&view, &precise);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, InputEvent::Kind::scroll);
+    EXPECT_FLOAT_EQ(events[0].dy, -2.0f);
+    EXPECT_FALSE(events[0].precise);
+    EXPECT_TRUE(events[1].precise);
+    EXPECT_FLOAT_EQ(events[1].dx, 3.0f);
+    EXPECT_FLOAT_EQ(events[1].dy, 7.0f);
+    EXPECT_EQ(events[1].phase, 4);
+}
+
+TEST_F(RemoteViewInput, MovesCountOnlyInTheActiveWindowButDragsAlways) {
+    // The view's window is not active here.
+    QMouseEvent move(QEvent::MouseMove, QPointF(10, 10), view.mapToGlobal(QPointF(10, 10)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &move);
+    EXPECT_TRUE(events.empty());
+    QMouseEvent drag(QEvent::MouseMove, QPointF(10, 10), view.mapToGlobal(QPointF(10, 10)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &drag);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, InputEvent::Kind::mouseMove);
+    EXPECT_FLOAT_EQ(events[0].y, 0.0f);
+}
+
+}  // namespace
+}  // namespace pelix
