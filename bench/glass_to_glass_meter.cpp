@@ -1,0 +1,211 @@
+// Glass-to-glass latency of a running session, measured on the screens themselves. A painter on
+// the host's X server shows the monotonic time as a row of black and white cells 60 times a
+// second (and, with --noise, a moving block of fresh noise beside it); a reader grabs the same
+// row from the viewer's X server as fast as it can, and every new time it reads is one update
+// whose age is now minus that time. Both servers run on this machine, so both ends share the
+// clock. Prints the median, p90 and p99 of the ages and the updates per second.
+//
+//   glass_to_glass_meter --host-display :H --viewer-display :V [--seconds S] [--noise]
+
+#include "core/clock.h"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
+constexpr int kCell = 16;
+// Marker cells (white, black, ...), then 32 bits of time in 0.1 ms and 8 check bits.
+constexpr int kMarker = 8;
+constexpr int kBits = 40;
+constexpr int kCells = kMarker + kBits;
+constexpr int kOriginX = 32, kOriginY = 32;
+
+uint32_t mix(uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352dU;
+    v ^= v >> 15;
+    v *= 0x846ca68bU;
+    v ^= v >> 16;
+    return v;
+}
+
+uint8_t check(uint32_t value) { return static_cast<uint8_t>((value ^ (value >> 8) ^ (value >> 16) ^ (value >> 24)) + 0x5A); }
+
+std::vector<bool> cellsOf(uint32_t value) {
+    std::vector<bool> cells;
+    for (int i = 0; i < kMarker; ++i) cells.push_back(i % 2 == 0);
+    for (int i = 31; i >= 0; --i) cells.push_back((value >> i) & 1);
+    uint8_t c = check(value);
+    for (int i = 7; i >= 0; --i) cells.push_back((c >> i) & 1);
+    return cells;
+}
+
+Connection open(const std::string& display) {
+    Connection c(xcb_connect(display.c_str(), nullptr), xcb_disconnect);
+    if (xcb_connection_has_error(c.get())) {
+        std::fprintf(stderr, "cannot open display %s\n", display.c_str());
+        std::exit(2);
+    }
+    return c;
+}
+
+void paint(const std::string& display, bool noise, std::atomic<bool>& running) {
+    Connection c = open(display);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+    xcb_window_t root = screen->root;
+    xcb_gcontext_t white = xcb_generate_id(c.get()), black = xcb_generate_id(c.get()), put = xcb_generate_id(c.get());
+    uint32_t w = screen->white_pixel, b = screen->black_pixel;
+    xcb_create_gc(c.get(), white, root, XCB_GC_FOREGROUND, &w);
+    xcb_create_gc(c.get(), black, root, XCB_GC_FOREGROUND, &b);
+    xcb_create_gc(c.get(), put, root, 0, nullptr);
+    xcb_poly_fill_rectangle(c.get(), root, black, 1,
+                            std::vector<xcb_rectangle_t>{{0, 0, screen->width_in_pixels, screen->height_in_pixels}}.data());
+    constexpr int kBlock = 256;
+    std::vector<uint32_t> pixels(kBlock * kBlock);
+    auto next = std::chrono::steady_clock::now();
+    for (uint32_t frame = 0; running; ++frame) {
+        if (noise) {
+            for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = mix(static_cast<uint32_t>(i) * 2654435761u + frame);
+            const int span = std::max(1, screen->width_in_pixels - kBlock - 64);
+            int x = 32 + static_cast<int>(frame * 12) % span;
+            int y = 160 + static_cast<int>(frame * 5) % std::max(1, screen->height_in_pixels - kBlock - 200);
+            xcb_put_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root, put, kBlock, kBlock, x, y, 0, 24,
+                          pixels.size() * 4, reinterpret_cast<const uint8_t*>(pixels.data()));
+        }
+        // The time is taken last, so that it says when the picture was complete.
+        uint32_t value = static_cast<uint32_t>(pelix::Clock::nowUs() / 100);
+        std::vector<xcb_rectangle_t> on, off;
+        auto cells = cellsOf(value);
+        for (int i = 0; i < kCells; ++i) {
+            xcb_rectangle_t r{static_cast<int16_t>(kOriginX + i * kCell), kOriginY, kCell, kCell};
+            (cells[i] ? on : off).push_back(r);
+        }
+        xcb_poly_fill_rectangle(c.get(), root, white, on.size(), on.data());
+        xcb_poly_fill_rectangle(c.get(), root, black, off.size(), off.data());
+        free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+    }
+}
+
+struct Grab {
+    std::vector<uint8_t> data;
+    int width = 0, height = 0, stride = 0;
+    uint8_t luma(int x, int y) const {
+        const uint8_t* p = data.data() + y * stride + x * 4;
+        return static_cast<uint8_t>((p[0] + 2 * p[1] + p[2]) / 4);
+    }
+};
+
+std::optional<Grab> grab(xcb_connection_t* c, xcb_window_t root, int x, int y, int w, int h) {
+    auto* reply = xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, x, y, w, h, ~0u), nullptr);
+    if (!reply) return std::nullopt;
+    Grab g;
+    g.width = w;
+    g.height = h;
+    g.stride = w * 4;
+    const uint8_t* bytes = xcb_get_image_data(reply);
+    g.data.assign(bytes, bytes + xcb_get_image_data_length(reply));
+    free(reply);
+    if (g.data.size() < static_cast<size_t>(g.stride * h)) return std::nullopt;
+    return g;
+}
+
+std::optional<uint32_t> decode(const Grab& g, int x0, int y0) {
+    uint64_t bits = 0;
+    for (int i = 0; i < kCells; ++i) {
+        bool on = g.luma(x0 + i * kCell + kCell / 2, y0 + kCell / 2) > 128;
+        if (i < kMarker) {
+            if (on != (i % 2 == 0)) return std::nullopt;
+            continue;
+        }
+        bits = (bits << 1) | (on ? 1 : 0);
+    }
+    uint32_t value = static_cast<uint32_t>(bits >> 8);
+    if (static_cast<uint8_t>(bits & 0xFF) != check(value)) return std::nullopt;
+    return value;
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string hostDisplay, viewerDisplay;
+    double seconds = 10;
+    bool noise = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--noise") noise = true;
+        else if (i + 1 < argc && a == "--host-display") hostDisplay = argv[++i];
+        else if (i + 1 < argc && a == "--viewer-display") viewerDisplay = argv[++i];
+        else if (i + 1 < argc && a == "--seconds") seconds = std::atof(argv[++i]);
+    }
+    if (hostDisplay.empty() || viewerDisplay.empty()) {
+        std::fprintf(stderr, "usage: glass_to_glass_meter --host-display :H --viewer-display :V [--seconds S] [--noise]\n");
+        return 2;
+    }
+    std::atomic<bool> running{true};
+    std::thread painter(paint, hostDisplay, noise, std::ref(running));
+
+    Connection c = open(viewerDisplay);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+    // Find the row on the viewer's screen: a full grab, searched for a readable time.
+    std::optional<std::pair<int, int>> at;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!at && std::chrono::steady_clock::now() < giveUp) {
+        auto full = grab(c.get(), screen->root, 0, 0, screen->width_in_pixels, screen->height_in_pixels);
+        for (int y = 0; full && !at && y + kCell <= full->height; y += 2) {
+            for (int x = 0; !at && x + kCells * kCell <= full->width; x += 2) {
+                if (decode(*full, x, y)) at = {x, y};
+            }
+        }
+        if (!at) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!at) {
+        running = false;
+        painter.join();
+        std::fprintf(stderr, "the time row never showed on the viewer's screen\n");
+        return 1;
+    }
+    std::vector<double> ages;
+    uint32_t last = 0;
+    const uint64_t start = pelix::Clock::nowUs();
+    const uint64_t end = start + static_cast<uint64_t>(seconds * 1e6);
+    while (pelix::Clock::nowUs() < end) {
+        // Half a millisecond between looks: fine enough, and leaves the machine to the session.
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        auto strip = grab(c.get(), screen->root, at->first, at->second, kCells * kCell, kCell);
+        const uint64_t now = pelix::Clock::nowUs();
+        if (!strip) continue;
+        auto value = decode(*strip, 0, 0);
+        if (!value || *value == last) continue;
+        last = *value;
+        const uint32_t nowTenths = static_cast<uint32_t>(now / 100);
+        ages.push_back(static_cast<uint32_t>(nowTenths - *value) / 10.0);
+    }
+    running = false;
+    painter.join();
+    std::printf("glass to glass (%s): median %.1f ms, p90 %.1f ms, p99 %.1f ms, %.1f updates/s\n",
+                noise ? "moving noise" : "quiet screen", percentile(ages, 0.5), percentile(ages, 0.9),
+                percentile(ages, 0.99), ages.size() / seconds);
+    return 0;
+}
