@@ -14,13 +14,21 @@ int& counter() {
     return count;
 }
 
+// Set while this process writes the clipboard itself: Qt reports that change at once, inside the
+// write. Asking QClipboard::ownsClipboard() instead is not enough: Qt still calls itself the owner
+// while it reports losing the selection to another program.
+bool& writing() {
+    static bool value = false;
+    return value;
+}
+
 void startCounting() {
     static bool started = false;
     if (started || !qApp) return;
     started = true;
     QClipboard* clipboard = QGuiApplication::clipboard();
-    QObject::connect(clipboard, &QClipboard::changed, qApp, [clipboard](QClipboard::Mode mode) {
-        if (mode == QClipboard::Clipboard && !clipboard->ownsClipboard()) ++counter();
+    QObject::connect(clipboard, &QClipboard::changed, qApp, [](QClipboard::Mode mode) {
+        if (mode == QClipboard::Clipboard && !writing()) ++counter();
     });
 }
 
@@ -34,8 +42,11 @@ int ClipboardExchange::changeCount() {
 ClipboardExchange::ClipboardExchange() : lastLocal_(changeCount()) {}
 
 void ClipboardExchange::writeHostText(const std::string& utf8) {
+    startCounting();
+    writing() = true;
     QGuiApplication::clipboard()->setText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())),
                                           QClipboard::Clipboard);
+    writing() = false;
     ignore_ = lastLocal_ = changeCount();
 }
 
