@@ -33,6 +33,14 @@ struct WsTestClient::State {
 
 namespace {
 
+void close(WsTestClient::State& state) {
+    state.queue.sync([&] {
+        if (state.link) state.link->cancel();
+        state.link.reset();
+    });
+    state.queue.stop();
+}
+
 void connect(const std::shared_ptr<WsTestClient::State>& state, const std::string& url, WebSocketSettings settings) {
     settings.connectTimeout = std::chrono::seconds(10);
     state->queue.sync([&] {
@@ -55,8 +63,17 @@ void connect(const std::shared_ptr<WsTestClient::State>& state, const std::strin
         state->link->start();
     });
     state->waitFor(std::chrono::seconds(15), [&] { return state->opened || state->ended; });
-    std::lock_guard lock(state->mutex);
-    if (!state->opened) throw std::runtime_error("WebSocket: " + state->ended.value_or("timed out"));
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->opened) failure = state->ended.value_or("timed out");
+    }
+    if (failure) {
+        // The constructor throws, so no destructor runs: end the link and the queue here, or the
+        // queue's thread outlives its owner.
+        close(*state);
+        throw std::runtime_error("WebSocket: " + *failure);
+    }
 }
 
 }  // namespace
@@ -72,13 +89,7 @@ WsTestClient::WsTestClient(uint16_t port, const std::string& target, const std::
     connect(state_, "wss://localhost:" + std::to_string(port) + target, std::move(settings));
 }
 
-WsTestClient::~WsTestClient() {
-    state_->queue.sync([&] {
-        if (state_->link) state_->link->cancel();
-        state_->link.reset();
-    });
-    state_->queue.stop();
-}
+WsTestClient::~WsTestClient() { close(*state_); }
 
 void WsTestClient::send(Bytes message) {
     state_->queue.sync([&] {
