@@ -30,16 +30,6 @@ struct Item {
     std::string digest = "-";
 };
 
-std::string hex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 std::string fileDigest(const fs::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(file.string() + ": " + std::strerror(errno));
@@ -57,7 +47,7 @@ std::string fileDigest(const fs::path& file) {
         hash.update(ByteView(buffer.data(), static_cast<size_t>(n)));
     }
     ::close(fd);
-    return hex(hash.finish());
+    return UpdateSigning::hex(hash.finish());
 }
 
 bool writablePath(const std::string& path) {

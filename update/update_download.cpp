@@ -20,16 +20,6 @@ namespace pelix {
 namespace fs = std::filesystem;
 namespace {
 
-std::string lowerHex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 void writeArchive(const fs::path& file, ByteView bytes) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw fs::filesystem_error("update.zip", file, std::error_code(errno, std::generic_category()));
@@ -64,7 +54,7 @@ void UpdateDownload::checkArchive(const UpdateFeed& feed, ByteView archive, cons
     }
     std::string wanted = feed.sha256;
     std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lowerHex(CryptoUtil::sha256(archive)) != wanted) throw UpdateError("gói tải về sai mã SHA-256");
+    if (UpdateSigning::sha256Hex(archive) != wanted) throw UpdateError("gói tải về sai mã SHA-256");
     if (!UpdateSigning::verify(publicKey, feed.signature, archive)) {
         throw UpdateError("chữ ký gói cập nhật không hợp lệ");
     }

@@ -56,6 +56,19 @@ std::string UpdateSigning::signWithPemKey(const std::filesystem::path& pem, Byte
     return CryptoUtil::base64Encode(signature);
 }
 
+std::string UpdateSigning::hex(ByteView bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string UpdateSigning::sha256Hex(ByteView data) { return hex(CryptoUtil::sha256(data)); }
+
 std::string UpdateSigning::publicKeyOfPem(const std::filesystem::path& pem) {
     auto key = readPem(pem);
     Bytes raw(32);

@@ -20,6 +20,10 @@ struct UpdateSigning {
     // Signs with the Ed25519 private key of a PEM file (the publishing tool and tests); Base64 of
     // the 64-byte signature. Throws std::runtime_error when the key cannot be read.
     static std::string signWithPemKey(const std::filesystem::path& pem, ByteView data);
+    // Bytes as lower-case hexadecimal, two digits each; the SHA-256 of data written so.
+    static std::string hex(ByteView bytes);
+    static std::string sha256Hex(ByteView data);
+
     // Base64 of the public half of that key.
     static std::string publicKeyOfPem(const std::filesystem::path& pem);
 };

@@ -12,17 +12,10 @@
 namespace pelix {
 namespace {
 
+using testing::errorOf;
+
 namespace fs = std::filesystem;
 using testing::TempFolder;
-
-std::string errorOf(const std::function<void()>& step) {
-    try {
-        step();
-        return "";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
 
 TEST(UpdateDownload, ArchiveChecksLengthDigestAndSignature) {
     const Bytes archive = {'P', 'K', 3, 4, 'x', 'y', 'z'};

@@ -10,16 +10,9 @@
 namespace pelix {
 namespace {
 
-using testing::TempFolder;
+using testing::errorOf;
 
-std::string errorOf(const std::function<void()>& step) {
-    try {
-        step();
-        return "";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
+using testing::TempFolder;
 
 class UpdateFetcherTest : public ::testing::Test {
 protected:

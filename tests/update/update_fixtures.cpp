@@ -122,20 +122,21 @@ void ZipBuilder::write(const fs::path& archivePath) const {
     if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
 }
 
+std::string errorOf(const std::function<void()>& step) {
+    try {
+        step();
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 Bytes readBytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string sha256Hex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : CryptoUtil::sha256(bytes)) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::string sha256Hex(ByteView bytes) { return UpdateSigning::sha256Hex(bytes); }
 
 std::string feedFor(const fs::path& archive, const std::string& version, const std::string& url, const fs::path& key) {
     Bytes bytes = readBytes(archive);

@@ -4,6 +4,7 @@
 #include "support/child_process.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ private:
     };
     std::vector<Entry> entries_;
 };
+
+// The description of what the step threw, or "" when it threw nothing.
+std::string errorOf(const std::function<void()>& step);
 
 Bytes readBytes(const std::filesystem::path& file);
 std::string sha256Hex(ByteView bytes);

@@ -39,16 +39,6 @@ int usage() {
     return 2;
 }
 
-std::string toHex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,7 +81,7 @@ int main(int argc, char** argv) {
             {"version", version},
             {"url", args.count("url") ? args["url"] : archive.filename().string()},
             {"size", bytes.size()},
-            {"sha256", toHex(CryptoUtil::sha256(bytes))},
+            {"sha256", UpdateSigning::sha256Hex(bytes)},
             {"signature", UpdateSigning::signWithPemKey(key, bytes)},
         };
         if (args.count("minimum-system")) feed["minimumSystem"] = args["minimum-system"];
