@@ -61,7 +61,7 @@ void Relauncher::launch(const std::filesystem::path& executable, const std::vect
             pollfd entry{pidfd, POLLIN, 0};
             int ready;
             do {
-                ready = ::poll(&entry, 1, static_cast<int>(kSettle.count()));
+                ready = ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kSettle).count()));
             } while (ready < 0 && errno == EINTR);
             ended = ready > 0;
             ::close(pidfd);

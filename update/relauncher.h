@@ -22,7 +22,7 @@ namespace pelix {
 // wait runs on a thread of this object; its destructor waits for it.
 class Relauncher {
 public:
-    static constexpr auto kSettle = std::chrono::milliseconds(1500);
+    static constexpr auto kSettle = std::chrono::seconds(3);
 
     ~Relauncher();
 

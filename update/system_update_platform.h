@@ -16,7 +16,7 @@ namespace pelix {
 // The updater's real world: the work queue "plxr.update", libcurl, the work folder
 // $XDG_CACHE_HOME/app.pelix.remote/update, the bundle swap, the user default "updatedFrom" and
 // the relaunch. Destroying it aborts a running fetch and waits for the work queue and for a
-// relaunch that is still being watched (at most a second and a half).
+// relaunch that is still being watched (at most three seconds).
 class SystemUpdatePlatform : public UpdatePlatform {
 public:
     // extraAuthority: a test CA (PEM) added to the system's authorities for the fetches.
