@@ -18,6 +18,7 @@
 #include "streaming/session_media_factory.h"
 
 #include <nlohmann/json.hpp>
+#include "streaming/viewer_client.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -89,6 +90,7 @@ std::optional<int> AppDelegate::start() {
     if (QGuiApplication::platformName() == "xcb") clipboard_ = std::make_unique<QtClipboard>();
     engine_->setSessionMediaFactory(
         makeSessionMediaFactory(HostServices::desktop(loop_, clipboard_.get(), options_.dryRunInput)));
+    testRun_ = std::make_shared<ViewerTestRun>(*loop_);
     engine_->start();
 
     if (options_.printCredentials) {
@@ -257,16 +259,19 @@ void AppDelegate::engineConnectFailed(Engine&, const std::string& text) {
 
 void AppDelegate::engineViewerConnected(Engine&, const std::shared_ptr<PeerSession>& session) {
     connecting_ = false;
+    auto client = std::dynamic_pointer_cast<ViewerClient>(session->media());
+    if (!client) return;
     auto path = session->path();
     print("CONNECTED " + std::to_string(session->peerId) + " " + (path ? path->description() : "?"));
     if (options_.headless) {
-        headless_.push_back(session);
         openHeadless_.insert(session);
+        testRun_->startHeadless(session, client);
     }
     if (options_.maxEdge) {
         nlohmann::json settings = {{"maxLongEdge", *options_.maxEdge}};
         session->sendReliable(MediaMessage::viewerSettings, toBytes(settings.dump()));
     }
+    if (options_.testInput) testRun_->runTestInput(client);
 }
 
 void AppDelegate::engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>& session) {
@@ -282,8 +287,7 @@ void AppDelegate::engineSessionClosed(Engine&, const std::shared_ptr<PeerSession
 }
 
 void AppDelegate::finishTestRun() {
-    // Statistics come with the viewer client; without samples the summary says so.
-    printLine("SUMMARY no-frames");
+    printLine(testRun_ ? testRun_->finish() : ViewerTestRun::summaryLine({}));
     if (engine_) engine_->closeAll("Kết thúc kiểm thử");
     loop_->postAfter(300ms, [this] { loop_->quit(0); });
 }

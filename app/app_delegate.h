@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_model.h"
+#include "app/viewer_test_run.h"
 #include "core/config_store.h"
 #include "core/engine.h"
 #include "core/engine_delegate.h"
@@ -61,7 +62,6 @@ private:
     std::shared_ptr<Engine> engine_;
     std::optional<uint32_t> pendingAutoConnect_;
     std::shared_ptr<PeerSession> hostSession_;
-    std::vector<std::shared_ptr<PeerSession>> headless_;
     std::set<std::shared_ptr<PeerSession>> openHeadless_;  // window-less viewers not yet closed
     bool connecting_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastSessionEnd_;
@@ -70,6 +70,7 @@ private:
     std::shared_ptr<SystemUpdatePlatform> updatePlatform_;
     std::shared_ptr<Updater> updater_;
     uint64_t upToDateShown_ = 0;  // cancels the pending return of upToDate to idle
+    std::shared_ptr<ViewerTestRun> testRun_;
 };
 
 }  // namespace pelix

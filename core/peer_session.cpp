@@ -165,7 +165,7 @@ void PeerSession::choosePath(uint64_t age) {
     sendHello();
 }
 
-void PeerSession::tickReliable(uint64_t now) { reliable().tick(now, ReliableChannel::retransmissionTimeout(srtt_)); }
+void PeerSession::tickReliable(uint64_t now) { reliable().tick(now, ReliableChannel::retransmissionTimeout(srtt())); }
 
 // MARK: Punching
 
@@ -371,7 +371,9 @@ void PeerSession::onPong(uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3) {
     if (rtt < 0 || rtt >= kMaxRtt) return;
     const int64_t offset = sum / 2;
 
-    srtt_ = srtt_ == 0 ? static_cast<double>(rtt) : 0.875 * srtt_ + 0.125 * static_cast<double>(rtt);
+    const double previous = srtt();
+    srtt_.store(previous == 0 ? static_cast<double>(rtt) : 0.875 * previous + 0.125 * static_cast<double>(rtt),
+                std::memory_order_relaxed);
     if (clockSamples_.size() >= kMaxClockSamples) clockSamples_.pop_front();
     clockSamples_.push_back({rtt, offset});
 

@@ -10,6 +10,7 @@
 #include "core/service_messages.h"
 #include "core/session_keys.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -117,9 +118,11 @@ public:
     // The host's clock minus the viewer's, in microseconds, from the smallest-round-trip sample.
     int64_t clockOffset() const { return clockOffset_.get(); }
 
+    // The smoothed round trip in microseconds, 0 before the first PONG. Any thread.
+    double srtt() const { return srtt_.load(std::memory_order_relaxed); }
+
     // Engine queue.
     State state() const { return state_; }
-    double srtt() const { return srtt_; }
     const std::vector<IPv4Endpoint>& candidates() const { return candidates_; }
     std::optional<IPv4Endpoint> directEndpoint() const { return directEndpoint_; }
     const std::optional<SessionKeys>& keys() const { return keys_; }
@@ -206,7 +209,8 @@ private:
         int64_t rtt;
         int64_t offset;
     };
-    double srtt_ = 0;
+    // Written on the engine queue only; read anywhere (statistics, the viewer window).
+    std::atomic<double> srtt_{0};
     std::deque<ClockSample> clockSamples_;
     Locked<int64_t> clockOffset_{0};
     uint64_t lastPing_ = 0;

@@ -6,7 +6,8 @@
 namespace pelix {
 
 // Makes the media side of each session as it becomes established: a HostStreamer for host
-// sessions. Installed by the program with Engine::setSessionMediaFactory.
+// sessions, a ViewerClient (calling back on `host.main`) for viewer sessions. Installed by the
+// program with Engine::setSessionMediaFactory; the main queue must outlive every session.
 SessionMediaFactory makeSessionMediaFactory(HostServices host);
 
 }  // namespace pelix

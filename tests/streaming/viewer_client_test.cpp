@@ -1,0 +1,499 @@
+#include "streaming/viewer_client.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine.h"
+#include "core/peer_messages.h"
+#include "platform/pumped_main_queue.h"
+#include "platform/serial_queue.h"
+#include "streaming/stream_messages.h"
+#include "test_pictures.h"
+
+#include <atomic>
+#include <bit>
+#include <condition_variable>
+#include <mutex>
+
+namespace pelix {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uint64_t kMs = 1'000;
+constexpr uint64_t kSec = 1'000'000;
+
+// The session as the client sees it: what it sends is collected, the rest is set by the test.
+struct FakeSessionLink {
+    std::mutex lock;
+    std::vector<Bytes> sent;
+    bool established = true;
+    bool hasKeys = true;
+    double srtt = 0;
+    ViewerClient::PacketCounts counts;
+    std::atomic<uint64_t> now{1'000 * kSec};
+
+    ViewerClient::Link link() {
+        ViewerClient::Link l;
+        l.established = [this] { return established; };
+        l.srtt = [this] { return srtt; };
+        l.counts = [this]() -> std::optional<ViewerClient::PacketCounts> {
+            if (!hasKeys) return std::nullopt;
+            return counts;
+        };
+        l.send = [this](ByteView plaintext) {
+            if (!hasKeys) return false;
+            std::lock_guard g(lock);
+            sent.emplace_back(plaintext.begin(), plaintext.end());
+            return true;
+        };
+        l.now = [this] { return now.load(); };
+        return l;
+    }
+    std::vector<Bytes> take(uint8_t type) {
+        std::lock_guard g(lock);
+        std::vector<Bytes> out;
+        for (const auto& p : sent) {
+            if (!p.empty() && p[0] == type) out.push_back(p);
+        }
+        std::erase_if(sent, [type](const Bytes& p) { return !p.empty() && p[0] == type; });
+        return out;
+    }
+};
+
+InputEvent event(InputEvent::Kind kind) {
+    InputEvent e;
+    e.kind = kind;
+    return e;
+}
+
+std::vector<uint32_t> seqsOfBatch(const Bytes& batch) {
+    ByteReader r(batch);
+    r.u8();
+    const uint8_t n = r.u8();
+    std::vector<uint32_t> seqs;
+    for (int i = 0; i < n; ++i) seqs.push_back(InputEvent::read(r).seq);
+    EXPECT_TRUE(r.atEnd());
+    return seqs;
+}
+
+class ViewerClientTest : public testing::Test {
+protected:
+    void SetUp() override {
+        client = ViewerClient::create(fake.link(), main);
+        t0 = fake.now;
+    }
+    void TearDown() override {
+        if (client) {
+            Engine::queue().sync([&] { client->stop(); });
+            client->decodeQueue().sync([] {});
+        }
+    }
+    // Runs the tick on the engine queue, where the client lives.
+    void tickAt(uint64_t now) {
+        fake.now = now;
+        Engine::queue().sync([&] { client->tick(now); });
+    }
+    void onEngine(const std::function<void()>& step) { Engine::queue().sync(step); }
+
+    FakeSessionLink fake;
+    PumpedMainQueue main;
+    std::shared_ptr<ViewerClient> client;
+    uint64_t t0 = 0;
+};
+
+TEST_F(ViewerClientTest, AsksForKeyFramesWhileWaitingAndSendsFeedbackEveryTenthOfASecond) {
+    struct Tick {
+        uint64_t at;
+        size_t keyRequests;
+        size_t feedbacks;
+    };
+    const std::vector<Tick> ticks = {
+        {0, 1, 0},                    // the first tick asks at once
+        {4 * kMs, 0, 0},
+        {99 * kMs, 0, 0},
+        {100 * kMs, 0, 1},            // 100 ms after construction
+        {196 * kMs, 0, 0},
+        {200 * kMs, 0, 1},
+        {400 * kMs, 0, 1},            // not more than 400 ms after the last request
+        {400 * kMs + 1, 1, 0},
+        {804 * kMs, 1, 1},
+    };
+    for (const auto& t : ticks) {
+        tickAt(t0 + t.at);
+        EXPECT_EQ(fake.take(DatagramType::KEYFRAME_REQUEST).size(), t.keyRequests) << t.at;
+        EXPECT_EQ(fake.take(DatagramType::FEEDBACK).size(), t.feedbacks) << t.at;
+    }
+    fake.established = false;
+    tickAt(t0 + 2 * kSec);
+    EXPECT_TRUE(fake.sent.empty()) << "nothing while the session is not established";
+}
+
+TEST_F(ViewerClientTest, ForcedKeyRequestsComeAtMostEveryTenthOfASecond) {
+    struct Request {
+        uint64_t at;
+        bool force;
+        bool sent;
+    };
+    const std::vector<Request> requests = {
+        {0, true, true}, {50 * kMs, true, false}, {100 * kMs, true, false}, {100 * kMs + 1, true, true},
+        {300 * kMs, false, false}, {400 * kMs + 2, false, true}, {400 * kMs + 1, true, false},
+    };
+    for (const auto& r : requests) {
+        onEngine([&] { client->sendKeyRequest(r.force, t0 + r.at); });
+        EXPECT_EQ(fake.take(DatagramType::KEYFRAME_REQUEST).size(), r.sent ? 1u : 0u) << r.at;
+    }
+}
+
+TEST_F(ViewerClientTest, ResendsUnacknowledgedInputAfterTheRoundTripThreshold) {
+    const std::vector<std::pair<double, uint64_t>> cases = {
+        // srtt, resend threshold: no PONG yet counts as 500 µs
+        {0, 15'000}, {10'000, 15'000}, {40'000, 60'000},
+    };
+    for (const auto& [srtt, threshold] : cases) {
+        SCOPED_TRACE(srtt);
+        fake.srtt = srtt;
+        const uint64_t start = fake.now + kSec;
+        fake.now = start;
+        onEngine([&] { client->enqueueInput(event(InputEvent::Kind::key), start); });
+        EXPECT_EQ(fake.take(DatagramType::INPUT_BATCH).size(), 1u) << "a new event leaves at once";
+        tickAt(start + threshold);
+        EXPECT_TRUE(fake.take(DatagramType::INPUT_BATCH).empty());
+        tickAt(start + threshold + 1);
+        EXPECT_EQ(fake.take(DatagramType::INPUT_BATCH).size(), 1u);
+        onEngine([&] { client->handleDatagram(DatagramType::INPUT_ACK, Bytes{0xFF, 0xFF, 0xFF, 0xFF}); });
+    }
+}
+
+TEST_F(ViewerClientTest, KeepsAtMost120QueuedEventsByDroppingTheOldestMouseMoves) {
+    onEngine([&] {
+        client->enqueueInput(event(InputEvent::Kind::key), t0);
+        client->enqueueInput(event(InputEvent::Kind::mouseMove), t0);
+        client->enqueueInput(event(InputEvent::Kind::mouseMove), t0);
+        for (int i = 0; i < 118; ++i) client->enqueueInput(event(InputEvent::Kind::key), t0);
+    });
+    ASSERT_EQ(client->unacked().size(), 120u);
+    EXPECT_EQ(client->unacked()[0].seq, 1u);
+    EXPECT_EQ(client->unacked()[1].seq, 3u) << "the oldest mouse move went";
+    auto batches = fake.take(DatagramType::INPUT_BATCH);
+    ASSERT_EQ(batches.size(), 121u);
+    std::vector<uint32_t> first32;
+    for (const auto& e : client->unacked()) {
+        if (first32.size() < 32) first32.push_back(e.seq);
+    }
+    EXPECT_EQ(seqsOfBatch(batches.back()), first32) << "each batch carries the 32 oldest";
+
+    onEngine([&] { client->enqueueInput(event(InputEvent::Kind::key), t0); });
+    EXPECT_EQ(client->unacked().size(), 120u) << "the last mouse move went";
+    onEngine([&] { client->enqueueInput(event(InputEvent::Kind::scroll), t0); });
+    EXPECT_EQ(client->unacked().size(), 121u) << "other kinds all stay";
+}
+
+TEST_F(ViewerClientTest, AcknowledgementsRemoveWhatTheHostApplied) {
+    onEngine([&] {
+        for (int i = 0; i < 5; ++i) client->enqueueInput(event(InputEvent::Kind::mouseMove), t0);
+    });
+    fake.take(DatagramType::INPUT_BATCH);
+    struct Ack {
+        Bytes body;
+        size_t left;
+    };
+    const std::vector<Ack> acks = {
+        {{0, 0, 0, 0}, 5},          // numbers start at 1
+        {{0, 0, 0}, 5},             // cut short: dropped
+        {{0, 0, 0, 2}, 3},
+        {{0, 0, 0, 1}, 3},          // an older acknowledgement changes nothing
+        {{0, 0, 0, 9}, 0},
+    };
+    for (const auto& a : acks) {
+        onEngine([&] { client->handleDatagram(DatagramType::INPUT_ACK, a.body); });
+        EXPECT_EQ(client->unacked().size(), a.left);
+    }
+    tickAt(t0 + kSec);
+    EXPECT_TRUE(fake.take(DatagramType::INPUT_BATCH).empty()) << "nothing to resend";
+    onEngine([&] { client->enqueueInput(event(InputEvent::Kind::key), t0 + kSec); });
+    auto batches = fake.take(DatagramType::INPUT_BATCH);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(seqsOfBatch(batches[0]), (std::vector<uint32_t>{6}));
+}
+
+struct FeedbackCase {
+    const char* what;
+    ViewerClient::PacketCounts counts;
+    double srtt;
+    int64_t videoBytes;
+    uint64_t elapsed;
+    StreamDatagrams::Feedback expected;
+    double lossPct;
+};
+
+TEST_F(ViewerClientTest, FeedbackCarriesLossDelayRateAndRoundTrip) {
+    const std::vector<FeedbackCase> cases = {
+        {"5 % loss", {100, 95}, 0, 0, 100 * kMs, {50, 0, 0, 0}, 5},
+        {"more accepted than the counter grew: no loss", {150, 160}, 0, 0, 100 * kMs, {0, 0, 0, 0}, 0},
+        {"counter unchanged", {150, 160}, 40'000, 0, 100 * kMs, {0, 0, 0, 40}, 0},
+        {"125,000 bytes in 0.1 s", {150, 160}, 10'000, 125'000 - 60, 100 * kMs, {0, 0, 10'000, 10}, 0},
+        {"all lost", {250, 160}, 0, 0, 100 * kMs, {1'000, 0, 0, 0}, 100},
+    };
+    uint64_t now = t0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.counts = c.counts;
+        fake.srtt = c.srtt;
+        now += c.elapsed;
+        onEngine([&] {
+            if (c.videoBytes) {
+                // One fragment with a chunk of videoBytes, counted with its 60 bytes of overhead.
+                Bytes body = VideoFragment{7, 0, 500, false, {}}.encode();
+                body.erase(body.begin());
+                body.resize(body.size() + static_cast<size_t>(c.videoBytes), 0);
+                client->handleFragment(body, now);
+            }
+            client->sendFeedback(now);
+        });
+        auto sent = fake.take(DatagramType::FEEDBACK);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].size(), 11u);
+        EXPECT_EQ(StreamDatagrams::readFeedback(ByteView(sent[0]).subspan(1)), c.expected);
+        EXPECT_DOUBLE_EQ(client->stats()->snapshot(now).lossPct, c.lossPct);
+    }
+    fake.hasKeys = false;
+    onEngine([&] { client->sendFeedback(now + kSec); });
+    fake.hasKeys = true;
+    fake.counts = {350, 260};
+    onEngine([&] { client->sendFeedback(now + kSec + 100 * kMs); });
+    auto sent = fake.take(DatagramType::FEEDBACK);
+    ASSERT_EQ(sent.size(), 1u);
+    auto f = StreamDatagrams::readFeedback(ByteView(sent[0]).subspan(1));
+    EXPECT_EQ(f.lossPerMille, 0) << "a feedback without keys changes nothing: 100 more of 100 arrived";
+    EXPECT_EQ(f.receiveKbps, 0u);
+}
+
+TEST_F(ViewerClientTest, QueueingDelayIsTheNewestDelayAboveTheSmallestOfTenSeconds) {
+    onEngine([&] {
+        client->noteDelay(12'000, t0);
+        client->noteDelay(15'000, t0 + 3 * kSec);
+        client->noteDelay(20'000, t0 + 5 * kSec);
+    });
+    EXPECT_EQ(client->queueDelay(), 8'000);
+    onEngine([&] { client->sendFeedback(t0 + 5 * kSec); });
+    auto sent = fake.take(DatagramType::FEEDBACK);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(StreamDatagrams::readFeedback(ByteView(sent[0]).subspan(1)).queueDelayMs, 8);
+
+    onEngine([&] { client->noteDelay(20'000, t0 + 12 * kSec); });
+    EXPECT_EQ(client->queueDelay(), 5'000) << "the 12 ms sample is older than 10 s";
+    // Delays whose difference leaves the signed range are no samples.
+    onEngine([&] {
+        client->noteDelay(INT64_MIN + 5, t0 + 13 * kSec);
+        client->noteDelay(INT64_MAX - 5, t0 + 13 * kSec);
+    });
+    EXPECT_EQ(client->queueDelay(), 0);
+}
+
+// A short H.264 stream at one size and the blobs and fragments the host makes of it.
+class ViewerDecodeTest : public ViewerClientTest {
+protected:
+    static void SetUpTestSuite() {
+        frames_ = new std::vector<EncodedFrame>;
+        auto encoder = VideoEncoder::create(320, 192, 2'000'000, 60, test::steadyEnvironment(), test::kX264Only);
+        ASSERT_TRUE(encoder);
+        encoder->setOnEncoded([](EncodedFrame f) { frames_->push_back(std::move(f)); });
+        for (int i = 0; i < 4; ++i) encoder->encode(*test::textPicture(320, 192, i), 1, false);
+        encoder->requestKeyFrame();
+        encoder->encode(*test::textPicture(320, 192, 9), 1, false);
+    }
+    static void TearDownTestSuite() { delete frames_; }
+
+    void SetUp() override {
+        ViewerClientTest::SetUp();
+        ASSERT_EQ(frames_->size(), 5u);
+        ASSERT_TRUE((*frames_)[0].isKey);
+        ASSERT_TRUE((*frames_)[4].isKey);
+        client->setOnImage([this](const PictureRef& picture, const FrameTiming& timing) {
+            std::lock_guard g(lock_);
+            images_.push_back({picture->width(), picture->height(), timing});
+        });
+        onEngine([&] { client->start(); });
+    }
+
+    static Bytes blobOf(const EncodedFrame& f, uint64_t sendUs, Bytes data = {}) {
+        FrameBlob b;
+        b.flags = (f.isKey ? FrameBlob::kFlagKey : 0) | (f.isRefine ? FrameBlob::kFlagRefine : 0);
+        b.codec = f.codec;
+        b.captureUs = 1'000;
+        b.submitUs = 2'000;
+        b.sendUs = sendUs;
+        b.width = static_cast<uint16_t>(f.width);
+        b.height = static_cast<uint16_t>(f.height);
+        b.paramSets = f.paramSets;
+        const Bytes& bits = data.empty() ? f.data : data;
+        b.bitstream = bits;
+        return b.encode();
+    }
+    // Feeds a blob as the host cuts it: fragments of 1,100 bytes.
+    void feed(uint32_t fid, const Bytes& blob, bool key, uint64_t now) {
+        const size_t count = (blob.size() + 1'099) / 1'100;
+        fake.now = now;
+        onEngine([&] {
+            for (size_t i = 0; i < count; ++i) {
+                VideoFragment f{fid, static_cast<uint16_t>(i), static_cast<uint16_t>(count), key,
+                                ByteView(blob).subspan(i * 1'100, std::min<size_t>(1'100, blob.size() - i * 1'100))};
+                Bytes datagram = f.encode();
+                client->handleDatagram(DatagramType::VIDEO_FRAGMENT, ByteView(datagram).subspan(1));
+            }
+        });
+    }
+    void feedFrame(uint32_t fid, int index, uint64_t now) {
+        const EncodedFrame& f = (*frames_)[index];
+        feed(fid, blobOf(f, 3'000), f.isKey, now);
+    }
+    uint64_t onQueueGeneration() {
+        uint64_t generation = 0;
+        onEngine([&] { generation = client->assembler().generation(); });
+        return generation;
+    }
+    size_t imagesAfterDecoding() {
+        client->decodeQueue().sync([] {});
+        Engine::queue().sync([] {});
+        client->decodeQueue().sync([] {});
+        std::lock_guard g(lock_);
+        return images_.size();
+    }
+    static Bytes damaged(const EncodedFrame& f) {
+        Bytes data = f.data;
+        data[0] = 0x7F;  // the first unit claims far more bytes than there are
+        return data;
+    }
+
+    struct Image {
+        int width, height;
+        FrameTiming timing;
+    };
+    static std::vector<EncodedFrame>* frames_;
+    std::mutex lock_;
+    std::vector<Image> images_;
+};
+
+std::vector<EncodedFrame>* ViewerDecodeTest::frames_ = nullptr;
+
+TEST_F(ViewerDecodeTest, DecodesAssembledFramesWithTheirTimes) {
+    fake.now = t0 + 10 * kMs;
+    for (int i = 0; i < 4; ++i) feedFrame(100 + i, i, fake.now);
+    ASSERT_EQ(imagesAfterDecoding(), 4u);
+    std::lock_guard g(lock_);
+    const Image& first = images_[0];
+    EXPECT_EQ(first.width, 320);
+    EXPECT_EQ(first.height, 192);
+    EXPECT_EQ(first.timing.captureUs, 1'000u);
+    EXPECT_EQ(first.timing.submitUs, 2'000u);
+    EXPECT_EQ(first.timing.sendUs, 3'000u);
+    EXPECT_EQ(first.timing.arrivalUs, t0 + 10 * kMs);
+    EXPECT_EQ(first.timing.decodedUs, t0 + 10 * kMs);
+    EXPECT_EQ(first.timing.width, 320);
+    EXPECT_EQ(first.timing.bytes, static_cast<int>(blobOf((*frames_)[0], 3'000).size()));
+}
+
+TEST_F(ViewerDecodeTest, AfterAFailedFrameNothingIsShownUntilTheNextKeyFrame) {
+    feedFrame(100, 0, t0);
+    feedFrame(101, 1, t0);
+    ASSERT_EQ(imagesAfterDecoding(), 2u);
+    fake.take(DatagramType::KEYFRAME_REQUEST);
+
+    const EncodedFrame& broken = (*frames_)[2];
+    fake.now = t0 + 200 * kMs;
+    onEngine([&] {
+        // Both frames are queued before the failure comes back to the engine queue.
+        feed(102, blobOf(broken, 3'000, damaged(broken)), false, fake.now);
+        feed(103, blobOf((*frames_)[3], 3'000), false, fake.now);
+    });
+    EXPECT_EQ(imagesAfterDecoding(), 2u) << "the delta after the failure would show a broken picture";
+    EXPECT_EQ(fake.take(DatagramType::KEYFRAME_REQUEST).size(), 1u);
+    EXPECT_TRUE(client->assembler().waitingForKeyframe());
+
+    feedFrame(104, 4, fake.now);
+    EXPECT_EQ(imagesAfterDecoding(), 3u);
+}
+
+TEST_F(ViewerDecodeTest, AStaleDecodeFailureLeavesTheNewStreamAlone) {
+    feedFrame(100, 0, t0);
+    const uint64_t oldGeneration = onQueueGeneration();
+    feedFrame(200, 4, t0);  // a key frame ahead restarts the stream
+    ASSERT_EQ(imagesAfterDecoding(), 2u);
+    fake.take(DatagramType::KEYFRAME_REQUEST);
+    onEngine([&] { client->decodeFailed(oldGeneration, t0 + kSec); });
+    EXPECT_FALSE(client->assembler().waitingForKeyframe());
+    EXPECT_TRUE(fake.take(DatagramType::KEYFRAME_REQUEST).empty());
+
+    // Failures of the current stream: 50 ms apart one request, 120 ms apart two.
+    const uint64_t current = onQueueGeneration();
+    onEngine([&] {
+        client->decodeFailed(current, t0 + 2 * kSec);
+        client->decodeFailed(current, t0 + 2 * kSec + 50 * kMs);
+    });
+    EXPECT_EQ(fake.take(DatagramType::KEYFRAME_REQUEST).size(), 1u);
+    EXPECT_TRUE(client->assembler().waitingForKeyframe());
+    onEngine([&] { client->decodeFailed(current, t0 + 2 * kSec + 170 * kMs); });
+    EXPECT_EQ(fake.take(DatagramType::KEYFRAME_REQUEST).size(), 1u);
+}
+
+TEST_F(ViewerDecodeTest, ABacklogTooLongIsDroppedForAKeyFrame) {
+    feedFrame(100, 0, t0);
+    ASSERT_EQ(imagesAfterDecoding(), 1u);
+    fake.take(DatagramType::KEYFRAME_REQUEST);
+
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    client->decodeQueue().post([&gate] { std::lock_guard wait(gate); });
+    test::StderrCapture log;
+    fake.now = t0 + kSec;
+    for (int i = 0; i < ViewerClient::kMaxDecodeBacklog + 1; ++i) feedFrame(101 + i, 1 + i % 3, fake.now);
+    hold.unlock();
+    EXPECT_EQ(imagesAfterDecoding(), 1u) << "the dropped backlog is never shown";
+    const std::string text = log.take();
+    EXPECT_NE(text.find("WARN Giải mã không theo kịp"), std::string::npos) << text;
+    EXPECT_EQ(fake.take(DatagramType::KEYFRAME_REQUEST).size(), 1u);
+    EXPECT_TRUE(client->assembler().waitingForKeyframe());
+
+    feedFrame(200, 4, fake.now);
+    EXPECT_EQ(imagesAfterDecoding(), 2u);
+}
+
+TEST_F(ViewerDecodeTest, BlobsCutAtAnyFieldOrOfAnotherVersionAreDroppedSilently) {
+    const EncodedFrame& key = (*frames_)[0];
+    const Bytes blob = blobOf(key, 3'000);
+    onEngine([] {});
+    fake.take(DatagramType::KEYFRAME_REQUEST);  // the first tick's
+    size_t header = FrameBlob::kHeaderSize;
+    for (const auto& set : key.paramSets) header += 2 + set.size();
+    uint32_t fid = 100;
+    for (size_t cut = 1; cut < header; ++cut) {
+        feed(fid++, Bytes(blob.begin(), blob.begin() + static_cast<long>(cut)), true, t0);
+    }
+    Bytes version2 = blob;
+    version2[0] = 2;
+    feed(fid++, version2, true, t0);
+    EXPECT_EQ(imagesAfterDecoding(), 0u);
+    EXPECT_TRUE(fake.take(DatagramType::KEYFRAME_REQUEST).empty());
+    feed(fid++, blob, true, t0);
+    EXPECT_EQ(imagesAfterDecoding(), 1u);
+}
+
+TEST_F(ViewerDecodeTest, TheClientMayLoseItsLastReferenceOnTheDecodeQueue) {
+    auto holder = std::make_shared<std::shared_ptr<ViewerClient>>(client);
+    std::weak_ptr<ViewerClient> weak = client;
+    std::atomic<bool> released{false};
+    client->setOnImage([holder, &released](const PictureRef&, const FrameTiming&) {
+        holder->reset();
+        released = true;
+    });
+    feedFrame(100, 0, t0);
+    onEngine([&] { client->stop(); });
+    client.reset();
+    for (int i = 0; i < 200 && !released; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(released);
+    Engine::queue().sync([] {});
+    Engine::queue().sync([] {});
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace pelix
