@@ -112,8 +112,8 @@ Result run(const std::vector<Frame>& stream, double loss, double reorder, uint32
             for (const auto& entry : list) {
                 ++result.listed;
                 const Frame& f = stream[entry.frameId];
-                if (entry.indexes) {
-                    for (uint16_t idx : *entry.indexes) send(nextCheck + kResendDelay, entry.frameId, idx);
+                if (!entry.wholeFrame) {
+                    for (uint16_t idx : entry.indexes) send(nextCheck + kResendDelay, entry.frameId, idx);
                 } else {
                     for (uint16_t idx = 0; idx < f.count; ++idx) send(nextCheck + kResendDelay, entry.frameId, idx);
                 }

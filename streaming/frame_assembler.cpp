@@ -164,12 +164,12 @@ std::vector<NackEntry> FrameAssembler::checkLoss(uint64_t now, uint64_t rtt) {
                 p.nackAt = now;
                 ++p.nacks;
                 budget -= indexes.size();
-                list.push_back({fid, std::move(indexes)});
+                list.push_back({fid, false, std::move(indexes)});
             } else if (fid < maxSeen_) {
                 auto asked = wholeNackAt_.find(fid);
                 if (asked != wholeNackAt_.end() && !(now > asked->second && now - asked->second >= wait)) continue;
                 wholeNackAt_[fid] = now;
-                list.push_back({fid, std::nullopt});
+                list.push_back({fid, true, {}});
             }
         }
     }

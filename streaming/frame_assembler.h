@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/byte_codec.h"
-#include "streaming/stream_messages.h"
+#include "streaming/video_messages.h"
 
 #include <cstdint>
 #include <functional>

@@ -85,4 +85,50 @@ std::optional<Feedback> readFeedback(ByteView body) {
     return f;
 }
 
+Bytes writeFeedback(const Feedback& f) {
+    ByteWriter w(12);
+    w.u8(VideoDatagram::feedback).u16(f.lossPerMille).u16(f.queueDelayMs).u32(f.receiveKbps).u16(f.rttMs);
+    return w.take();
+}
+
+Bytes writeInputBatch(std::span<const InputEvent> events) {
+    const size_t n = std::min<size_t>(events.size(), 255);
+    ByteWriter w(1'000);
+    w.u8(VideoDatagram::inputBatch).u8(static_cast<uint8_t>(n));
+    for (size_t i = 0; i < n; ++i) events[i].write(w);
+    return w.take();
+}
+
+FrameBlob::Fields FrameBlob::read(ByteView blob) {
+    ByteReader r(blob);
+    if (r.u8() != kVersion) throw ProtoError::malformed();
+    Fields f;
+    f.flags = r.u8();
+    f.codec = r.u8();
+    f.captureUs = r.u64();
+    f.submitUs = r.u64();
+    f.sendUs = r.u64();
+    f.width = r.u16();
+    f.height = r.u16();
+    const uint8_t sets = r.u8();
+    f.paramSets.reserve(sets);
+    for (uint8_t i = 0; i < sets; ++i) {
+        const uint16_t length = r.u16();
+        f.paramSets.push_back(readBytes(r, length));
+    }
+    f.bitstream = blob.subspan(r.pos());
+    return f;
+}
+
+VideoFragment VideoFragment::read(ByteView body) {
+    ByteReader r(body);
+    VideoFragment f;
+    f.frameId = r.u32();
+    f.index = r.u16();
+    f.count = r.u16();
+    f.isKey = r.u8() & 1;
+    f.chunk = body.subspan(r.pos());
+    return f;
+}
+
 }  // namespace pelix

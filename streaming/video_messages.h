@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/byte_codec.h"
+#include "core/input_event.h"
 #include "streaming/encoded_frame.h"
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace pelix {
@@ -37,6 +39,39 @@ struct FrameBlob {
     static size_t fragmentCount(size_t blobSize) { return (blobSize + kChunkSize - 1) / kChunkSize; }
     // The VIDEO_FRAGMENT plaintext of chunk `index` of a blob.
     static Bytes fragment(uint32_t frameId, ByteView blob, uint16_t index, bool isKey);
+
+    // A blob as the viewer reads it. The parameter sets are copies; the bitstream views the blob,
+    // which must outlive it.
+    struct Fields {
+        uint8_t flags = 0;
+        uint8_t codec = 0;
+        uint64_t captureUs = 0;
+        uint64_t submitUs = 0;
+        uint64_t sendUs = 0;
+        uint16_t width = 0;
+        uint16_t height = 0;
+        std::vector<Bytes> paramSets;
+        ByteView bitstream;
+
+        bool isKey() const { return flags & kFlagKey; }
+        bool isRefine() const { return flags & kFlagRefine; }
+    };
+    // Throws ProtoError: short_ for any field or parameter set cut short, malformed for a version
+    // other than 1.
+    static Fields read(ByteView blob);
+};
+
+// A VIDEO_FRAGMENT as the viewer reads it (after the type byte): frame id, index, count, key flag
+// and the chunk, which views the datagram.
+struct VideoFragment {
+    uint32_t frameId = 0;
+    uint16_t index = 0;
+    uint16_t count = 0;
+    bool isKey = false;
+    ByteView chunk;
+
+    // Throws ProtoError short_ when a header field is missing.
+    static VideoFragment read(ByteView body);
 };
 
 // One entry of a NACK: a frame and the fragments asked for again.
@@ -44,6 +79,8 @@ struct NackEntry {
     uint32_t frameId = 0;
     bool wholeFrame = false;         // k = 0xFFFF
     std::vector<uint16_t> indexes;   // k indexes (k = 0: none)
+
+    bool operator==(const NackEntry&) const = default;
 };
 
 // A NACK as far as it could be read: entries before a truncated one count. `body` follows the
@@ -51,12 +88,23 @@ struct NackEntry {
 std::vector<NackEntry> readNack(ByteView body);
 Bytes writeNack(const std::vector<NackEntry>& entries);
 
-// FEEDBACK: loss in per mille and queueing delay in milliseconds; none when shorter than the
-// three fields the host reads (loss, delay, receive rate).
+// FEEDBACK: loss in per mille, queueing delay in milliseconds, receive rate in kbit/s and round
+// trip in milliseconds. The host reads the first two; none when the body is shorter than the
+// three fields it reads past (loss, delay, receive rate).
 struct Feedback {
     uint16_t lossPerMille = 0;
     uint16_t queueDelayMs = 0;
+    uint32_t receiveKbps = 0;
+    uint16_t rttMs = 0;
 };
 std::optional<Feedback> readFeedback(ByteView body);
+// The whole 11-byte datagram, type byte first.
+Bytes writeFeedback(const Feedback& feedback);
+
+// KEYFRAME_REQUEST: the type byte alone.
+inline Bytes writeKeyframeRequest() { return {VideoDatagram::keyframeRequest}; }
+
+// INPUT_BATCH: the count (at most 255 are written) and the events' records.
+Bytes writeInputBatch(std::span<const InputEvent> events);
 
 }  // namespace pelix

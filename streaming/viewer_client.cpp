@@ -6,7 +6,8 @@
 #include "core/peer_session.h"
 #include "platform/main_queue.h"
 #include "platform/serial_queue.h"
-#include "streaming/stream_messages.h"
+#include "streaming/host_messages.h"
+#include "streaming/video_messages.h"
 #include "streaming/video_decoder.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ struct ViewerClient::DecodeSide {
 // One complete frame on its way to the decoder; the parsed blob views `blob`.
 struct ViewerClient::PendingFrame {
     Bytes blob;
-    FrameBlob parsed;
+    FrameBlob::Fields parsed;
     FrameTiming timing;
     uint64_t generation = 0;
     uint64_t epoch = 0;
@@ -167,7 +168,7 @@ void ViewerClient::tick(uint64_t now) {
     const uint64_t r = rtt();
 
     auto losses = assembler_.checkLoss(now, r);
-    if (!losses.empty()) sendDatagram(StreamDatagrams::nack(losses));
+    if (!losses.empty()) sendDatagram(writeNack(losses));
 
     if (assembler_.waitingForKeyframe() && now > lastKeyReq_ && now - lastKeyReq_ > kWaitingKeyInterval) {
         sendKeyRequest(false, now);
@@ -184,7 +185,7 @@ void ViewerClient::sendKeyRequest(bool force, uint64_t now) {
     if (lastKeyReq_ >= now) return;
     if (now - lastKeyReq_ <= (force ? kForcedKeyInterval : kKeyInterval)) return;
     lastKeyReq_ = now;
-    sendDatagram(StreamDatagrams::keyframeRequest());
+    sendDatagram(writeKeyframeRequest());
 }
 
 void ViewerClient::sendFeedback(uint64_t now) {
@@ -203,14 +204,14 @@ void ViewerClient::sendFeedback(uint64_t now) {
     lastFeedback_ = now;
     stats_->setLoss(100 * loss);
 
-    StreamDatagrams::Feedback f;
+    Feedback f;
     f.lossPerMille = static_cast<uint16_t>(std::min(loss * 1000, 1000.0));
     f.queueDelayMs = static_cast<uint16_t>(std::min<int64_t>(queueDelay_ / 1000, 60'000));
     f.receiveKbps = static_cast<uint32_t>(std::min(double(bytes) * 8 / std::max(0.001, elapsed) / 1000, 4e9));
     const double srtt = link_.srtt();
     const double roundTrip = std::floor(std::max(double(kMinRtt), std::isnan(srtt) ? 0.0 : srtt));
     f.rttMs = static_cast<uint16_t>(std::min(roundTrip / 1000, 60'000.0));
-    sendDatagram(StreamDatagrams::feedback(f));
+    sendDatagram(writeFeedback(f));
 }
 
 // MARK: Datagrams
@@ -221,7 +222,8 @@ void ViewerClient::handleDatagram(uint8_t type, ByteView body) {
         if (type == DatagramType::VIDEO_FRAGMENT) {
             handleFragment(body, link_.now());
         } else if (type == DatagramType::INPUT_ACK) {
-            const uint32_t acked = StreamDatagrams::readInputAck(body);
+            ByteReader r(body);
+            const uint32_t acked = r.u32();
             std::erase_if(unacked_, [acked](const InputEvent& e) { return e.seq <= acked; });
         }
     } catch (const ProtoError&) {
@@ -230,7 +232,7 @@ void ViewerClient::handleDatagram(uint8_t type, ByteView body) {
 }
 
 void ViewerClient::handleFragment(ByteView body, uint64_t now) {
-    const VideoFragment f = VideoFragment::readBody(body);
+    const VideoFragment f = VideoFragment::read(body);
     const int64_t counted = static_cast<int64_t>(f.chunk.size()) + kFragmentBytes;
     bytesSinceFeedback_ += counted;
     stats_->addBytes(counted);
@@ -261,7 +263,7 @@ void ViewerClient::frameReady(Bytes blob, uint64_t firstAt, uint64_t completeAt)
     } catch (const ProtoError&) {
         return;
     }
-    const FrameBlob& b = frame->parsed;
+    const FrameBlob::Fields& b = frame->parsed;
     constexpr uint64_t kSignedLimit = uint64_t(1) << 63;
     if (firstAt < kSignedLimit && b.sendUs < kSignedLimit) {
         noteDelay(static_cast<int64_t>(firstAt) - static_cast<int64_t>(b.sendUs), firstAt);
@@ -300,7 +302,7 @@ void ViewerClient::decode(std::shared_ptr<PendingFrame> frame) {
             side->seenEpoch = frame->epoch;
             side->needKey = true;
         }
-        const FrameBlob& b = frame->parsed;
+        const FrameBlob::Fields& b = frame->parsed;
         // Nothing decoded against a broken or missing reference is shown.
         if (side->needKey && !b.isKey()) return;
         PictureRef picture = side->decoder.decode(b.bitstream, b.isKey(), b.paramSets, b.codec);
@@ -354,7 +356,7 @@ void ViewerClient::enqueueInput(InputEvent event, uint64_t now) {
 void ViewerClient::flushInput(uint64_t now) {
     if (unacked_.empty()) return;
     const size_t n = std::min(unacked_.size(), kMaxInputPerBatch);
-    sendDatagram(StreamDatagrams::inputBatch(std::span<const InputEvent>(unacked_.data(), n)));
+    sendDatagram(writeInputBatch(std::span<const InputEvent>(unacked_.data(), n)));
     lastInputFlush_ = now;
 }
 
@@ -364,7 +366,7 @@ void ViewerClient::handleMessage(uint8_t type, Bytes body) {
     if (stopped_) return;
     auto callbacks = callbacks_;
     switch (type) {
-        case MediaMessageType::HOST_INFO: {
+        case MediaMessage::hostInfo: {
             auto info = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
             if (info.is_discarded() || !info.is_object()) return;
             main_.post([callbacks, info = std::move(info)] {
@@ -372,7 +374,7 @@ void ViewerClient::handleMessage(uint8_t type, Bytes body) {
             });
             return;
         }
-        case MediaMessageType::CURSOR: {
+        case MediaMessage::cursor: {
             ByteReader r(body);
             Cursor cursor;
             try {
@@ -389,7 +391,7 @@ void ViewerClient::handleMessage(uint8_t type, Bytes body) {
             });
             return;
         }
-        case MediaMessageType::CLIPBOARD_TEXT: {
+        case MediaMessage::clipboardText: {
             main_.post([callbacks, text = decodeUtf8Lossy(body)] {
                 if (auto handler = callbacks->clipboard.get()) (*handler)(text);
             });

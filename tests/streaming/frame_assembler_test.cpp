@@ -13,11 +13,11 @@ namespace pelix {
 // How gtest shows a loss-list entry.
 void PrintTo(const NackEntry& e, std::ostream* out) {
     *out << "(" << e.frameId << ": ";
-    if (!e.indexes) {
+    if (e.wholeFrame) {
         *out << "whole)";
         return;
     }
-    for (auto i : *e.indexes) *out << i << " ";
+    for (auto i : e.indexes) *out << i << " ";
     *out << ")";
 }
 
@@ -47,8 +47,8 @@ std::ostream& operator<<(std::ostream& out, const Delivery& d) {
     return out << "{#" << d.fid << " ×" << d.fragments << " first " << d.firstAt << " done " << d.completeAt << "}";
 }
 
-NackEntry whole(uint32_t fid) { return {fid, std::nullopt}; }
-NackEntry frags(uint32_t fid, std::vector<uint16_t> indexes) { return {fid, std::move(indexes)}; }
+NackEntry whole(uint32_t fid) { return {fid, true, {}}; }
+NackEntry frags(uint32_t fid, std::vector<uint16_t> indexes) { return {fid, false, std::move(indexes)}; }
 
 // Records what the assembler hands on; checks that every blob is its fragments in index order.
 class AssemblerTest : public testing::Test {
@@ -227,9 +227,9 @@ TEST_F(AssemblerTest, OneListHoldsAtMostSixFramesAndFourHundredIndexes) {
     big.add(2, 0, 1, kDelta, chunk, 0);
     auto bigList = big.checkLoss(1 * kMs, 500);
     ASSERT_EQ(bigList.size(), 1u);
-    ASSERT_EQ(bigList[0].indexes->size(), 400u);
-    EXPECT_EQ(bigList[0].indexes->front(), 0);
-    EXPECT_EQ(bigList[0].indexes->back(), 399);
+    ASSERT_EQ(bigList[0].indexes.size(), 400u);
+    EXPECT_EQ(bigList[0].indexes.front(), 0);
+    EXPECT_EQ(bigList[0].indexes.back(), 399);
 }
 
 class AssemblerGiveUpTest : public AssemblerTest, public testing::WithParamInterface<std::pair<uint64_t, uint64_t>> {};

@@ -6,7 +6,7 @@
 #include "core/peer_messages.h"
 #include "platform/pumped_main_queue.h"
 #include "platform/serial_queue.h"
-#include "streaming/stream_messages.h"
+#include "streaming/video_messages.h"
 #include "test_pictures.h"
 
 #include <atomic>
@@ -58,6 +58,22 @@ struct FakeSessionLink {
         return out;
     }
 };
+
+// Every field of a FEEDBACK datagram.
+struct FeedbackFields {
+    uint16_t lossPerMille = 0;
+    uint16_t queueDelayMs = 0;
+    uint32_t receiveKbps = 0;
+    uint16_t rttMs = 0;
+    bool operator==(const FeedbackFields&) const = default;
+};
+
+FeedbackFields readFeedbackFields(const Bytes& datagram) {
+    ByteReader r(ByteView(datagram).subspan(1));
+    FeedbackFields f{r.u16(), r.u16(), r.u32(), r.u16()};
+    EXPECT_TRUE(r.atEnd());
+    return f;
+}
 
 InputEvent event(InputEvent::Kind kind) {
     InputEvent e;
@@ -221,7 +237,7 @@ struct FeedbackCase {
     double srtt;
     int64_t videoBytes;
     uint64_t elapsed;
-    StreamDatagrams::Feedback expected;
+    FeedbackFields expected;
     double lossPct;
 };
 
@@ -242,8 +258,9 @@ TEST_F(ViewerClientTest, FeedbackCarriesLossDelayRateAndRoundTrip) {
         onEngine([&] {
             if (c.videoBytes) {
                 // One fragment with a chunk of videoBytes, counted with its 60 bytes of overhead.
-                Bytes body = VideoFragment{7, 0, 500, false, {}}.encode();
-                body.erase(body.begin());
+                ByteWriter w;
+                w.u32(7).u16(0).u16(500).u8(0);
+                Bytes body = w.take();
                 body.resize(body.size() + static_cast<size_t>(c.videoBytes), 0);
                 client->handleFragment(body, now);
             }
@@ -252,7 +269,7 @@ TEST_F(ViewerClientTest, FeedbackCarriesLossDelayRateAndRoundTrip) {
         auto sent = fake.take(DatagramType::FEEDBACK);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].size(), 11u);
-        EXPECT_EQ(StreamDatagrams::readFeedback(ByteView(sent[0]).subspan(1)), c.expected);
+        EXPECT_EQ(readFeedbackFields(sent[0]), c.expected);
         EXPECT_DOUBLE_EQ(client->stats()->snapshot(now).lossPct, c.lossPct);
     }
     fake.hasKeys = false;
@@ -262,7 +279,7 @@ TEST_F(ViewerClientTest, FeedbackCarriesLossDelayRateAndRoundTrip) {
     onEngine([&] { client->sendFeedback(now + kSec + 100 * kMs); });
     auto sent = fake.take(DatagramType::FEEDBACK);
     ASSERT_EQ(sent.size(), 1u);
-    auto f = StreamDatagrams::readFeedback(ByteView(sent[0]).subspan(1));
+    auto f = readFeedbackFields(sent[0]);
     EXPECT_EQ(f.lossPerMille, 0) << "a feedback without keys changes nothing: 100 more of 100 arrived";
     EXPECT_EQ(f.receiveKbps, 0u);
 }
@@ -277,7 +294,7 @@ TEST_F(ViewerClientTest, QueueingDelayIsTheNewestDelayAboveTheSmallestOfTenSecon
     onEngine([&] { client->sendFeedback(t0 + 5 * kSec); });
     auto sent = fake.take(DatagramType::FEEDBACK);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(StreamDatagrams::readFeedback(ByteView(sent[0]).subspan(1)).queueDelayMs, 8);
+    EXPECT_EQ(readFeedbackFields(sent[0]).queueDelayMs, 8);
 
     onEngine([&] { client->noteDelay(20'000, t0 + 12 * kSec); });
     EXPECT_EQ(client->queueDelay(), 5'000) << "the 12 ms sample is older than 10 s";
@@ -316,18 +333,11 @@ protected:
     }
 
     static Bytes blobOf(const EncodedFrame& f, uint64_t sendUs, Bytes data = {}) {
-        FrameBlob b;
-        b.flags = (f.isKey ? FrameBlob::kFlagKey : 0) | (f.isRefine ? FrameBlob::kFlagRefine : 0);
-        b.codec = f.codec;
-        b.captureUs = 1'000;
-        b.submitUs = 2'000;
-        b.sendUs = sendUs;
-        b.width = static_cast<uint16_t>(f.width);
-        b.height = static_cast<uint16_t>(f.height);
-        b.paramSets = f.paramSets;
-        const Bytes& bits = data.empty() ? f.data : data;
-        b.bitstream = bits;
-        return b.encode();
+        EncodedFrame copy = f;
+        copy.captureUs = 1'000;
+        copy.submitUs = 2'000;
+        if (!data.empty()) copy.data = std::move(data);
+        return FrameBlob::build(copy, sendUs);
     }
     // Feeds a blob as the host cuts it: fragments of 1,100 bytes.
     void feed(uint32_t fid, const Bytes& blob, bool key, uint64_t now) {
@@ -335,9 +345,7 @@ protected:
         fake.now = now;
         onEngine([&] {
             for (size_t i = 0; i < count; ++i) {
-                VideoFragment f{fid, static_cast<uint16_t>(i), static_cast<uint16_t>(count), key,
-                                ByteView(blob).subspan(i * 1'100, std::min<size_t>(1'100, blob.size() - i * 1'100))};
-                Bytes datagram = f.encode();
+                Bytes datagram = FrameBlob::fragment(fid, blob, static_cast<uint16_t>(i), key);
                 client->handleDatagram(DatagramType::VIDEO_FRAGMENT, ByteView(datagram).subspan(1));
             }
         });

@@ -1,0 +1,228 @@
+// A window-less viewer of a host on an X display of its own, through the real rendezvous service:
+// the statistics line every second, the summary, the longest edge, lossy relays, synthetic input
+// and a host that vanishes.
+#include "e2e/program_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace pelix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream = ChildProcess::Stream;
+
+// An Xvfb of the test's own; the display number comes back through -displayfd.
+struct Display {
+    std::unique_ptr<ChildProcess> process;
+    std::string name;
+
+    Display() {
+        process = std::make_unique<ChildProcess>(
+            "Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+        auto line = process->waitForLine(Stream::out, std::regex("^[0-9]+$"), 20s);
+        if (line) name = ":" + line->text;
+    }
+};
+
+struct Host {
+    std::unique_ptr<ChildProcess> process;
+    std::string id;
+    std::string password;
+};
+
+// The application as host on the display, showing the moving test pattern unless `still`.
+Host startHost(const TestHome& home, const RendezvousProcess& service, const Display& display, bool still = false,
+               std::vector<std::string> extra = {}) {
+    ProgramOptions o;
+    o.args = {"--background", "--print-credentials", "--profile", "host"};
+    if (!still) o.args.push_back("--test-pattern");
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.server = service.udpServer();
+    o.ws = service.wsUrl();
+    o.env["DISPLAY"] = display.name;
+    Host h;
+    h.process = startProgram(home, o);
+    auto line = expectLine(*h.process, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
+    if (line.groups.size() == 3) {
+        h.id = line.groups[1];
+        h.password = line.groups[2];
+    }
+    expectLine(*h.process, R"(^SERVER online)", 20s);
+    return h;
+}
+
+std::unique_ptr<ChildProcess> startViewer(const TestHome& home, const RendezvousProcess& service, const Host& host,
+                                          int seconds, std::vector<std::string> extra = {}) {
+    ProgramOptions o;
+    o.args = {"--headless", "--profile", "viewer", "--connect", host.id, "--password", host.password, "--seconds",
+              std::to_string(seconds)};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.server = service.udpServer();
+    o.ws = service.wsUrl();
+    return startProgram(home, o);
+}
+
+struct Stats {
+    int width, height;
+    double fps, mbps, rtt, loss, total, cap, enc, net, dec, disp;
+    int samples;
+    std::string path;
+};
+
+const std::regex kStatsLine(
+    R"(^STATS (\d+)x(\d+) fps=(\d+) mbps=(\d+\.\d\d) rtt=(\d+\.\d) loss=(\d+\.\d)% total=(-?\d+\.\d) )"
+    R"(cap=(-?\d+\.\d) enc=(-?\d+\.\d) net=(-?\d+\.\d) dec=(-?\d+\.\d) disp=(-?\d+\.\d) n=(\d+) path=(direct|relay|\?)$)");
+const std::regex kSummaryLine(
+    R"(^SUMMARY seconds=(\d+) fps=(\d+\.\d) mbps=(\d+\.\d\d) loss=(\d+\.\d\d)% total=(-?\d+\.\d) cap=(-?\d+\.\d) )"
+    R"(enc=(-?\d+\.\d) net=(-?\d+\.\d) dec=(-?\d+\.\d) disp=(-?\d+\.\d)$)");
+
+// Every STATS line of a finished viewer; each must match the format exactly.
+std::vector<Stats> statsOf(ChildProcess& viewer) {
+    std::vector<Stats> all;
+    for (const auto& line : viewer.lines(Stream::out)) {
+        if (line.rfind("STATS", 0) != 0) continue;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(line, m, kStatsLine)) << line;
+        if (m.empty()) continue;
+        all.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stod(m[3]), std::stod(m[4]), std::stod(m[5]),
+                       std::stod(m[6]), std::stod(m[7]), std::stod(m[8]), std::stod(m[9]), std::stod(m[10]),
+                       std::stod(m[11]), std::stod(m[12]), std::stoi(m[13]), m[14]});
+    }
+    return all;
+}
+
+// The SUMMARY's frames per second and loss, after the run ended with exit code 0.
+std::pair<double, double> summaryOf(ChildProcess& viewer) {
+    auto line = expectLine(viewer, "^SUMMARY ", 30s);
+    EXPECT_EQ(viewer.waitForExit(10s), 0);
+    std::smatch m;
+    if (!std::regex_match(line.text, m, kSummaryLine)) {
+        ADD_FAILURE() << line.text;
+        return {0, 0};
+    }
+    return {std::stod(m[2]), std::stod(m[4])};
+}
+
+// A run of the test pattern: about one STATS line a second at the full size, 20 frames a second
+// or more once started, nothing waiting for display, then the summary.
+double checkPatternRun(ChildProcess& viewer, const std::string& path, const std::string& size = "1920x1080") {
+    auto [fps, loss] = summaryOf(viewer);
+    auto stats = statsOf(viewer);
+    EXPECT_GE(stats.size(), 9u) << viewer.transcript();
+    EXPECT_LE(stats.size(), 13u);
+    for (size_t i = 2; i < stats.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::to_string(stats[i].width) + "x" + std::to_string(stats[i].height), size);
+        EXPECT_GE(stats[i].fps, 20);
+        EXPECT_EQ(stats[i].path, path);
+        EXPECT_EQ(stats[i].disp, 0.0);
+        EXPECT_GT(stats[i].samples, 0);
+    }
+    EXPECT_GE(fps, 20);
+    (void)loss;
+    return fps;
+}
+
+TEST(Viewer, ShowsTheTestPatternDirectly) {
+    Display display;
+    ASSERT_FALSE(display.name.empty());
+    RendezvousProcess service;
+    TestHome home;
+    Host host = startHost(home, service, display);
+    auto viewer = startViewer(home, service, host, 12);
+    expectLine(*viewer, "^CONNECTED " + host.id + " trực tiếp ", 30s);
+    checkPatternRun(*viewer, "direct");
+}
+
+TEST(Viewer, ForcedRelayAndTheLongestEdge) {
+    Display display;
+    ASSERT_FALSE(display.name.empty());
+    RendezvousProcess service;
+    TestHome home;
+    Host host = startHost(home, service, display);
+    auto viewer = startViewer(home, service, host, 12, {"--force-relay", "--max-edge", "1280"});
+    expectLine(*viewer, "^CONNECTED " + host.id + " qua máy chủ$", 30s);
+    checkPatternRun(*viewer, "relay", "1280x720");
+}
+
+TEST(Viewer, ARelayLosingFivePercentKeepsMostFrames) {
+    Display display;
+    ASSERT_FALSE(display.name.empty());
+    TestHome home;
+    double clean = 0;
+    {
+        RendezvousProcess service;
+        Host host = startHost(home, service, display);
+        auto viewer = startViewer(home, service, host, 12, {"--force-relay"});
+        clean = checkPatternRun(*viewer, "relay");
+    }
+    RendezvousProcess::Options lossy;
+    lossy.extraArgs = {"--relay-loss", "0.05"};
+    RendezvousProcess service(lossy);
+    Host host = startHost(home, service, display);
+    auto viewer = startViewer(home, service, host, 12, {"--force-relay"});
+    auto [fps, loss] = summaryOf(*viewer);
+    EXPECT_GE(fps, 0.8 * clean);
+    // Each relayed frame is dropped with 5 %: about that much of the session's packets go missing.
+    EXPECT_GE(loss, 2.0);
+    EXPECT_LE(loss, 9.0);
+}
+
+TEST(Viewer, AStillScreenGivesNoFrames) {
+    Display display;
+    ASSERT_FALSE(display.name.empty());
+    RendezvousProcess service;
+    TestHome home;
+    Host host = startHost(home, service, display, true);
+    auto viewer = startViewer(home, service, host, 8);
+    expectLine(*viewer, "^CONNECTED ", 30s);
+    expectLine(*viewer, "^SUMMARY no-frames$", 30s);
+    EXPECT_EQ(viewer->waitForExit(10s), 0);
+}
+
+TEST(Viewer, SyntheticInputReachesTheHost) {
+    Display display;
+    ASSERT_FALSE(display.name.empty());
+    RendezvousProcess service;
+    TestHome home;
+    Host host = startHost(home, service, display, true, {"--dry-run-input"});
+    auto viewer = startViewer(home, service, host, 6, {"--test-input"});
+    expectLine(*viewer, "^TEST_INPUT sent target=0.25,0.75$", 30s);
+    expectLine(*host.process, R"(\[thử, không tiêm\] mouseMove x=0\.25 y=0\.75 )", 15s, 0, Stream::err);
+    expectLine(*viewer, "^SUMMARY ", 30s);
+    EXPECT_EQ(viewer->waitForExit(10s), 0);
+    std::vector<std::string> moves, flags;
+    for (const auto& line : host.process->lines(Stream::err)) {
+        if (line.find("[thử, không tiêm] mouseMove") != std::string::npos) moves.push_back(line);
+        if (line.find("[thử, không tiêm] flags") != std::string::npos) flags.push_back(line);
+    }
+    ASSERT_EQ(moves.size(), 11u) << host.process->transcript();
+    EXPECT_NE(moves.back().find("x=0.25 y=0.75"), std::string::npos) << moves.back();
+    ASSERT_EQ(flags.size(), 2u);
+    for (const auto& line : flags) EXPECT_NE(line.find("phím=56"), std::string::npos) << line;
+}
+
+TEST(Viewer, AVanishedHostEndsTheSessionAfterItsSilence) {
+    Display display;
+    ASSERT_FALSE(display.name.empty());
+    RendezvousProcess service;
+    TestHome home;
+    Host host = startHost(home, service, display);
+    auto viewer = startViewer(home, service, host, 25);
+    expectLine(*viewer, "^CONNECTED ", 30s);
+    expectLine(*viewer, "^STATS ", 10s);
+    const auto killed = std::chrono::steady_clock::now();
+    host.process->kill();
+    expectLine(*viewer, "^CLOSED ", 30s);
+    const auto silence = std::chrono::steady_clock::now() - killed;
+    EXPECT_GE(silence, 13s);
+    expectLine(*viewer, "^SUMMARY ", 30s);
+    EXPECT_EQ(viewer->waitForExit(10s), 0);
+}
+
+}  // namespace
+}  // namespace pelix::e2e
