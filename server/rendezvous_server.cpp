@@ -84,6 +84,7 @@ void RendezvousServer::start() {
     callbacks.onMessage = [this](uint64_t connection, const IPv4Endpoint& peer, ByteView message) {
         service_.handle(message, ServiceRoute::webSocket(connection, peer), Clock::nowUs());
     };
+    callbacks.isRegistered = [this](uint64_t connection) { return service_.hasMachineOn(connection); };
     callbacks.onClose = [this](uint64_t connection, const std::string&) {
         service_.connectionClosed(connection);
         if (stopping_ && ws_->connectionCount() == 0) stopGuard_.cancel();
@@ -104,6 +105,7 @@ void RendezvousServer::armTick() {
     tick_.async_wait([this](const boost::system::error_code& ec) {
         if (ec || stopping_) return;
         service_.tick(Clock::nowUs());
+        ws_->logSummary();
         armTick();
     });
 }

@@ -111,26 +111,29 @@ void RendezvousService::handleRegister(ByteView message, const ServiceRoute& fro
         Log::debug([&] { return "Bỏ REGISTER phiên bản " + std::to_string(m.version) + " từ " + from.description(); });
         return;
     }
+    // Refusals before a registered key vouches for the sender are counted, not logged one by one:
+    // anyone can send them at any rate.
     if (!isValidDeviceId(m.deviceId)) {
-        Log::warn("Bỏ REGISTER có mã máy không hợp lệ " + std::to_string(m.deviceId) + " từ " + from.description());
+        ++counters_.malformedRegisters;
         return;
     }
     const std::string who = "máy " + formatDeviceId(m.deviceId);
     if (!m.verify()) {
-        Log::warn("Bỏ REGISTER sai chữ ký của " + who + " từ " + from.description());
+        ++counters_.forgedRegisters;
         return;
     }
     uint64_t skew = distance(m.timestamp, wallClockMs());
     if (skew > kMaxClockSkewMs) {
-        Log::warn("Từ chối " + who + ": đồng hồ lệch " + std::to_string(skew / 1000) + " s (" + from.description() +
-                  ")");
+        ++counters_.skewedRegisters;
+        Log::debug([&] { return "Từ chối " + who + ": đồng hồ lệch " + std::to_string(skew / 1000) + " s"; });
         send(from, RejectedMessage{RejectCode::clockSkew}.encode());
         return;
     }
 
     Machine* machine = findMachine(m.deviceId);
     if (machine && machine->publicKey != m.publicKey) {
-        Log::warn("Từ chối " + who + ": mã máy đã thuộc một khoá khác (" + from.description() + ")");
+        ++counters_.takenCodes;
+        Log::debug([&] { return "Từ chối " + who + ": mã máy đã thuộc một khoá khác (" + from.description() + ")"; });
         send(from, RejectedMessage{RejectCode::machineCodeTaken}.encode());
         return;
     }
@@ -187,7 +190,7 @@ void RendezvousService::handleConnect(ByteView message, const ServiceRoute& from
 
     Machine* asker = findMachine(m.deviceId);
     if (!asker) {
-        Log::info("CONNECT từ máy chưa đăng ký " + std::to_string(m.deviceId) + " (" + from.description() + ")");
+        ++counters_.strangerConnects;
         error(from, ConnectErrorCode::notRegistered);
         return;
     }
@@ -196,7 +199,7 @@ void RendezvousService::handleConnect(ByteView message, const ServiceRoute& from
     if (!m.verify(asker->publicKey)) {
         // Unsigned by the registered key: answered only on the asker's own route, so that a forged
         // request cannot make the service write to an address of the forger's choosing.
-        Log::warn("CONNECT sai chữ ký nhân danh " + who + " từ " + from.description());
+        ++counters_.forgedConnects;
         if (fromAskerRoute) error(from, ConnectErrorCode::notAuthenticated);
         return;
     }
@@ -311,9 +314,11 @@ void RendezvousService::handleRelay(ByteView message, const ServiceRoute& from, 
     auto it = sessions_.find(frame.token);
     if (it == sessions_.end()) {
         ++counters_.refusedFrames;
+        ++counters_.unknownTokens;
         // Tell a registered sender that the session is gone, so it ends at once rather than after
-        // its own silence time-out; an unknown sender gets nothing.
-        if (sender) sendSessionEnd(frame.token, SessionEndReason::unknownSession, from, now);
+        // its own silence time-out; an unknown sender gets nothing. Nothing is kept per token:
+        // the tokens are the sender's to choose.
+        if (sender) sendSessionEnd(frame.token, SessionEndReason::unknownSession, from);
         return;
     }
     Session& session = it->second;
@@ -334,7 +339,12 @@ void RendezvousService::handleRelay(ByteView message, const ServiceRoute& from, 
     auto route = target ? preferredRoute(*target, now) : std::nullopt;
     if (!route) {
         ++counters_.refusedFrames;
-        sendSessionEnd(frame.token, SessionEndReason::peerGone, from, now);
+        sendSessionEnd(frame.token, SessionEndReason::peerGone, from);
+        if (!session.endReported) {
+            session.endReported = true;
+            Log::info("Phiên " + tokenLabel(frame.token) + ": báo kết thúc phiên (máy kia không còn đường nối) cho " +
+                      from.description());
+        }
         return;
     }
 
@@ -361,15 +371,8 @@ void RendezvousService::send(const ServiceRoute& to, Bytes message) {
     send_(to, std::move(message));
 }
 
-void RendezvousService::sendSessionEnd(const SessionToken& token, uint8_t reason, const ServiceRoute& to,
-                                       uint64_t now) {
+void RendezvousService::sendSessionEnd(const SessionToken& token, uint8_t reason, const ServiceRoute& to) {
     send(to, SessionEndMessage{token, reason}.encode());
-    auto [entry, inserted] = endedTokens_.try_emplace(token, now);
-    if (inserted) {
-        Log::info("Phiên " + tokenLabel(token) + ": báo kết thúc phiên (" +
-                  (reason == SessionEndReason::peerGone ? "máy kia không còn đường nối" : "không có phiên này") +
-                  ") cho " + to.description());
-    }
 }
 
 // Machines and routes
@@ -484,6 +487,7 @@ void RendezvousService::tick(uint64_t now) {
     for (auto& [token, session] : sessions_) resendIncoming(session, now);
     expire(now);
     logRelaySummary(now);
+    logRefusalSummary(now);
 }
 
 void RendezvousService::resendIncoming(Session& session, uint64_t now) {
@@ -527,22 +531,35 @@ void RendezvousService::expire(uint64_t now) {
         byRequest_.erase(RequestKey{s.viewer, s.nonce});
         it = sessions_.erase(it);
     }
-
-    for (auto it = endedTokens_.begin(); it != endedTokens_.end();) {
-        it = Clock::age(now, it->second) > kSessionIdleUs ? endedTokens_.erase(it) : std::next(it);
-    }
     limiter_.prune(now);
 }
 
 void RendezvousService::logRelaySummary(uint64_t now) {
-    if (counters_.relayedFrames == summaryFrames_) return;
+    if (counters_.relayedFrames == summaryFrames_ && counters_.refusedFrames == summaryRefused_) return;
     if (summaryAt_ != 0 && Clock::age(now, summaryAt_) < kRelaySummaryUs) return;
     summaryFrames_ = counters_.relayedFrames;
+    summaryRefused_ = counters_.refusedFrames;
     summaryAt_ = now;
     Log::info("Chuyển tiếp: frames=" + std::to_string(counters_.relayedFrames) +
               " bytes=" + std::to_string(counters_.relayedBytes) +
               " refused=" + std::to_string(counters_.refusedFrames) +
+              " unknown_token=" + std::to_string(counters_.unknownTokens) +
               " dropped=" + std::to_string(counters_.droppedFrames) + " sessions=" + std::to_string(sessions_.size()));
+}
+
+void RendezvousService::logRefusalSummary(uint64_t now) {
+    const uint64_t total = counters_.refusedTotal();
+    if (total == refusalsLogged_) return;
+    if (refusalSummaryAt_ != 0 && Clock::age(now, refusalSummaryAt_) < kRefusalSummaryUs) return;
+    refusalsLogged_ = total;
+    refusalSummaryAt_ = now;
+    const Counters& c = counters_;
+    Log::warn("Tin bị từ chối (cộng dồn): REGISTER mã máy hỏng=" + std::to_string(c.malformedRegisters) +
+              " REGISTER sai chữ ký=" + std::to_string(c.forgedRegisters) +
+              " REGISTER đồng hồ lệch=" + std::to_string(c.skewedRegisters) +
+              " REGISTER mã máy của khoá khác=" + std::to_string(c.takenCodes) +
+              " CONNECT từ máy chưa đăng ký=" + std::to_string(c.strangerConnects) +
+              " CONNECT sai chữ ký=" + std::to_string(c.forgedConnects));
 }
 
 }  // namespace pelix

@@ -36,6 +36,7 @@ public:
     static constexpr uint64_t kIncomingGiveUpUs = 10'000'000;
     static constexpr uint64_t kMaxClockSkewMs = 5 * 60 * 1000;
     static constexpr uint64_t kRelaySummaryUs = 1'000'000;
+    static constexpr uint64_t kRefusalSummaryUs = 5'000'000;
 
     struct Settings {
         bool limitConnects = true;
@@ -50,6 +51,19 @@ public:
         uint64_t relayedBytes = 0;
         uint64_t refusedFrames = 0;  // relay frames not forwarded (unknown session, wrong sender)
         uint64_t droppedFrames = 0;  // relay frames dropped by the loss switch
+        uint64_t unknownTokens = 0;  // relay frames naming no session (a subset of refusedFrames)
+
+        // Input refused before any registered key vouched for it.
+        uint64_t malformedRegisters = 0;  // bad machine code
+        uint64_t forgedRegisters = 0;     // signature does not verify
+        uint64_t skewedRegisters = 0;     // clock more than 5 minutes off
+        uint64_t takenCodes = 0;          // machine code held by another key
+        uint64_t strangerConnects = 0;    // CONNECT naming an unregistered machine
+        uint64_t forgedConnects = 0;      // CONNECT not signed by the asker's registered key
+        uint64_t refusedTotal() const {
+            return malformedRegisters + forgedRegisters + skewedRegisters + takenCodes + strangerConnects +
+                   forgedConnects;
+        }
     };
 
     using Sender = std::function<void(const ServiceRoute& to, Bytes message)>;
@@ -72,6 +86,8 @@ public:
     size_t sessionCount() const { return sessions_.size(); }
     // Whether the machine is registered and has a route the service would send on.
     bool isOnline(uint32_t machine, uint64_t now) const;
+    // Whether a registered machine holds this WebSocket connection as its route.
+    bool hasMachineOn(uint64_t connection) const { return byConnection_.count(connection) != 0; }
 
 private:
     struct Machine {
@@ -99,6 +115,7 @@ private:
         bool incomingAbandoned = false;
         uint64_t frames[2] = {0, 0};  // relayed, by sender role (RelayRole value)
         uint64_t bytes[2] = {0, 0};
+        bool endReported = false;  // the log has said that a frame for it found the other member gone
     };
 
     struct TokenHash {
@@ -121,7 +138,7 @@ private:
 
     void send(const ServiceRoute& to, Bytes message);
     void sendToMachine(uint32_t machine, Bytes message, uint64_t now);
-    void sendSessionEnd(const SessionToken& token, uint8_t reason, const ServiceRoute& to, uint64_t now);
+    void sendSessionEnd(const SessionToken& token, uint8_t reason, const ServiceRoute& to);
 
     Machine* findMachine(uint32_t id);
     std::optional<uint32_t> machineOn(const ServiceRoute& route) const;
@@ -137,6 +154,7 @@ private:
     void resendIncoming(Session& session, uint64_t now);
     void expire(uint64_t now);
     void logRelaySummary(uint64_t now);
+    void logRefusalSummary(uint64_t now);
 
     Settings settings_;
     Sender send_;
@@ -144,7 +162,10 @@ private:
     Counters counters_;
     std::minstd_rand lossDraw_{std::random_device{}()};
     uint64_t summaryFrames_ = 0;  // counters_.relayedFrames at the last summary line
+    uint64_t summaryRefused_ = 0;  // counters_.refusedFrames at the last summary line
     uint64_t summaryAt_ = 0;
+    uint64_t refusalsLogged_ = 0;  // counters_.refusedTotal() at the last refusal summary line
+    uint64_t refusalSummaryAt_ = 0;
 
     std::unordered_map<uint32_t, Machine> machines_;
     std::unordered_map<IPv4Endpoint, uint32_t> byUdp_;
@@ -152,8 +173,6 @@ private:
 
     std::unordered_map<SessionToken, Session, TokenHash> sessions_;
     std::unordered_map<RequestKey, SessionToken, RequestKeyHash> byRequest_;
-    // Tokens answered with SESSION_END, so the log says it once per token and not once per frame.
-    std::unordered_map<SessionToken, uint64_t, TokenHash> endedTokens_;
 };
 
 }  // namespace pelix

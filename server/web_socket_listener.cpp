@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace pelix {
@@ -32,6 +33,7 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr uint32_t kRequestHeaderLimit = 8 * 1024;
 constexpr size_t kLoggedTargetLength = 200;
+constexpr size_t kReadPiece = 16 * 1024;
 
 // Whether the request target's query holds the item batch=1.
 bool wantsBatch(std::string_view target) {
@@ -71,7 +73,19 @@ struct WebSocketListener::Hub {
     Callbacks callbacks;
     // Every connection from its acceptance (before the upgrade too) until it ends.
     std::map<uint64_t, std::shared_ptr<Connection>> connections;
+    // Connections not yet seen carrying a registered machine, by source IPv4 address.
+    std::unordered_map<uint32_t, size_t> pendingByAddress;
+    size_t heldBytes = 0;
     uint64_t nextId = 1;
+    Counters counters;
+    uint64_t countersLogged = 0;
+    std::chrono::steady_clock::time_point summaryAt{};
+
+    bool registered(uint64_t id) const { return !callbacks.isRegistered || callbacks.isRegistered(id); }
+    void releasePending(uint32_t address) {
+        auto it = pendingByAddress.find(address);
+        if (it != pendingByAddress.end() && --it->second == 0) pendingByAddress.erase(it);
+    }
 };
 
 namespace {
@@ -80,11 +94,14 @@ template <class Next>
 class WsConnection final : public WebSocketListener::Connection {
 public:
     template <class... Args>
-    WsConnection(uint64_t id, IPv4Endpoint peer, std::weak_ptr<WebSocketListener::Hub> hub, Args&&... args)
-        : id_(id), peer_(peer), hub_(std::move(hub)), ws_(std::forward<Args>(args)...) {}
+    WsConnection(uint64_t id, IPv4Endpoint peer, std::weak_ptr<WebSocketListener::Hub> hub, asio::io_context& io,
+                 Args&&... args)
+        : id_(id), peer_(peer), hub_(std::move(hub)), registerCheck_(io), ws_(std::forward<Args>(args)...) {}
 
     void start() override {
-        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+        armRegisterCheck();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
         if constexpr (std::is_same_v<Next, TlsStream>) {
             beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
             ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
@@ -99,8 +116,11 @@ public:
 
     void send(Bytes message) override {
         if (!opened_ || finished_ || closing_) return;
-        if (queuedBytes_ + message.size() > WebSocketListener::kMaxQueuedBytes) {
-            if (dropped_++ == 0) Log::warn("WebSocket #" + std::to_string(id_) + ": máy khách đọc chậm, bỏ bớt tin");
+        size_t limit = vouched_ ? WebSocketListener::kMaxQueuedBytes : WebSocketListener::kMaxPendingQueuedBytes;
+        if (queuedBytes_ + message.size() > limit) {
+            if (dropped_++ == 0 && vouched_) {
+                Log::warn("WebSocket #" + std::to_string(id_) + ": máy khách đọc chậm, bỏ bớt tin");
+            }
             return;
         }
         queuedBytes_ += message.size();
@@ -162,28 +182,74 @@ private:
         ws_.async_accept(request, [self = self(), target](const beast::error_code& ec) {
             if (ec) return self->finish("bắt tay WebSocket: " + reasonFor(ec));
             self->opened_ = true;
-            Log::info("WebSocket #" + std::to_string(self->id_) + " mở từ " + self->peer_.description() + " (" +
-                      escapeControl(target) + (self->batch_ ? ", gộp tin" : "") + ")");
+            // Said at debug level only: anyone may open connections; the service logs the
+            // machine that registers on one.
+            Log::debug([&] {
+                return "WebSocket #" + std::to_string(self->id_) + " mở từ " + self->peer_.description() + " (" +
+                       escapeControl(target) + (self->batch_ ? ", gộp tin" : "") + ")";
+            });
             if (auto hub = self->hub_.lock(); hub && hub->callbacks.onOpen)
                 hub->callbacks.onOpen(self->id_, self->peer_);
             self->read();
         });
     }
 
+    // Reads in pieces, so that the bytes of unfinished messages are counted against the limit for
+    // all connections as they arrive.
     void read() {
-        ws_.async_read(readBuffer_, [self = self()](const beast::error_code& ec, size_t) {
+        ws_.async_read_some(readBuffer_, kReadPiece, [self = self()](const beast::error_code& ec, size_t) {
             if (ec) return self->finish(reasonFor(ec));
             if (self->finished_) return;
-            if (self->ws_.got_binary() && self->readBuffer_.size() > 0) {
-                auto data = self->readBuffer_.cdata();
-                if (auto hub = self->hub_.lock(); hub && hub->callbacks.onMessage) {
-                    hub->callbacks.onMessage(self->id_, self->peer_,
-                                             ByteView(static_cast<const uint8_t*>(data.data()), data.size()));
+            auto hub = self->hub_.lock();
+            if (!hub) return;
+            self->hold(*hub, self->readBuffer_.size());
+            if (!self->ws_.is_message_done()) {
+                if (hub->heldBytes > WebSocketListener::kMaxHeldBytes) {
+                    ++hub->counters.closedOverHeld;
+                    return self->finish("quá nhiều dữ liệu chờ");
                 }
+                return self->read();
             }
+            if (self->ws_.got_binary() && self->readBuffer_.size() > 0 && hub->callbacks.onMessage) {
+                auto data = self->readBuffer_.cdata();
+                hub->callbacks.onMessage(self->id_, self->peer_,
+                                         ByteView(static_cast<const uint8_t*>(data.data()), data.size()));
+            }
+            if (self->finished_) return;
+            if (!self->vouched_ && hub->registered(self->id_)) self->vouch(*hub);
             self->readBuffer_.consume(self->readBuffer_.size());
+            self->hold(*hub, 0);
             self->read();
         });
+    }
+
+    void hold(WebSocketListener::Hub& hub, size_t bytes) {
+        hub.heldBytes = hub.heldBytes - held_ + bytes;
+        held_ = bytes;
+    }
+
+    // Closes the connection unless a registered machine uses it, now and every kRegisterTimeout.
+    void armRegisterCheck() {
+        registerCheck_.expires_after(WebSocketListener::kRegisterTimeout);
+        registerCheck_.async_wait([weak = std::weak_ptr<WsConnection>(self())](const beast::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->finished_) return;
+            auto hub = self->hub_.lock();
+            if (!hub) return;
+            if (!hub->registered(self->id_)) {
+                ++hub->counters.closedUnregistered;
+                return self->finish("không đăng ký máy nào");
+            }
+            if (!self->vouched_) self->vouch(*hub);
+            self->armRegisterCheck();
+        });
+    }
+
+    // A registered machine uses the connection: it no longer counts against its address's limit.
+    void vouch(WebSocketListener::Hub& hub) {
+        vouched_ = true;
+        hub.releasePending(peer_.ip);
+        Log::info("WebSocket #" + std::to_string(id_) + " từ " + peer_.description() + " mang máy đã đăng ký");
     }
 
     void writeNext() {
@@ -213,12 +279,22 @@ private:
         finished_ = true;
         auto keep = self();
         beast::error_code ignored;
+        registerCheck_.cancel();
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);
         if (auto hub = hub_.lock()) {
+            hold(*hub, 0);
             hub->connections.erase(id_);
+            if (!vouched_) {
+                hub->releasePending(peer_.ip);
+                ++hub->counters.endedUnregistered;
+            }
             if (opened_) {
-                Log::info("WebSocket #" + std::to_string(id_) + " đóng: " + reason);
+                if (vouched_) {
+                    Log::info("WebSocket #" + std::to_string(id_) + " đóng: " + reason);
+                } else {
+                    Log::debug([&] { return "WebSocket #" + std::to_string(id_) + " đóng: " + reason; });
+                }
                 if (hub->callbacks.onClose) hub->callbacks.onClose(id_, reason);
             }
         }
@@ -227,6 +303,7 @@ private:
     uint64_t id_;
     IPv4Endpoint peer_;
     std::weak_ptr<WebSocketListener::Hub> hub_;
+    asio::steady_timer registerCheck_;
     websocket::stream<Next> ws_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
@@ -236,6 +313,8 @@ private:
     bool closing_ = false;
     bool finished_ = false;
     bool batch_ = false;
+    bool vouched_ = false;  // a registered machine has been seen on it
+    size_t held_ = 0;       // bytes of the unfinished incoming message, counted in the hub
 
     std::deque<Bytes> queue_;
     size_t queuedBytes_ = 0;
@@ -249,7 +328,7 @@ private:
 
 WebSocketListener::WebSocketListener(asio::io_context& io, uint32_t bindIp, uint16_t port,
                                      std::shared_ptr<asio::ssl::context> tls)
-    : acceptor_(io), retry_(io), tls_(std::move(tls)), hub_(std::make_shared<Hub>()) {
+    : io_(io), acceptor_(io), retry_(io), tls_(std::move(tls)), hub_(std::make_shared<Hub>()) {
     tcp::endpoint endpoint(asio::ip::address_v4(bindIp), port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -283,12 +362,22 @@ void WebSocketListener::accept() {
         if (!peerError && remote.address().is_v4()) {
             peer = IPv4Endpoint{remote.address().to_v4().to_uint(), remote.port()};
         }
+        size_t& pending = hub_->pendingByAddress[peer.ip];
+        if (hub_->connections.size() >= kMaxConnections || pending >= kMaxPendingPerAddress) {
+            ++(pending >= kMaxPendingPerAddress ? hub_->counters.refusedOverAddress : hub_->counters.refusedOverTotal);
+            if (pending == 0) hub_->pendingByAddress.erase(peer.ip);
+            beast::error_code ignored;
+            socket.close(ignored);
+            accept();
+            return;
+        }
+        ++pending;
         uint64_t id = hub_->nextId++;
         std::shared_ptr<Connection> connection;
         if (tls_) {
-            connection = std::make_shared<WsConnection<TlsStream>>(id, peer, hub_, std::move(socket), *tls_);
+            connection = std::make_shared<WsConnection<TlsStream>>(id, peer, hub_, io_, std::move(socket), *tls_);
         } else {
-            connection = std::make_shared<WsConnection<PlainStream>>(id, peer, hub_, std::move(socket));
+            connection = std::make_shared<WsConnection<PlainStream>>(id, peer, hub_, io_, std::move(socket));
         }
         hub_->connections.emplace(id, connection);
         connection->start();
@@ -317,5 +406,24 @@ void WebSocketListener::abortAll() {
 }
 
 size_t WebSocketListener::connectionCount() const { return hub_->connections.size(); }
+
+size_t WebSocketListener::heldBytes() const { return hub_->heldBytes; }
+
+const WebSocketListener::Counters& WebSocketListener::counters() const { return hub_->counters; }
+
+void WebSocketListener::logSummary() {
+    const Counters& c = hub_->counters;
+    if (c.total() == hub_->countersLogged) return;
+    auto now = std::chrono::steady_clock::now();
+    if (hub_->countersLogged != 0 && now - hub_->summaryAt < kSummaryInterval) return;
+    hub_->countersLogged = c.total();
+    hub_->summaryAt = now;
+    Log::info("WebSocket (cộng dồn): kết thúc mà chưa đăng ký=" + std::to_string(c.endedUnregistered) +
+              " đóng vì không đăng ký=" + std::to_string(c.closedUnregistered) +
+              " từ chối vì quá số kết nối=" + std::to_string(c.refusedOverTotal) +
+              " từ chối vì quá số kết nối chờ từ một địa chỉ=" + std::to_string(c.refusedOverAddress) +
+              " đóng vì quá nhiều dữ liệu chờ=" + std::to_string(c.closedOverHeld) +
+              " đang mở=" + std::to_string(hub_->connections.size()));
+}
 
 }  // namespace pelix

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,17 +22,44 @@ namespace pelix {
 // messages, one per WebSocket message; text messages are ignored. Outgoing messages queue per
 // connection with one write at a time; on a connection opened with the query item "batch=1"
 // queued messages leave packed into BATCH frames. A connection whose reader falls behind by more
-// than kMaxQueuedBytes loses the newer messages, as a congested UDP path would.
+// than kMaxQueuedBytes (kMaxPendingQueuedBytes before it is registered) loses the newer messages,
+// as a congested UDP path would.
+//
+// Floods: a connection must carry a registered machine (Callbacks::isRegistered) within
+// kRegisterTimeout of its acceptance and at every check after, else it is closed; connections not
+// yet registered are limited per source address, all connections in number, and the bytes of
+// unfinished incoming messages per connection (kMaxMessageSize) and in all (kMaxHeldBytes).
+// Refusals and closings of connections that never registered are counted and logged by
+// logSummary(), not one line each.
 // Lives on the io_context's one thread.
 class WebSocketListener {
 public:
-    static constexpr size_t kMaxMessageSize = 1024 * 1024;
+    static constexpr size_t kMaxMessageSize = 64 * 1024;  // BATCH frames are written up to 60,000 bytes
+    static constexpr size_t kMaxHeldBytes = 32 * 1024 * 1024;
     static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+    static constexpr size_t kMaxPendingQueuedBytes = 64 * 1024;
+    static constexpr size_t kMaxConnections = 4096;
+    static constexpr size_t kMaxPendingPerAddress = 16;
+    static constexpr std::chrono::seconds kRegisterTimeout{10};
+    static constexpr std::chrono::seconds kSummaryInterval{5};
 
     struct Callbacks {
         std::function<void(uint64_t connection, const IPv4Endpoint& peer)> onOpen;
         std::function<void(uint64_t connection, const IPv4Endpoint& peer, ByteView message)> onMessage;
         std::function<void(uint64_t connection, const std::string& reason)> onClose;  // after onOpen only
+        // Whether a registered machine uses the connection; without it every connection passes.
+        std::function<bool(uint64_t connection)> isRegistered;
+    };
+
+    struct Counters {
+        uint64_t refusedOverTotal = 0;       // accepted and closed at once: kMaxConnections reached
+        uint64_t refusedOverAddress = 0;     // ... kMaxPendingPerAddress reached for the address
+        uint64_t closedUnregistered = 0;     // closed by the registration check
+        uint64_t closedOverHeld = 0;         // closed for pushing the bytes held past kMaxHeldBytes
+        uint64_t endedUnregistered = 0;      // every connection that ended without registering
+        uint64_t total() const {
+            return refusedOverTotal + refusedOverAddress + closedUnregistered + closedOverHeld + endedUnregistered;
+        }
     };
 
     // Throws boost::system::system_error when the port cannot be bound. tls may be null (plain ws).
@@ -52,6 +80,11 @@ public:
     uint16_t port() const { return port_; }
     bool secure() const { return tls_ != nullptr; }
     size_t connectionCount() const;
+    // Bytes of incoming messages received but not yet complete, over all connections.
+    size_t heldBytes() const;
+    const Counters& counters() const;
+    // One line with the counters when they changed and the last line is kSummaryInterval old.
+    void logSummary();
 
     class Connection;
     struct Hub;
@@ -59,6 +92,7 @@ public:
 private:
     void accept();
 
+    boost::asio::io_context& io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
     std::shared_ptr<boost::asio::ssl::context> tls_;

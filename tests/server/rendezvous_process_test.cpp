@@ -11,6 +11,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -214,6 +217,100 @@ TEST(RendezvousProcess, UdpSwitchForcesTheWebSocket) {
     service.blockUdp();
     udp.send(m.registerMessage(), service.port());
     EXPECT_FALSE(udp.receive(kSilence));
+}
+
+// Floods of input no registered key vouches for are summed up in the log, not written line by
+// line, and a relay frame naming no session is answered each time without being remembered.
+TEST_F(RendezvousProcessTest, FloodsAreCountedNotLoggedPerMessage) {
+    constexpr int kCount = 300;
+    UdpTestClient sender;
+    Machine m(123123123);
+    sender.send(m.registerMessage(), service.port());
+    ASSERT_TRUE(sender.receiveType(ServiceType::REGISTERED, kWait));
+
+    Bytes forged = m.registerMessage();
+    forged[50] ^= 1;
+    for (int i = 0; i < kCount; ++i) sender.send(forged, service.port());
+    int ends = 0;
+    for (int i = 0; i < kCount; ++i) {
+        SessionToken token{};
+        for (size_t b = 0; b < token.size(); ++b) token[b] = static_cast<uint8_t>(i * 7 + b);
+        token[0] = static_cast<uint8_t>(i);
+        token[1] = static_cast<uint8_t>(i >> 8);
+        sender.send(RelayFrame::encode(token, RelayRole::viewer, Bytes{0x50, 1}), service.port());
+        if (sender.receiveType(ServiceType::SESSION_END, kWait)) ++ends;
+    }
+    EXPECT_EQ(ends, kCount);
+
+    auto& log = service.process();
+    EXPECT_TRUE(log.waitForLine(ChildProcess::Stream::err,
+                                std::regex("REGISTER sai chữ ký=" + std::to_string(kCount) + "\\b"), kWait));
+    EXPECT_TRUE(log.waitForLine(ChildProcess::Stream::err,
+                                std::regex("unknown_token=" + std::to_string(kCount) + "\\b"), kWait));
+    std::string transcript = log.transcript();
+    size_t lines = 0;
+    for (size_t at = 0; (at = transcript.find('\n', at)) != std::string::npos; ++at) ++lines;
+    EXPECT_LT(lines, 20u) << "one line per message?";
+}
+
+namespace {
+
+// A raw TCP connection to 127.0.0.1 that says nothing.
+class SilentTcp {
+public:
+    explicit SilentTcp(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            throw std::runtime_error("tcp connect");
+    }
+    ~SilentTcp() { ::close(fd_); }
+    SilentTcp(const SilentTcp&) = delete;
+    SilentTcp& operator=(const SilentTcp&) = delete;
+
+    // Whether the service closed the connection within the time.
+    bool closedWithin(std::chrono::milliseconds timeout) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, 0) <= 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+// Connections that never register are few per address and short-lived; a registered machine's
+// connection outlives them, and a message past the size limit ends the connection that sent it.
+TEST_F(RendezvousProcessTest, UnregisteredWebSocketsAreLimitedAndCut) {
+    WsTestClient registered(service.port(), kTarget);
+    Machine m(321321321);
+    registered.send(m.registerMessage());
+    ASSERT_TRUE(registered.receiveType(ServiceType::REGISTERED, kWait));
+
+    std::vector<std::unique_ptr<SilentTcp>> silent;
+    for (size_t i = 0; i < 16; ++i) silent.push_back(std::make_unique<SilentTcp>(service.port()));
+    SilentTcp overLimit(service.port());
+    EXPECT_TRUE(overLimit.closedWithin(kWait));
+    EXPECT_ANY_THROW({ WsTestClient refused(service.port(), kTarget); });
+
+    // Cut within the registration time-out (10 s) and a margin.
+    for (auto& connection : silent) EXPECT_TRUE(connection->closedWithin(20s));
+    EXPECT_TRUE(service.process().waitForLine(ChildProcess::Stream::err,
+                                              std::regex("đóng vì không đăng ký=16\\b"), kWait));
+
+    // The registered machine's connection passed the same checks and still works.
+    registered.send(m.registerMessage());
+    EXPECT_TRUE(registered.receiveType(ServiceType::REGISTERED, kWait));
+
+    WsTestClient oversized(service.port(), kTarget);
+    oversized.send(Bytes(100 * 1024, ServiceType::REGISTER));
+    EXPECT_TRUE(oversized.waitForEnd(kWait));
 }
 
 TEST(RendezvousProcess, StopsCleanlyOnSigterm) {
