@@ -67,19 +67,14 @@ Engine::~Engine() {
 
 void Engine::start() {
     std::weak_ptr<Engine> weak = weak_from_this();
-    socket_->onPacket = [weak](Bytes bytes, const IPv4Endpoint& from) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->q_.post([weak, bytes = std::move(bytes), from] {
-            auto engine = weak.lock();
-            if (!engine) return;
-            const auto& service = engine->server_->udpServer();
-            if (service && *service == from) {
-                engine->server_->handle(bytes, true);
-            } else {
-                engine->onPeerPacket(bytes, PeerPath::direct(from));
-            }
-        });
+    updateExpectedDatagrams();
+    socket_->onBatch = [weak, backlog = backlog_](std::vector<UDPSocket::Datagram>& batch) {
+        if (!backlog->push(batch)) return;
+        if (auto self = weak.lock()) {
+            self->q_.post([weak] {
+                if (auto engine = weak.lock()) engine->drainDatagrams();
+            });
+        }
     };
     socket_->start();
 
@@ -111,7 +106,37 @@ void Engine::start() {
               std::to_string(socket_->port()));
 }
 
-void Engine::tick(uint64_t now) { connectStep(now); }
+void Engine::tick(uint64_t now) {
+    connectStep(now);
+    if (auto line = backlog_->summaryLine(now)) Log::warn(*line);
+}
+
+void Engine::drainDatagrams() {
+    bool more = false;
+    auto batch = backlog_->take(kDatagramsPerStep, more);
+    const auto& service = server_->udpServer();
+    for (auto& d : batch) {
+        if (service && *service == d.from) {
+            server_->handle(d.bytes, true);
+        } else {
+            onPeerPacket(d.bytes, PeerPath::direct(d.from));
+        }
+    }
+    if (!more) return;
+    // The rest in a later step, so that timers and other work get their turn during a flood.
+    std::weak_ptr<Engine> weak = weak_from_this();
+    q_.post([weak] {
+        if (auto engine = weak.lock()) engine->drainDatagrams();
+    });
+}
+
+void Engine::updateExpectedDatagrams() {
+    std::set<SessionToken> tokens;
+    std::set<uint32_t> sids;
+    for (const auto& [token, session] : sessions_) tokens.insert(token);
+    for (const auto& [sid, session] : bySid_) sids.insert(sid);
+    backlog_->setExpected(server_->udpServer(), std::move(tokens), std::move(sids));
+}
 
 void Engine::onServerMessage(ByteView message) {
     if (message.empty()) return;
@@ -205,6 +230,7 @@ void Engine::closeAll(const std::string& reason) {
 void Engine::sessionClosed(const std::shared_ptr<PeerSession>& session, const std::string& reason) {
     if (auto it = sessions_.find(session->token); it != sessions_.end() && it->second == session) sessions_.erase(it);
     if (auto it = bySid_.find(session->sid); it != bySid_.end() && it->second == session) bySid_.erase(it);
+    updateExpectedDatagrams();
     report([session, reason](EngineDelegate& d, Engine& e) { d.engineSessionClosed(e, session, reason); });
 }
 
@@ -221,10 +247,14 @@ std::shared_ptr<PeerSession> Engine::openSession(PeerSession::Setup setup) {
     session->files = filesFactory_ ? filesFactory_(session) : nullptr;
     if (!session->files) session->files = std::make_shared<DefaultSessionFiles>(*session);
     sessions_[session->token] = session;
+    updateExpectedDatagrams();
     return session;
 }
 
-void Engine::addEstablished(const std::shared_ptr<PeerSession>& session) { bySid_[session->sid] = session; }
+void Engine::addEstablished(const std::shared_ptr<PeerSession>& session) {
+    bySid_[session->sid] = session;
+    updateExpectedDatagrams();
+}
 
 std::shared_ptr<PeerSession> Engine::session(const SessionToken& token) const {
     auto it = sessions_.find(token);

@@ -11,6 +11,7 @@
 #include "core/server_link.h"
 #include "core/service_messages.h"
 #include "core/session_media.h"
+#include "core/datagram_backlog.h"
 #include "core/udp_socket.h"
 #include "platform/main_queue.h"
 #include "platform/serial_queue.h"
@@ -175,6 +176,11 @@ private:
     template <class Report>
     void report(Report&& report);
     uint32_t ownDeviceId() const;
+    // Received datagrams: handled in steps of kDatagramsPerStep; the backlog learns which
+    // datagrams the engine expects whenever the session tables change.
+    static constexpr size_t kDatagramsPerStep = 256;
+    void drainDatagrams();
+    void updateExpectedDatagrams();
     size_t openingSessions() const;
 
     struct CachedPasswordKey {
@@ -199,6 +205,8 @@ private:
     MainQueue& main_;
     Identity identity_;
     std::unique_ptr<UDPSocket> socket_;
+    // Shared with the socket's receive thread, which may outlast the engine by a step.
+    std::shared_ptr<DatagramBacklog> backlog_ = std::make_shared<DatagramBacklog>();
     std::shared_ptr<ServerLink> server_;
     std::weak_ptr<EngineDelegate> delegate_;
     SessionFilesFactory filesFactory_;

@@ -89,17 +89,42 @@ int UDPSocket::fd() const { return shared_->fd; }
 
 void UDPSocket::start() {
     if (thread_.joinable()) return;
-    thread_ = std::thread([shared = shared_, handler = onPacket] {
+    thread_ = std::thread([shared = shared_, handler = onPacket, batchHandler = onBatch] {
         pthread_setname_np(pthread_self(), "plxr.udp");
-        Bytes buffer(kReceiveBufferBytes);
+        // One receive buffer per batch slot, reused for every read.
+        std::vector<Bytes> buffers(kBatchSize, Bytes(kReceiveBufferBytes));
+        std::vector<iovec> iovs(kBatchSize);
+        std::vector<sockaddr_in> senders(kBatchSize);
+        std::vector<mmsghdr> messages(kBatchSize);
+        std::vector<Datagram> batch;
+        batch.reserve(kBatchSize);
         while (!shared->closed) {
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t n = ::recvfrom(shared->fd, buffer.data(), buffer.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n <= 0 || !handler || shared->closed) continue;
-            handler(Bytes(buffer.begin(), buffer.begin() + n),
-                    IPv4Endpoint{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
+            for (size_t i = 0; i < kBatchSize; ++i) {
+                iovs[i] = iovec{buffers[i].data(), buffers[i].size()};
+                messages[i] = mmsghdr{};
+                messages[i].msg_hdr.msg_name = &senders[i];
+                messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+                messages[i].msg_hdr.msg_iov = &iovs[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            // Waits (up to the receive time-out) for the first datagram only, then takes whatever
+            // else is already queued.
+            const int n = ::recvmmsg(shared->fd, messages.data(), static_cast<unsigned>(kBatchSize), MSG_WAITFORONE,
+                                     nullptr);
+            if (n <= 0 || shared->closed) continue;
+            batch.clear();
+            for (int i = 0; i < n; ++i) {
+                const size_t length = messages[i].msg_len;
+                if (length == 0 || senders[i].sin_family != AF_INET) continue;
+                batch.push_back(Datagram{Bytes(buffers[i].begin(), buffers[i].begin() + length),
+                                         IPv4Endpoint{ntohl(senders[i].sin_addr.s_addr), ntohs(senders[i].sin_port)}});
+            }
+            if (batch.empty()) continue;
+            if (batchHandler) {
+                batchHandler(batch);
+            } else if (handler) {
+                for (auto& d : batch) handler(std::move(d.bytes), d.from);
+            }
         }
     });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace pelix {
 
@@ -24,13 +25,21 @@ private:
 };
 
 // The application's one IPv4 UDP socket, bound to 0.0.0.0, with its receive thread "plxr.udp".
-// send() may be called from any thread at once; each call is one system call and datagrams from
-// different threads are not ordered among themselves. Nothing here retries, queues or logs.
+// The thread reads up to kBatchSize datagrams per system call (recvmmsg) and hands each batch to
+// onBatch, or each datagram to onPacket. send() may be called from any thread at once; each call
+// is one system call and datagrams from different threads are not ordered among themselves.
+// Nothing here retries, queues or logs: bounding what waits for the engine is DatagramBacklog's.
 // The program keeps the socket for its whole run; destroying it (tests, process exit) stops the
 // receive thread within one receive time-out and closes the descriptor once that thread is done.
 class UDPSocket {
 public:
     using PacketHandler = std::function<void(Bytes bytes, const IPv4Endpoint& from)>;
+    struct Datagram {
+        Bytes bytes;
+        IPv4Endpoint from;
+    };
+    using BatchHandler = std::function<void(std::vector<Datagram>& batch)>;
+    static constexpr size_t kBatchSize = 32;
 
     // Opens and binds the socket; port 0 asks the system for a free port. Throws UDPSocketError.
     explicit UDPSocket(uint16_t port);
@@ -41,6 +50,8 @@ public:
     // Called on the receive thread for every non-empty datagram; it must not block. Set before
     // start(): the receive thread takes its own copy when it starts.
     PacketHandler onPacket;
+    // When set, called instead of onPacket with each non-empty batch; it may take the datagrams.
+    BatchHandler onBatch;
 
     // Starts the receive thread. Only the first call does anything.
     void start();
