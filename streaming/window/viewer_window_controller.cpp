@@ -1,0 +1,548 @@
+#include "streaming/window/viewer_window_controller.h"
+
+#include "core/clock.h"
+#include "core/device_id.h"
+#include "core/engine.h"
+#include "core/peer_session.h"
+#include "core/session_files.h"
+#include "platform/key_table.h"
+#include "streaming/window/display_converter.h"
+#include "streaming/window/remote_cursor.h"
+#include "streaming/window/viewer_status_text.h"
+#include "streaming/window/window_symbols.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace pelix {
+
+// The top-level window: reports its close and its activation to the controller, which owns it.
+class ViewerWindow : public QWidget {
+public:
+    std::function<bool()> shouldClose;
+    std::function<void()> willClose;
+    std::function<void(bool active)> activationChanged;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (shouldClose && !shouldClose()) {
+            event->ignore();
+            return;
+        }
+        event->accept();
+        if (willClose) willClose();
+    }
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::ActivationChange && activationChanged) activationChanged(isActiveWindow());
+        QWidget::changeEvent(event);
+    }
+};
+
+namespace {
+
+// The picture area: the remote view fills it, the statistics panel sits in its bottom-left
+// corner, the transfer overlay's place in the bottom-right one, and the drop hint covers it all.
+class ViewerContainer : public QWidget {
+public:
+    RemoteView* view = nullptr;
+    StatsHUD* hud = nullptr;
+    QWidget* transferHost = nullptr;
+    QWidget* dropHost = nullptr;
+    std::function<void(QSize devicePixels)> onResize;
+
+    void placeOverlays() {
+        const QRect r = rect();
+        if (view) view->setGeometry(r);
+        if (hud) {
+            QSize size = hud->sizeHint().boundedTo(QSize(std::max(0, r.width() - 20), r.height()));
+            hud->setGeometry(10, r.height() - 10 - size.height(), size.width(), size.height());
+        }
+        if (transferHost) {
+            QSize size = transferHost->sizeHint().expandedTo(QSize(0, 0));
+            transferHost->setGeometry(r.width() - 12 - size.width(), r.height() - 12 - size.height(), size.width(),
+                                      size.height());
+        }
+        if (dropHost) dropHost->setGeometry(r);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent*) override {
+        placeOverlays();
+        if (onResize) onResize((QSizeF(size()) * devicePixelRatioF()).toSize());
+    }
+};
+
+// The resolution menu: a key held down as its popup takes the keyboard must come up on the host.
+class QualityMenu : public QComboBox {
+public:
+    std::function<void()> onPopup;
+    void showPopup() override {
+        if (onPopup) onPopup();
+        QComboBox::showPopup();
+    }
+};
+
+QToolButton* makeButton(QWidget* parent, WindowSymbol symbol, const char* tip) {
+    auto* button = new QToolButton(parent);
+    button->setIcon(windowSymbol(symbol));
+    button->setIconSize(QSize(16, 16));
+    button->setToolTip(QString::fromUtf8(tip));
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+QFont controlFont(bool medium) {
+    QFont font = QApplication::font();
+    font.setPixelSize(11);
+    if (medium) font.setWeight(QFont::Medium);
+    return font;
+}
+
+// The size a picture is drawn at inside an area, both in device pixels.
+QSize fittedInto(QSize picture, QSize area) {
+    if (area.isEmpty() || picture.isEmpty()) return picture;
+    double s = std::min(double(area.width()) / picture.width(), double(area.height()) / picture.height());
+    return QSize(std::max(1, int(std::lround(picture.width() * s))), std::max(1, int(std::lround(picture.height() * s))));
+}
+
+const QString kFetchTip = QString::fromUtf8("Nhận tệp: ở máy kia chọn tệp trong trình quản lý tệp, bấm Ctrl+C, rồi bấm nút này");
+const char* kViewOnly = "Máy kia chưa cấp quyền Trợ năng — chỉ xem được, chưa điều khiển được";
+
+}  // namespace
+
+// What the decode queue and the main thread share. Held by the image callback on its own, so that
+// the decode queue never holds the controller and the controller is never released there.
+struct ViewerWindowController::Handoff {
+    Locked<std::optional<std::pair<DisplayFrame, FrameTiming>>> pending;
+    Locked<bool> scheduled{false};
+    // The picture area in device pixels, which the converter fits each picture into.
+    Locked<QSize> area;
+    // Decode queue only.
+    DisplayConverter converter;
+
+    static void receive(const std::shared_ptr<Handoff>& h, const std::weak_ptr<ViewerWindowController>& weak,
+                        const PictureRef& picture, const FrameTiming& timing) {
+        if (!picture) return;
+        QSize target = fittedInto(QSize(picture->width(), picture->height()), h->area.get());
+        DisplayFrame frame = h->converter.convert(*picture, target);
+        if (frame.image.isNull()) return;
+        h->pending.set(std::make_pair(std::move(frame), timing));
+        bool already = h->scheduled.withLock([](bool& s) { return std::exchange(s, true); });
+        if (already) return;
+        QMetaObject::invokeMethod(
+            qApp, [weak] {
+                if (auto self = weak.lock()) self->presentPending();
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+KeyCapture::KeyMap ViewerWindowController::defaultKeyMap() {
+    // The keymap of the X server the window is on, read once.
+    static const KeyTable table = KeyTable::fromServer();
+    return [](uint32_t keycode) -> std::optional<uint16_t> {
+        if (keycode > 255) return std::nullopt;
+        return table.macKeyCodeOf(static_cast<uint8_t>(keycode));
+    };
+}
+
+ViewerWindowController::ViewerWindowController(std::shared_ptr<PeerSession> session, std::shared_ptr<ViewerClient> client)
+    : session_(std::move(session)), client_(std::move(client)), handoff_(std::make_shared<Handoff>()) {}
+
+std::shared_ptr<ViewerWindowController> ViewerWindowController::create(std::shared_ptr<PeerSession> session,
+                                                                       std::shared_ptr<ViewerClient> client,
+                                                                       const std::string& title) {
+    std::shared_ptr<ViewerWindowController> controller(new ViewerWindowController(std::move(session), std::move(client)));
+    controller->build(title);
+    controller->wire();
+    return controller;
+}
+
+ViewerWindowController::~ViewerWindowController() {
+    if (client_) {
+        client_->setOnImage(nullptr);
+        client_->setOnCursor(nullptr);
+        client_->setOnHostInfo(nullptr);
+        client_->setOnClipboardText(nullptr);
+    }
+    keys_.reset();
+    if (statsTimer_) statsTimer_->deleteLater();
+    // Later, not now: the last reference may go inside the window's own close handler.
+    if (window_) {
+        window_->shouldClose = nullptr;
+        window_->willClose = nullptr;
+        window_->activationChanged = nullptr;
+        window_->hide();
+        window_->deleteLater();
+    }
+}
+
+QWidget* ViewerWindowController::window() const { return window_; }
+
+unsigned long ViewerWindowController::windowNumber() const {
+    return window_ ? static_cast<unsigned long>(window_->winId()) : 0;
+}
+
+void ViewerWindowController::build(const std::string& title) {
+    auto* window = new ViewerWindow;
+    window_ = window;
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->setWindowTitle(literalTitle(QString::fromStdString(title)));
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    palette.setColor(QPalette::WindowText, QColor(220, 220, 220));
+    window->setPalette(palette);
+    window->setAutoFillBackground(true);
+
+    auto* column = new QVBoxLayout(window);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // Qt cannot put controls into the title bar: a row above the picture holds the status line
+    // and the controls.
+    auto* row = new QWidget(window);
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(10, 3, 10, 3);
+    rowLayout->setSpacing(6);
+    status_ = new QLabel(row);
+    status_->setTextFormat(Qt::PlainText);
+    status_->setFont(controlFont(false));
+    status_->setMinimumWidth(0);
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    rowLayout->addWidget(status_, 1);
+    makeAccessory(row);
+    column->addWidget(row);
+
+    auto* container = new ViewerContainer;
+    container->setMinimumSize(480, 300);
+    remoteView_ = new RemoteView(container);
+    hud_ = new StatsHUD(container);
+    hud_->setVisible(showStats_);
+    // The transfer overlay's and the drop hint's places; the file features fill them.
+    transferHost_ = new QWidget(container);
+    transferHost_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    transferHost_->hide();
+    dropHost_ = new QWidget(container);
+    dropHost_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    dropHost_->hide();
+    container->view = remoteView_;
+    container->hud = hud_;
+    container->transferHost = transferHost_;
+    container->dropHost = dropHost_;
+    std::weak_ptr<Handoff> handoff = handoff_;
+    container->onResize = [handoff](QSize device) {
+        if (auto h = handoff.lock()) h->area.set(device);
+    };
+    column->addWidget(container, 1);
+
+    window->resize(1280, 800 + row->sizeHint().height());
+    if (QScreen* screen = window->screen()) {
+        window->move(screen->availableGeometry().center() - window->rect().center());
+    }
+}
+
+void ViewerWindowController::makeAccessory(QWidget* row) {
+    auto* layout = static_cast<QHBoxLayout*>(row->layout());
+    auto* menu = new QualityMenu;
+    qualityMenu_ = menu;
+    for (const auto& q : kQualities) menu->addItem(QString::fromUtf8(q.title));
+    menu->setCurrentIndex(kInitialQuality);
+    menu->setToolTip(QString::fromUtf8("Độ phân giải máy kia quay. Càng thấp càng nhẹ mạng và trễ ít hơn."));
+    menu->setFont(controlFont(false));
+    menu->setFocusPolicy(Qt::NoFocus);
+    layout->addWidget(menu);
+
+    sendFilesButton_ = makeButton(row, WindowSymbol::sendFiles,
+                                  "Gửi tệp sang máy kia… (hoặc kéo-thả tệp, thư mục vào cửa sổ này)");
+    sendFilesButton_->hide();
+    pullFilesButton_ = makeButton(row, WindowSymbol::fetchFiles, "");
+    pullFilesButton_->setToolTip(kFetchTip);
+    pullFilesButton_->hide();
+    statsButton_ = makeButton(row, WindowSymbol::stats, "Hiện / ẩn số đo độ trễ (Ctrl+Alt+Super+S)");
+    statsButton_->setCheckable(true);
+    statsButton_->setChecked(showStats_);
+    auto* full = makeButton(row, WindowSymbol::fullScreen, "Toàn màn hình (Ctrl+Alt+Super+F)");
+    auto* disconnect = makeButton(row, WindowSymbol::disconnect, "Ngắt kết nối (Ctrl+Alt+Super+W)");
+    disconnect->setText(QString::fromUtf8("Ngắt"));
+    disconnect->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    disconnect->setFont(controlFont(true));
+    QPalette red = disconnect->palette();
+    red.setColor(QPalette::ButtonText, QColor(229, 59, 59));
+    disconnect->setPalette(red);
+    for (QWidget* w : {static_cast<QWidget*>(sendFilesButton_), static_cast<QWidget*>(pullFilesButton_),
+                       static_cast<QWidget*>(statsButton_), static_cast<QWidget*>(full),
+                       static_cast<QWidget*>(disconnect)}) {
+        layout->addWidget(w);
+    }
+
+    std::weak_ptr<ViewerWindowController> weak = weak_from_this();
+    QObject::connect(menu, &QComboBox::activated, menu, [weak](int index) {
+        if (auto self = weak.lock()) self->qualityChanged(index);
+    });
+    QObject::connect(statsButton_, &QToolButton::clicked, statsButton_, [weak] {
+        if (auto self = weak.lock()) self->toggleStats();
+    });
+    QObject::connect(full, &QToolButton::clicked, full, [weak] {
+        auto self = weak.lock();
+        if (!self || !self->window_) return;
+        self->window_->isFullScreen() ? self->window_->showNormal() : self->window_->showFullScreen();
+    });
+    QObject::connect(disconnect, &QToolButton::clicked, disconnect, [weak] {
+        if (auto self = weak.lock(); self && self->window_) self->window_->close();
+    });
+    // File sending and fetching come with the transfer features; until then the buttons stay
+    // hidden and do nothing.
+}
+
+void ViewerWindowController::wire() {
+    std::weak_ptr<ViewerWindowController> weak = weak_from_this();
+    remoteView_->onInput = [weak](const InputEvent& event) {
+        auto self = weak.lock();
+        if (self && self->canControl_ && self->client_) self->client_->send(event);
+    };
+    if (client_) {
+        client_->setOnImage([handoff = handoff_, weak](const PictureRef& picture, const FrameTiming& timing) {
+            Handoff::receive(handoff, weak, picture, timing);
+        });
+        client_->setOnCursor([weak](const ViewerClient::Cursor& cursor) {
+            auto self = weak.lock();
+            if (!self || !self->window_) return;
+            auto made = makeRemoteCursor(cursor.png, cursor.hotX, cursor.hotY, cursor.width, cursor.height,
+                                         self->window_->devicePixelRatioF());
+            if (made) self->remoteView_->setRemoteCursor(std::move(made));
+        });
+        client_->setOnHostInfo([weak](const nlohmann::json& info) {
+            if (auto self = weak.lock()) self->hostInfo(info);
+        });
+        client_->setOnClipboardText([weak](const std::string& text) {
+            if (auto self = weak.lock()) self->clipboard_->writeHostText(text);
+        });
+    }
+    clipboard_ = std::make_unique<ClipboardExchange>();
+
+    KeyCapture::Actions actions;
+    actions.send = [weak](const InputEvent& event) {
+        auto self = weak.lock();
+        if (self && self->client_) self->client_->send(event);
+    };
+    actions.toggleStats = [weak] {
+        if (auto self = weak.lock()) self->toggleStats();
+    };
+    actions.closeWindow = [weak] {
+        if (auto self = weak.lock(); self && self->window_) self->window_->close();
+    };
+    actions.toggleFullScreen = [weak] {
+        auto self = weak.lock();
+        if (!self || !self->window_) return;
+        self->window_->isFullScreen() ? self->window_->showNormal() : self->window_->showFullScreen();
+    };
+    keys_ = std::make_unique<KeyCapture>(window_, defaultKeyMap(), std::move(actions));
+    keys_->install();
+    static_cast<QualityMenu*>(qualityMenu_)->onPopup = [weak] {
+        if (auto self = weak.lock(); self && self->keys_) self->keys_->releaseKeys();
+    };
+
+    window_->shouldClose = [weak] {
+        auto self = weak.lock();
+        return !self || self->windowShouldClose();
+    };
+    window_->willClose = [weak] {
+        if (auto self = weak.lock()) self->windowWillClose();
+    };
+    window_->activationChanged = [weak](bool active) {
+        auto self = weak.lock();
+        if (!self) return;
+        active ? self->windowDidBecomeKey() : self->windowDidResignKey();
+    };
+
+    auto* timer = new QTimer;
+    timer->setInterval(500);
+    QObject::connect(timer, &QTimer::timeout, timer, [weak] {
+        if (auto self = weak.lock()) self->updateStats();
+    });
+    timer->start();
+    statsTimer_ = timer;
+}
+
+void ViewerWindowController::handOff(const PictureRef& picture, const FrameTiming& timing) {
+    Handoff::receive(handoff_, weak_from_this(), picture, timing);
+}
+
+void ViewerWindowController::presentPending() {
+    handoff_->scheduled.set(false);
+    auto frame = handoff_->pending.withLock([](auto& pending) { return std::exchange(pending, std::nullopt); });
+    if (!frame || closing_) return;
+    const FrameTiming timing = frame->second;
+    remoteView_->show(std::move(frame->first));
+    if (client_) client_->stats()->addFrame(timing, Clock::nowUs(), session_ ? session_->clockOffset() : 0);
+    if (!sizedToVideo_) {
+        sizedToVideo_ = true;
+        fit(QSize(timing.width, timing.height));
+    }
+}
+
+QSize ViewerWindowController::fittedContentSize(QSizeF video, QRectF available, qreal scale) {
+    if (scale <= 0) scale = 1;
+    const double w = video.width() / scale;
+    const double h = video.height() / scale;
+    const double k = std::min({(available.height() - 40) / h, available.width() * 0.97 / w, 1.0});
+    return QSize(static_cast<int>(std::floor(w * k)), static_cast<int>(std::floor(h * k)));
+}
+
+void ViewerWindowController::fit(QSize video) {
+    if (!window_) return;
+    QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    if (!screen || video.width() <= 0 || video.height() <= 0) return;
+    const QRect available = screen->availableGeometry();
+    QSize content = fittedContentSize(QSizeF(video), QRectF(available), screen->devicePixelRatio());
+    if (content.isEmpty()) return;
+    QWidget* container = remoteView_->parentWidget();
+    const int extra = window_->height() - container->height();
+    // The picture area's minimum must not keep a small screen's picture from fitting.
+    container->setMinimumSize(std::min(480, content.width()), std::min(300, content.height()));
+    window_->resize(content.width(), content.height() + std::max(0, extra));
+    QRect frame = window_->frameGeometry();
+    frame.moveCenter(available.center());
+    window_->move(frame.topLeft());
+}
+
+QString ViewerWindowController::literalTitle(const QString& text) {
+    QString title = text;
+    title.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+    return title;
+}
+
+void ViewerWindowController::hostInfo(const nlohmann::json& info) {
+    if (!info.is_object()) return;
+    auto name = info.find("name");
+    if (name != info.end() && name->is_string() && session_) {
+        const std::string text = name->get<std::string>();
+        session_->peerName.set(text);
+        if (window_) {
+            window_->setWindowTitle(literalTitle(QString::fromStdString(text + " · " + formatDeviceId(session_->peerId))));
+        }
+        session_->engine().setHostName(session_->peerId, text);
+    }
+    bool files = false;
+    auto features = info.find("features");
+    if (features != info.end() && features->is_array()) {
+        bool allText = std::all_of(features->begin(), features->end(), [](const auto& f) { return f.is_string(); });
+        files = allText && std::any_of(features->begin(), features->end(), [](const auto& f) { return f == "files"; });
+    }
+    if (session_ && session_->files) session_->files->peerSupport.set(files);
+    updateFileButtons();
+    auto control = info.find("canControl");
+    if (control != info.end() && control->is_boolean() && !control->get<bool>()) {
+        viewOnly_ = true;
+        setStatus(QString::fromUtf8(kViewOnly));
+    }
+}
+
+void ViewerWindowController::updateFileButtons() {
+    const bool support = session_ && session_->files && session_->files->peerSupport.get();
+    sendFilesButton_->setVisible(support);
+    pullFilesButton_->setVisible(support);
+    pullFilesButton_->setToolTip(kFetchTip);
+}
+
+QString ViewerWindowController::statusText() const { return status_->text(); }
+
+void ViewerWindowController::setStatus(const QString& text) {
+    if (status_->text() != text) status_->setText(text);
+}
+
+void ViewerWindowController::updateStats() {
+    if (!client_) return;
+    const ViewerStatsSnapshot snap = client_->stats()->snapshot();
+    const std::string path = viewerPathText(session_ ? session_->path() : std::nullopt);
+    if (!viewOnly_ && !closing_ && window_) {
+        setStatus(QString::fromStdString(viewerStatusLine(path, snap, readyVersion ? readyVersion() : std::nullopt)));
+    }
+    if (showStats_) {
+        hud_->setText(QString::fromStdString(viewerPanelText(snap, path, session_ ? session_->srtt() : 0)));
+        static_cast<ViewerContainer*>(remoteView_->parentWidget())->placeOverlays();
+    }
+}
+
+void ViewerWindowController::toggleStats() {
+    showStats_ = !showStats_;
+    hud_->setVisible(showStats_);
+    statsButton_->setChecked(showStats_);
+    updateStats();
+}
+
+void ViewerWindowController::sendReliable(uint8_t type, Bytes body) {
+    auto session = client_ ? client_->session().lock() : session_;
+    if (session) session->sendReliable(type, std::move(body));
+}
+
+void ViewerWindowController::qualityChanged(int index) {
+    const int i = std::clamp(index, 0, static_cast<int>(std::size(kQualities)) - 1);
+    const std::string body = nlohmann::json{{"maxLongEdge", kQualities[i].longEdge}}.dump();
+    sendReliable(5, Bytes(body.begin(), body.end()));
+    sizedToVideo_ = false;
+}
+
+bool ViewerWindowController::windowShouldClose() {
+    // Without unfinished transfers there is nothing to confirm.
+    return true;
+}
+
+void ViewerWindowController::stopInputAndTimer() {
+    if (keys_) keys_->uninstall();
+    if (statsTimer_) static_cast<QTimer*>(statsTimer_.data())->stop();
+}
+
+void ViewerWindowController::windowWillClose() {
+    if (closing_) return;
+    closing_ = true;
+    // Whoever drops the controller in onClose must not end it inside this step.
+    auto self = shared_from_this();
+    if (keys_) keys_->releaseKeys();
+    stopInputAndTimer();
+    if (session_) {
+        Engine::queue().post([session = session_] { session->close("Máy điều khiển đã ngắt", true); });
+    }
+    if (onClose) {
+        auto callback = onClose;
+        callback();
+    }
+}
+
+void ViewerWindowController::sessionEnded(const std::string& reason) {
+    if (closing_) return;
+    closing_ = true;
+    stopInputAndTimer();
+    canControl_ = false;
+    if (keys_) keys_->canControl = false;
+    sendFilesButton_->setEnabled(false);
+    pullFilesButton_->setEnabled(false);
+    hud_->setText(QString::fromStdString("Đã ngắt: " + reason));
+    hud_->show();
+    static_cast<ViewerContainer*>(remoteView_->parentWidget())->placeOverlays();
+    setStatus(QString::fromUtf8("Đã ngắt"));
+    // Held until then: the shell lets go of the controller right after this call.
+    QTimer::singleShot(kCloseDelay, qApp, [self = shared_from_this()] {
+        if (self->window_) self->window_->close();
+    });
+}
+
+void ViewerWindowController::windowDidBecomeKey() {
+    if (closing_ || !clipboard_) return;
+    if (auto text = clipboard_->textToSend()) sendReliable(4, Bytes(text->begin(), text->end()));
+}
+
+void ViewerWindowController::windowDidResignKey() {
+    if (keys_ && !closing_) keys_->releaseKeys();
+}
+
+}  // namespace pelix

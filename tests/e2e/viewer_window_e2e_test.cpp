@@ -1,0 +1,325 @@
+// A viewer with its window on one X server controls a host that captures another: the window, its
+// title and size, the picture on the viewer's screen, mouse and keys on the host (which only logs
+// them), the window's own shortcuts, the clipboard both ways, and the host going away. Driven with
+// xdotool, xclip and ImageMagick against two Xvfb servers.
+#include "e2e/program_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace pelix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream = ChildProcess::Stream;
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// A private X server of the given size.
+class XServer {
+public:
+    explicit XServer(const std::string& size) {
+        x_ = std::make_unique<ChildProcess>(
+            "Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", size + "x24"});
+        display_ = ":" + expectLine(*x_, R"(^[0-9]+$)").text;
+    }
+    const std::string& display() const { return display_; }
+
+    // Runs a tool against this server; its standard output, or none when it failed.
+    std::optional<std::string> run(const std::string& tool, std::vector<std::string> args,
+                                   std::chrono::milliseconds timeout = 20s) const {
+        ChildProcess::Options o;
+        o.program = tool;
+        o.args = std::move(args);
+        o.env = {{"DISPLAY", display_}};
+        ChildProcess child(o);
+        auto code = child.waitForExit(timeout);
+        if (!code || *code != 0) return std::nullopt;
+        std::string out;
+        for (const auto& line : child.lines(Stream::out)) out += (out.empty() ? "" : "\n") + line;
+        return out;
+    }
+
+    // Polls a tool until its output satisfies `done`: for states of the X server that nothing
+    // announces as a line.
+    std::optional<std::string> waitFor(const std::string& tool, const std::vector<std::string>& args,
+                                       const std::function<bool(const std::string&)>& done,
+                                       std::chrono::milliseconds timeout = 20s) const {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        std::optional<std::string> last;
+        while (std::chrono::steady_clock::now() < until) {
+            last = run(tool, args);
+            if (last && done(*last)) return last;
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::unique_ptr<ChildProcess> x_;
+    std::string display_;
+};
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Geometry> windowGeometry(const XServer& x, const std::string& window) {
+    auto out = x.run("xdotool", {"getwindowgeometry", "--shell", window});
+    if (!out) return std::nullopt;
+    Geometry g;
+    std::stringstream lines(*out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        int value = std::atoi(line.c_str() + eq + 1);
+        auto key = line.substr(0, eq);
+        if (key == "X") g.x = value;
+        if (key == "Y") g.y = value;
+        if (key == "WIDTH") g.width = value;
+        if (key == "HEIGHT") g.height = value;
+    }
+    return g;
+}
+
+std::string grouped(const std::string& id) { return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6, 3); }
+
+class ViewerWindowE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"Xvfb", "xdotool", "xclip", "convert", "import"}) {
+            if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed";
+        }
+    }
+
+    // The host on its own 1920×1080 screen showing four coloured quadrants, with input only logged.
+    void startHost() {
+        hostX_ = std::make_unique<XServer>("1920x1080");
+        const std::string picture = (home_.path() / "quadrants.png").string();
+        ASSERT_TRUE(hostX_->run("convert", {"(", "-size", "960x540", "xc:#ff0000", "xc:#00ff00", "+append", ")", "(",
+                                            "-size", "960x540", "xc:#0000ff", "xc:#ffff00", "+append", ")", "-append",
+                                            picture}));
+        // Shown in a window of its own over the whole screen (there is no window manager).
+        ChildProcess::Options show;
+        show.program = "display";
+        show.args = {"-geometry", "+0+0", "-borderwidth", "0", picture};
+        show.env = {{"DISPLAY", hostX_->display()}};
+        quadrants_ = std::make_unique<ChildProcess>(show);
+        const std::string shot = (home_.path() / "host.png").string();
+        ASSERT_TRUE(hostX_->waitFor("bash", {"-c", "import -window root " + shot + " && convert " + shot +
+                                                       " -format '%[hex:p{1440,810}]' info:"},
+                                    [](const std::string& t) { return t.rfind("FFFF00", 0) == 0; }));
+        ProgramOptions o = hostOptions(service_, "host", {"--dry-run-input", "--verbose"});
+        o.env.erase("PLXR_NO_CAPTURE");
+        o.env["DISPLAY"] = hostX_->display();
+        o.env["QT_QPA_PLATFORM"] = "xcb";
+        host_ = startProgram(home_, o);
+        auto line = expectLine(*host_, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
+        ASSERT_EQ(line.groups.size(), 3u);
+        hostId_ = line.groups[1];
+        hostPassword_ = line.groups[2];
+        expectLine(*host_, "^SERVER online", 20s);
+    }
+
+    // A scripted viewer with its window on a 2560×1440 screen; returns the window's number.
+    std::string startViewer(int seconds = 40) {
+        viewerX_ = std::make_unique<XServer>("2560x1440");
+        ProgramOptions o;
+        o.args = {"--profile", "viewer", "--connect", hostId_, "--password", hostPassword_, "--seconds",
+                  std::to_string(seconds), "--verbose"};
+        o.server = service_.udpServer();
+        o.ws = service_.wsUrl();
+        o.env = {{"DISPLAY", viewerX_->display()}, {"QT_QPA_PLATFORM", "xcb"}};
+        viewer_ = startProgram(home_, o);
+        expectLine(*viewer_, "^CONNECTED " + hostId_, 30s);
+        auto line = expectLine(*viewer_, R"(^WINDOW ([0-9]+)$)", 30s);
+        if (line.groups.size() != 2) return "";
+        EXPECT_NE(line.groups[1], "0");
+        return line.groups[1];
+    }
+
+    // Waits for a line of the host's log (standard error) after `from`.
+    ChildProcess::Line hostLogs(const std::string& pattern, size_t from = 0) {
+        return expectLine(*host_, pattern, 20s, from, Stream::err);
+    }
+
+    void focus(const std::string& window) { ASSERT_TRUE(viewerX_->run("xdotool", {"windowfocus", "--sync", window})); }
+    // Moves the keyboard focus away from every window of the viewer.
+    void unfocus() { ASSERT_TRUE(viewerX_->run("xdotool", {"windowfocus", "--sync", rootWindow()})); }
+    std::string rootWindow() {
+        auto out = viewerX_->run("xdotool", {"search", "--maxdepth", "0", "--name", ""});
+        return out ? out->substr(0, out->find('\n')) : "0";
+    }
+
+    RendezvousProcess service_;
+    TestHome home_;
+    std::unique_ptr<XServer> hostX_, viewerX_;
+    std::unique_ptr<ChildProcess> quadrants_, host_, viewer_;
+    std::string hostId_, hostPassword_;
+};
+
+// The colour at a point of a screenshot as "RRGGBB".
+std::string pixel(const XServer& x, const std::string& shot, int px, int py) {
+    auto out = x.run("convert", {shot, "-format", "%[hex:p{" + std::to_string(px) + "," + std::to_string(py) + "}]",
+                                 "info:"});
+    return out ? out->substr(0, 6) : "";
+}
+
+bool near(const std::string& hex, int r, int g, int b) {
+    if (hex.size() != 6) return false;
+    int v[3];
+    for (int i = 0; i < 3; ++i) v[i] = std::stoi(hex.substr(i * 2, 2), nullptr, 16);
+    return std::abs(v[0] - r) < 48 && std::abs(v[1] - g) < 48 && std::abs(v[2] - b) < 48;
+}
+
+TEST_F(ViewerWindowE2E, WindowShowsTheHostAndItsInputReachesTheHost) {
+    startHost();
+    if (HasFatalFailure()) return;
+    const std::string window = startViewer();
+    ASSERT_FALSE(window.empty());
+
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    const std::string suffix = " · " + grouped(hostId_);
+    auto title = viewerX_->waitFor("xdotool", {"getwindowname", window}, [&](const std::string& t) {
+        return t.size() > suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
+    ASSERT_TRUE(title) << viewer_->transcript();
+    EXPECT_NE(title->find(name), std::string::npos) << *title;
+
+    // Fitted to the 1920×1080 picture: the picture area below the control row.
+    std::optional<Geometry> g;
+    ASSERT_TRUE(viewerX_->waitFor("xdotool", {"getwindowgeometry", window}, [&](const std::string&) {
+        g = windowGeometry(*viewerX_, window);
+        return g && g->width == 1920;
+    }));
+    ASSERT_GE(g->height, 1080);
+    ASSERT_LE(g->height, 1080 + 60);
+    const int top = g->y + g->height - 1080;
+
+    const std::string shot = (home_.path() / "viewer.png").string();
+    auto quadrantsShown = [&] {
+        if (!viewerX_->run("import", {"-window", "root", shot})) return false;
+        return near(pixel(*viewerX_, shot, g->x + 480, top + 270), 255, 0, 0) &&
+               near(pixel(*viewerX_, shot, g->x + 1440, top + 270), 0, 255, 0) &&
+               near(pixel(*viewerX_, shot, g->x + 480, top + 810), 0, 0, 255) &&
+               near(pixel(*viewerX_, shot, g->x + 1440, top + 810), 255, 255, 0);
+    };
+    bool shown = false;
+    for (int i = 0; i < 100 && !(shown = quadrantsShown()); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(shown);
+    expectLine(*viewer_, R"(^STATS 1920x1080 .* dec=[0-9]+\.[0-9] disp=[0-9]+\.[0-9] )", 20s);
+
+    // A click at the picture's centre.
+    ASSERT_TRUE(viewerX_->run("xdotool", {"mousemove", "--sync", std::to_string(g->x + 960), std::to_string(top + 540),
+                                          "click", "1"}));
+    hostLogs(R"(mouseButton x=0\.5 y=0\.5 .*nhấn=true)");
+    focus(window);
+
+    size_t from = host_->lineCount(Stream::err);
+    ASSERT_TRUE(viewerX_->run("xdotool", {"key", "a"}));
+    from = hostLogs(R"(\bkey x=\S+ y=\S+ phím=0 nhấn=true)", from).index;
+    hostLogs(R"(\bkey x=\S+ y=\S+ phím=0 nhấn=false)", from);
+
+    // Ctrl+Q goes to the host; the viewer stays.
+    ASSERT_TRUE(viewerX_->run("xdotool", {"key", "ctrl+q"}));
+    hostLogs(R"(\bkey .*phím=12 nhấn=true)", from);
+    EXPECT_TRUE(viewer_->running());
+
+    // The statistics shortcut stays local: the B typed after it is the next key the host sees.
+    from = host_->lineCount(Stream::err);
+    ASSERT_TRUE(viewerX_->run("xdotool", {"key", "ctrl+alt+super+s", "b"}));
+    auto b = hostLogs(R"(\bkey .*phím=11 nhấn=true)", from);
+    auto lines = host_->lines(Stream::err);
+    for (size_t i = from; i < b.index && i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].find("phím=1 nhấn=true"), std::string::npos) << lines[i];
+    }
+
+    // Shift and A held while the focus goes elsewhere: both come up on the host.
+    from = host_->lineCount(Stream::err);
+    ASSERT_TRUE(viewerX_->run("xdotool", {"keydown", "shift", "keydown", "a"}));
+    hostLogs(R"(\bkey .*phím=0 nhấn=true)", from);
+    from = host_->lineCount(Stream::err);
+    unfocus();
+    hostLogs(R"(\bkey .*phím=0 nhấn=false)", from);
+    hostLogs(R"(\bflags .*phím=55 )", from);
+    ASSERT_TRUE(viewerX_->run("xdotool", {"keyup", "a", "keyup", "shift"}));
+
+    // Ctrl+Alt+Super+W closes the window, and the host hears why.
+    focus(window);
+    ASSERT_TRUE(viewerX_->run("xdotool", {"key", "ctrl+alt+super+w"}));
+    expectLine(*host_, "^CLOSED .*Máy điều khiển đã ngắt$", 20s);
+}
+
+TEST_F(ViewerWindowE2E, ClipboardTextTravelsBothWaysUpToItsLimit) {
+    startHost();
+    if (HasFatalFailure()) return;
+    const std::string window = startViewer();
+    ASSERT_FALSE(window.empty());
+    expectLine(*viewer_, R"(^STATS )", 20s);
+
+    // The host's text arrives on the viewer's clipboard.
+    auto setClipboard = [](const XServer& x, const std::string& command) {
+        ASSERT_TRUE(x.run("bash", {"-c", command + " | xclip -selection clipboard -i -loops 0 >/dev/null 2>&1 &"}));
+    };
+    setClipboard(*hostX_, "printf 'from the host'");
+    EXPECT_TRUE(viewerX_->waitFor("xclip", {"-selection", "clipboard", "-o"},
+                                  [](const std::string& t) { return t == "from the host"; }, 10s));
+    // ... and does not come back when the window is left and entered again.
+    size_t from = viewer_->lineCount(Stream::err);
+    unfocus();
+    focus(window);
+
+    // Local text goes when the window becomes active again.
+    setClipboard(*viewerX_, "printf 'from the viewer'");
+    unfocus();
+    focus(window);
+    EXPECT_TRUE(hostX_->waitFor("xclip", {"-selection", "clipboard", "-o"},
+                                [](const std::string& t) { return t == "from the viewer"; }, 10s));
+    auto sent = expectLine(*viewer_, "Gửi chữ đã chép sang máy kia: 15 byte", 10s, from, Stream::err);
+    auto lines = viewer_->lines(Stream::err);
+    for (size_t i = from; i < sent.index; ++i) EXPECT_EQ(lines[i].find("Gửi chữ đã chép"), std::string::npos);
+
+    // 2,000,000 bytes go, one more does not.
+    setClipboard(*viewerX_, "head -c 2000000 /dev/zero | tr '\\0' x");
+    unfocus();
+    focus(window);
+    EXPECT_TRUE(hostX_->waitFor("bash", {"-c", "xclip -selection clipboard -o | wc -c"},
+                                [](const std::string& t) { return t == "2000000"; }, 20s));
+    from = viewer_->lineCount(Stream::err);
+    setClipboard(*viewerX_, "head -c 2000001 /dev/zero | tr '\\0' y");
+    unfocus();
+    focus(window);
+    expectLine(*viewer_, "Chữ đã chép dài 2000001 byte, quá giới hạn: không gửi", 20s, from, Stream::err);
+}
+
+TEST_F(ViewerWindowE2E, HostQuittingEndsTheWindowAndTheRunStillSummarises) {
+    startHost();
+    if (HasFatalFailure()) return;
+    const std::string window = startViewer(14);
+    ASSERT_FALSE(window.empty());
+    expectLine(*viewer_, R"(^STATS )", 20s);
+    host_->stop();
+    expectLine(*viewer_, "^CLOSED ", 20s);
+    // The window shows the reason, then goes.
+    EXPECT_TRUE(viewerX_->run("xdotool", {"getwindowname", window}));
+    EXPECT_TRUE(viewerX_->waitFor("bash", {"-c", "xdotool getwindowname " + window + " >/dev/null 2>&1; echo $?"},
+                                  [](const std::string& t) { return t != "0"; }, 10s));
+    expectLine(*viewer_, "^SUMMARY ", 30s);
+}
+
+}  // namespace
+}  // namespace pelix::e2e

@@ -1,0 +1,210 @@
+#include "streaming/window/viewer_window_controller.h"
+
+#include "core/engine.h"
+#include "core/fakes.h"
+#include "core/session_files.h"
+#include "platform/pumped_main_queue.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace pelix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kHostId = 123456789;
+
+PictureRef grey(int w, int h, uint8_t luma) {
+    auto picture = Picture::allocate(PixelFormat::nv12, w, h);
+    for (int p = 0; p < picture->planeCount(); ++p) {
+        for (int row = 0; row < picture->planeRows(p); ++row) {
+            std::memset(picture->plane(p) + row * picture->stride(p), p == 0 ? luma : 128, picture->rowBytes(p));
+        }
+    }
+    return picture;
+}
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout.count()) return false;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// A real engine (not started) with one viewer session that never punches, and the session's
+// client on a link that sends nothing.
+class ViewerWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("pelix-window-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        store_ = std::make_unique<ConfigStore>(dir_, std::make_unique<FakeCredentialStore>());
+        Options options;
+        options.server = "127.0.0.1:9";
+        options.allowWS = false;
+        engine_ = Engine::create(options, *store_, main_);
+        PeerSession::Setup setup;
+        setup.role = PeerSession::Role::viewer;
+        setup.token.fill(7);
+        setup.peerId = kHostId;
+        setup.peerPublicKey = Bytes(32, 1);
+        session_ = onQueue([&] { return engine_->openSession(setup); });
+        ViewerClient::Link link;
+        link.established = [] { return false; };
+        link.srtt = [] { return 0.0; };
+        link.counts = [] { return std::optional<ViewerClient::PacketCounts>(); };
+        link.send = [](ByteView) { return false; };
+        link.now = [] { return Clock::nowUs(); };
+        client_ = ViewerClient::create(link, main_, session_);
+        controller_ = ViewerWindowController::create(session_, client_, "Máy 123 456 789");
+    }
+    void TearDown() override {
+        controller_.reset();
+        pumpUntil([] { return true; }, 0ms);
+        client_.reset();
+        if (session_) onQueue([&] { session_->detach(); });
+        session_.reset();
+        engine_.reset();
+        fs::remove_all(dir_);
+    }
+
+    fs::path dir_;
+    PumpedMainQueue main_;
+    std::unique_ptr<ConfigStore> store_;
+    std::shared_ptr<Engine> engine_;
+    std::shared_ptr<PeerSession> session_;
+    std::shared_ptr<ViewerClient> client_;
+    std::shared_ptr<ViewerWindowController> controller_;
+};
+
+TEST_F(ViewerWindowTest, HostInformationNamesTheWindowLiterallyAndSetsFileSupport) {
+    EXPECT_EQ(controller_->window()->windowTitle(), "Máy 123 456 789");
+    controller_->hostInfo({{"name", "Bàn <b>[*]</b>"}, {"features", {"video", "files"}}});
+    EXPECT_EQ(controller_->window()->windowTitle(), QString::fromUtf8("Bàn <b>[*][*]</b> · 123 456 789"));
+    EXPECT_EQ(session_->peerName.get(), "Bàn <b>[*]</b>");
+    EXPECT_TRUE(session_->files->peerSupport.get());
+    EXPECT_FALSE(controller_->sendFilesButton()->isHidden());
+    EXPECT_FALSE(controller_->pullFilesButton()->isHidden());
+
+    // A mistyped list or name: no file support, the name stays.
+    controller_->hostInfo({{"name", 5}, {"features", "files"}});
+    EXPECT_FALSE(session_->files->peerSupport.get());
+    EXPECT_TRUE(controller_->sendFilesButton()->isHidden());
+    EXPECT_EQ(session_->peerName.get(), "Bàn <b>[*]</b>");
+
+    controller_->hostInfo({{"canControl", false}});
+    EXPECT_TRUE(controller_->viewOnly());
+    const QString viewOnly = QString::fromUtf8("Máy kia chưa cấp quyền Trợ năng — chỉ xem được, chưa điều khiển được");
+    EXPECT_EQ(controller_->statusText(), viewOnly);
+    controller_->updateStats();
+    EXPECT_EQ(controller_->statusText(), viewOnly);
+}
+
+TEST_F(ViewerWindowTest, TwoFramesBeforeAPresentShowOnlyTheSecond) {
+    FrameTiming timing;
+    timing.width = 64;
+    timing.height = 36;
+    controller_->handOff(grey(64, 36, 16), timing);
+    controller_->handOff(grey(64, 36, 235), timing);
+    ASSERT_TRUE(pumpUntil([&] { return !controller_->remoteView()->recent().empty(); }, 5s));
+    QCoreApplication::processEvents();
+    const auto& recent = controller_->remoteView()->recent();
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent.back().videoSize, QSize(64, 36));
+    EXPECT_GT(qGray(recent.back().image.pixel(2, 2)), 240);
+    EXPECT_TRUE(controller_->sizedToVideo());
+    EXPECT_EQ(client_->stats()->snapshot().width, 64);
+}
+
+TEST_F(ViewerWindowTest, FittingNeverShowsMoreThanOnePicturePixelPerScreenPixel) {
+    struct Case {
+        QSizeF video;
+        QRectF available;
+        qreal scale;
+        QSize expected;
+    };
+    const std::vector<Case> cases = {
+        {{3840, 2160}, {0, 0, 1440, 875}, 2, {1396, 785}},
+        {{1440, 900}, {0, 0, 2560, 1415}, 2, {720, 450}},
+        {{1920, 1080}, {0, 0, 1920, 1080}, 1, {1848, 1040}},
+        {{1920, 1080}, {0, 0, 2560, 1440}, 1, {1920, 1080}},
+        {{1080, 1920}, {0, 25, 1920, 1055}, 1, {570, 1015}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ViewerWindowController::fittedContentSize(c.video, c.available, c.scale), c.expected)
+            << c.video.width() << "x" << c.video.height();
+    }
+}
+
+TEST_F(ViewerWindowTest, StatisticsPanelFollowsItsToggle) {
+    EXPECT_TRUE(controller_->hud()->isHidden());
+    controller_->toggleStats();
+    EXPECT_FALSE(controller_->hud()->isHidden());
+    EXPECT_TRUE(controller_->statsButton()->isChecked());
+    EXPECT_TRUE(controller_->hud()->text().endsWith(QString::fromUtf8("Màn hình máy kia đang đứng yên")));
+    EXPECT_EQ(controller_->statusText(), QString::fromUtf8("— · màn hình đứng yên"));
+    controller_->toggleStats();
+    EXPECT_TRUE(controller_->hud()->isHidden());
+    EXPECT_FALSE(controller_->statsButton()->isChecked());
+}
+
+TEST_F(ViewerWindowTest, QualityChoiceRefitsTheNextFrame) {
+    FrameTiming timing;
+    timing.width = 32;
+    timing.height = 32;
+    controller_->handOff(grey(32, 32, 100), timing);
+    ASSERT_TRUE(pumpUntil([&] { return controller_->sizedToVideo(); }, 5s));
+    controller_->qualityChanged(7);  // clamped to the last entry
+    EXPECT_FALSE(controller_->sizedToVideo());
+}
+
+TEST_F(ViewerWindowTest, UserCloseEndsTheSessionOnceAndLaterEndsChangeNothing) {
+    int closes = 0;
+    controller_->onClose = [&] { ++closes; };
+    controller_->window()->show();
+    controller_->window()->close();
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(controller_->closing());
+    EXPECT_EQ(onQueue([&] { return session_->state(); }), PeerSession::State::closed);
+    controller_->sessionEnded("Máy kia đã thoát Pelix Remote");
+    EXPECT_TRUE(controller_->hud()->isHidden());
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(ViewerWindowTest, SessionEndShowsTheReasonAndClosesLater) {
+    int closes = 0;
+    controller_->onClose = [&] { ++closes; };
+    controller_->window()->show();
+    std::vector<InputEvent> input;
+    controller_->sessionEnded("Máy kia <i>đã</i> thoát");
+    EXPECT_FALSE(controller_->hud()->isHidden());
+    EXPECT_EQ(controller_->hud()->text(), QString::fromUtf8("Đã ngắt: Máy kia <i>đã</i> thoát"));
+    EXPECT_EQ(controller_->statusText(), QString::fromUtf8("Đã ngắt"));
+    EXPECT_FALSE(controller_->canControl());
+    EXPECT_FALSE(controller_->keys()->installed());
+
+    // The shell lets go at once; the window stays until the delayed close, then goes.
+    QPointer<QWidget> window = controller_->window();
+    controller_.reset();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(pumpUntil([&] { return !window; }, 10s));
+    EXPECT_EQ(closes, 0);
+}
+
+}  // namespace
+}  // namespace pelix
