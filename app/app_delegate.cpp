@@ -4,6 +4,7 @@
 
 #include "core/app_bundle.h"
 #include "core/device_id.h"
+#include "streaming/window/viewer_window_controller.h"
 #include "core/log.h"
 #include "core/output_lines.h"
 #include "platform/linux/qt_clipboard.h"
@@ -180,8 +181,8 @@ void AppDelegate::stopUpdater() {
 }
 
 bool AppDelegate::updateBusy() const {
-    return Updater::sessionsBusy(hostSession_ != nullptr, openHeadless_.size(), connecting_, lastSessionEnd_,
-                                 std::chrono::steady_clock::now());
+    return Updater::sessionsBusy(hostSession_ != nullptr, openHeadless_.size() + viewers_.size(), connecting_,
+                                 lastSessionEnd_, std::chrono::steady_clock::now());
 }
 
 void AppDelegate::showUpdateState(const UpdateState& state) {
@@ -211,7 +212,7 @@ void AppDelegate::showUpdateState(const UpdateState& state) {
 void AppDelegate::installUpdateNow() {
     if (!updater_ || model_.update().kind != UpdateState::Kind::ready) return;
     const std::string version = model_.update().payload;
-    bool sessionsOpen = hostSession_ != nullptr || !openHeadless_.empty();
+    bool sessionsOpen = hostSession_ != nullptr || !openHeadless_.empty() || !viewers_.empty();
     auto delay = 0ms;
     if (sessionsOpen) {
         QMessageBox box(QMessageBox::Question, "Pelix Remote", QString::fromStdString("Cài bản mới " + version + " ngay?"));
@@ -266,12 +267,31 @@ void AppDelegate::engineViewerConnected(Engine&, const std::shared_ptr<PeerSessi
     if (options_.headless) {
         openHeadless_.insert(session);
         testRun_->startHeadless(session, client);
+    } else {
+        openViewerWindow(session, client);
+        if (scripted_) testRun_->startStatsPrinter(client);
     }
     if (options_.maxEdge) {
         nlohmann::json settings = {{"maxLongEdge", *options_.maxEdge}};
         session->sendReliable(MediaMessage::viewerSettings, toBytes(settings.dump()));
     }
     if (options_.testInput) testRun_->runTestInput(client);
+}
+
+void AppDelegate::openViewerWindow(const std::shared_ptr<PeerSession>& session,
+                                   const std::shared_ptr<ViewerClient>& client) {
+    auto controller = ViewerWindowController::create(session, client, "Máy " + formatDeviceId(session->peerId));
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    const PeerSession* key = session.get();
+    controller->onClose = [weak, key] {
+        if (auto self = weak.lock()) self->viewers_.erase(key);
+    };
+    viewers_[key] = controller;
+    QWidget* window = controller->window();
+    window->show();
+    window->raise();
+    window->activateWindow();
+    print("WINDOW " + std::to_string(controller->windowNumber()));
 }
 
 void AppDelegate::engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>& session) {
@@ -283,6 +303,12 @@ void AppDelegate::engineSessionClosed(Engine&, const std::shared_ptr<PeerSession
     lastSessionEnd_ = std::chrono::steady_clock::now();
     if (session == hostSession_) hostSession_.reset();
     openHeadless_.erase(session);
+    if (auto it = viewers_.find(session.get()); it != viewers_.end()) {
+        // The window shows the reason and closes itself a little later.
+        auto controller = std::move(it->second);
+        viewers_.erase(it);
+        controller->sessionEnded(reason);
+    }
     print("CLOSED " + reason);
 }
 

@@ -20,6 +20,9 @@
 
 namespace pelix {
 
+class ViewerClient;
+class ViewerWindowController;
+
 // The application: owns the configuration store and the engine, is the engine's delegate and, in
 // scripted runs ("--connect", "--seconds", "--print-credentials", "--background", "--headless"),
 // prints one standard-output line per event for test harnesses. Everything runs on the main
@@ -49,6 +52,8 @@ private:
     // Start-up once the event loop exists; returns an exit code when the run cannot start.
     std::optional<int> start();
     void finishTestRun();
+    // Opens, keeps and shows the window of an established viewer session.
+    void openViewerWindow(const std::shared_ptr<PeerSession>& session, const std::shared_ptr<ViewerClient>& client);
     void print(const std::string& line) const;
     void startUpdater();
     bool updateBusy() const;
@@ -62,6 +67,8 @@ private:
     std::shared_ptr<Engine> engine_;
     std::optional<uint32_t> pendingAutoConnect_;
     std::shared_ptr<PeerSession> hostSession_;
+    // The open viewer windows by session, until the window closes or the session ends.
+    std::map<const PeerSession*, std::shared_ptr<ViewerWindowController>> viewers_;
     std::set<std::shared_ptr<PeerSession>> openHeadless_;  // window-less viewers not yet closed
     bool connecting_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastSessionEnd_;
