@@ -16,7 +16,7 @@ namespace pelix {
 //
 // libyuv rather than libswscale: libswscale has no SIMD path from NV12 to RGB and took 4.6 ms per
 // 1920×1080 frame here (16 ms with scaling), libyuv takes about a millisecond. NV12 is scaled
-// before the conversion, on a third of the bytes RGB would have; BT.709, video range.
+// before the conversion, on 1.5 bytes a pixel where RGB has 4; BT.709, video range.
 //
 // Lives on the viewer's decode queue: not thread-safe. Output images are recycled once nobody else
 // holds them, so a steady stream allocates nothing.
