@@ -198,10 +198,16 @@ TEST_F(EngineTest, ShortDataPacketsAndThoseOfUnestablishedSessionsAreDropped) {
     Bytes data{PeerPacketType::DATA, 9, 9, 9, 9, 0};
     Bytes shortData{PeerPacketType::DATA, 9, 9, 9, 9};
     step([&] {
+        auto session = engine_->session(t);
+        ASSERT_TRUE(session);
+        const auto before = session->state();
         engine_->onPeerPacket(shortData, PeerPath::relay());
         engine_->onPeerPacket(data, PeerPath::relay());
         engine_->onPeerPacket({}, PeerPath::relay());
-        EXPECT_FALSE(engine_->establishedSession(sessionIdOf(t)));
+        // The opening session goes on as it was: not ended, not moved on, and given no path.
+        EXPECT_EQ(engine_->session(t), session);
+        EXPECT_EQ(session->state(), before);
+        EXPECT_FALSE(session->path());
     });
 }
 

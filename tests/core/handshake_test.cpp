@@ -554,6 +554,7 @@ TEST_F(ViewerReplyTest, ReplyChecks) {
          },
          std::nullopt, false},
         {"50,000 iterations", [](ViewerReplyTest& t) { return t.reply(50'000); }, std::nullopt, true},
+        {"5,000,000 iterations", [](ViewerReplyTest& t) { return t.reply(5'000'000); }, std::nullopt, true},
     };
     for (const auto& c : cases) {
         take(c.packet(*this));

@@ -124,6 +124,18 @@ protected:
 
 // MARK: Punching and path rules
 
+TEST(PrivateAddress, OnlyTheThreePrivateRanges) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"10.0.0.0", true},      {"10.255.255.255", true}, {"9.255.255.255", false},   {"11.0.0.0", false},
+        {"172.16.0.0", true},    {"172.31.255.255", true}, {"172.15.255.255", false},  {"172.32.0.0", false},
+        {"192.168.0.0", true},   {"192.168.255.255", true}, {"192.167.255.255", false}, {"192.169.0.0", false},
+        {"127.0.0.1", false},    {"100.64.0.1", false},    {"169.254.1.1", false},     {"198.51.100.7", false},
+    };
+    for (const auto& [address, isPrivate] : cases) {
+        EXPECT_EQ(isPrivateAddress(ep((std::string(address) + ":1").c_str()).ip), isPrivate) << address;
+    }
+}
+
 TEST_F(PeerSessionTest, PunchAndAcknowledgementRules) {
     using Role = PeerSession::Role;
     enum class Start { punching, onRelay, onDirect };
@@ -144,7 +156,8 @@ TEST_F(PeerSessionTest, PunchAndAcknowledgementRules) {
         std::optional<std::string> path;    // expected path: "relay", an endpoint, or none
         size_t candidatesAdded;
     };
-    const std::string publicA = "198.51.100.7:1000", publicB = "203.0.113.5:2000", privateC = "192.168.1.9:3000";
+    const std::string publicA = "198.51.100.7:1000", publicB = "203.0.113.5:2000", privateC = "192.168.1.9:3000",
+                      privateD = "10.0.0.9:3001";
     const std::vector<Case> cases = {
         {"punch through the relay", Role::host, false, Start::punching, {{false, "peer", 0, true}}, {}, {}, 0},
         {"punch with the receiver's own role", Role::host, false, Start::punching, {{false, "peer", 1}}, {}, {}, 0},
@@ -161,6 +174,8 @@ TEST_F(PeerSessionTest, PunchAndAcknowledgementRules) {
          {{true, privateC, 1}, {true, publicB, 1}}, privateC, {}, 0},
         {"a second public one does not replace the first", Role::viewer, false, Start::punching,
          {{true, publicA, 1}, {true, publicB, 1}}, publicA, {}, 0},
+        {"a second private one does not replace the first", Role::viewer, false, Start::punching,
+         {{true, privateC, 1}, {true, privateD, 1}}, privateC, {}, 0},
         {"viewer on the relay moves to the proven endpoint", Role::viewer, false, Start::onRelay,
          {{true, publicA, 1}}, publicA, publicA, 0},
         {"viewer on a direct path keeps it", Role::viewer, false, Start::onDirect, {{true, privateC, 1}}, privateC,

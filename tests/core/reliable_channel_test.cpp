@@ -446,6 +446,7 @@ TEST_F(ReliableReceiver, MalformedFragmentsAreDroppedUnacknowledged) {
     const std::vector<Case> cases = {
         {"HeaderCutShort", shortHeader},
         {"IndexEqualsCount", dataDatagram(1, 1, 1, 10)},
+        {"IndexEqualsCountFullBody", dataDatagram(1, 2, 2, 1100)},
         {"CountZero", dataDatagram(1, 0, 0, 10)},
         {"CountAboveLimit", dataDatagram(1, 0, 4096, 1100)},
         {"InnerFragmentNotFull", dataDatagram(1, 0, 2, 1099)},

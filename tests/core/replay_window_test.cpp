@@ -63,14 +63,21 @@ INSTANTIATE_TEST_SUITE_P(
                    65676}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ReplayWindow, IsFreshChangesNothing) {
+// A packet whose counter was checked but that did not open is never marked: its counter stays
+// acceptable for the genuine packet, and a forged far-ahead counter does not move the window.
+TEST(ReplayWindow, CheckingWithoutMarkingLeavesCountersAcceptable) {
     ReplayWindow w;
     w.mark(10);
-    const ReplayWindow before = w;
     EXPECT_TRUE(w.isFresh(11));
     EXPECT_TRUE(w.isFresh(1'000'000));
-    EXPECT_EQ(w.highest, before.highest);
-    EXPECT_EQ(w.bits, before.bits);
+    EXPECT_EQ(w.highest, 10u);
+    EXPECT_FALSE(w.isFresh(10));
+    w.mark(12);
+    EXPECT_TRUE(w.isFresh(11));
+    w.mark(11);
+    EXPECT_FALSE(w.isFresh(11));
+    EXPECT_TRUE(w.isFresh(13));
+    EXPECT_EQ(w.highest, 12u);
 }
 
 TEST(ReplayWindow, MarkingTooOldCounterCannotPoisonNewerWord) {

@@ -70,7 +70,7 @@ TEST(Session, ForcedRelayStaysOnTheService) {
     expectLine(*host.process, "^HOST_SESSION ", 30s);
     expectLine(service.process(), "bắt đầu chuyển tiếp từ", 30s, 0, Stream::err);
     // The viewer keeps the relay for the whole session even though a direct path exists.
-    EXPECT_FALSE(viewer->waitForLine(Stream::err, std::regex("Chuyển sang đường trực tiếp|Chọn đường: trực tiếp"), 3s));
+    EXPECT_FALSE(viewer->waitForLine(Stream::err, std::regex("Chuyển từ máy chủ sang đường trực tiếp|Chọn đường: trực tiếp"), 3s));
 }
 
 // "--no-udp" keeps the service off UDP; the peers may still punch a direct path between them, so

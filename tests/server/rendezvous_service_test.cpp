@@ -263,6 +263,14 @@ TEST_F(RendezvousServiceTest, ReplayedRegisterCannotMoveTheRoute) {
     out = take();
     EXPECT_EQ(to(out, rebound).size(), 1u);
     EXPECT_TRUE(to(out, host.route).empty());
+
+    // The captured REGISTER is now older than the newest: from elsewhere it is still dropped.
+    service->handle(captured, attacker, kT0 + 5 * kSecond);
+    EXPECT_TRUE(take().empty());
+    service->handle(connectOf(viewer, host.id, 3), viewer.route, kT0 + 6 * kSecond);
+    out = take();
+    EXPECT_EQ(to(out, rebound).size(), 1u);
+    EXPECT_TRUE(to(out, attacker).empty());
 }
 
 // Introductions
