@@ -149,7 +149,8 @@ TEST(Viewer, ForcedRelayAndTheLongestEdge) {
     checkPatternRun(*viewer, "relay", "1280x720");
 }
 
-// Not yet reliable on a loaded machine: the lossy run falls short of 80 % of the clean one.
+// Not yet reliable: under load the lossy run can fall short of 80 % of the clean one, and the
+// viewer's loss figure reads well under what the relay drops (0 to 1.6 % at 5 %).
 TEST(Viewer, DISABLED_ARelayLosingFivePercentKeepsMostFrames) {
     Display display;
     ASSERT_FALSE(display.name.empty());
