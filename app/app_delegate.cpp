@@ -8,6 +8,8 @@
 #include "core/log.h"
 #include "core/output_lines.h"
 #include "platform/linux/qt_clipboard.h"
+#include "core/peer_session.h"
+#include "core/session_files.h"
 #include "platform/linux/qt_main_loop.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
@@ -24,6 +26,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -54,6 +58,7 @@ int AppDelegate::run(int argc, char** argv) {
 
     if (auto failed = start()) return *failed;
     int code = loop.run();
+    FileTransferHub::removeObserver(fileObserver_);
 
     // Quitting: a running update fetch ends at once; every peer is told, and the goodbyes get a
     // moment to leave.
@@ -64,6 +69,9 @@ int AppDelegate::run(int argc, char** argv) {
     }
     engine_.reset();
     clipboard_.reset();
+    // The sessions' hubs post to the main loop when they go: they go while it still exists.
+    openHeadless_.clear();
+    hostSession_.reset();
     return code;
 }
 
@@ -92,6 +100,39 @@ std::optional<int> AppDelegate::start() {
     engine_->setSessionMediaFactory(
         makeSessionMediaFactory(HostServices::desktop(loop_, clipboard_.get(), options_.dryRunInput)));
     testRun_ = std::make_shared<ViewerTestRun>(*loop_);
+    MainQueue& main = *loop_;
+    Options options = options_;
+    engine_->setSessionFilesFactory([&main, options](const std::shared_ptr<PeerSession>& session) {
+        auto hub = FileTransferHub::forSession(session, options, main);
+        if (session->role == PeerSession::Role::viewer) {
+            // The host's information says whether it takes files. Hooked before the session can
+            // receive anything, so the first HOST_INFO is never missed.
+            std::weak_ptr<FileTransferHub> weakHub = hub;
+            session->onMediaMessage = [weakHub](uint8_t type, const Bytes& body) {
+                if (type != 1) return;
+                auto info = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+                if (!info.is_object()) return;
+                bool files = false;
+                if (auto it = info.find("features"); it != info.end() && it->is_array()) {
+                    for (const auto& f : *it) files = files || (f.is_string() && f.get<std::string>() == "files");
+                }
+                if (auto strong = weakHub.lock()) strong->peerSupport.set(files);
+            };
+        }
+        return hub;
+    });
+    fileReport_ = std::make_unique<FileTestReport>(*loop_, scripted_, options_.testCancelAfter);
+    fileReport_->onFinal = [this](const FileTransferInfo& info) {
+        if (!fileTestIds_.erase(info.id)) return;
+        if (--fileTestPending_ <= 0) {
+            auto self = shared_from_this();
+            loop_->postAfter(std::chrono::seconds(1), [self] { self->finishTestRun(); });
+        }
+    };
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    fileObserver_ = FileTransferHub::addObserver([weak](const FileTransferHub::Change& change) {
+        if (auto self = weak.lock()) self->fileTransferChanged(change);
+    });
     engine_->start();
 
     if (options_.printCredentials) {
@@ -276,6 +317,61 @@ void AppDelegate::engineViewerConnected(Engine&, const std::shared_ptr<PeerSessi
         session->sendReliable(MediaMessage::viewerSettings, toBytes(settings.dump()));
     }
     if (options_.testInput) testRun_->runTestInput(client);
+    if (!options_.testSendFiles.empty()) {
+        auto self = shared_from_this();
+        auto delay = std::chrono::duration<double>(std::max(0.0, options_.testStartAfter));
+        loop_->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
+                         [self, session] { self->startFileTest(session); });
+    }
+}
+
+void AppDelegate::fileTransferChanged(const FileTransferHub::Change& change) { fileReport_->onChange(change); }
+
+void AppDelegate::startFileTest(const std::shared_ptr<PeerSession>& session) {
+    auto hub = std::dynamic_pointer_cast<FileTransferHub>(session->files);
+    if (!hub) return;
+    fileTestPending_ = std::getenv("PLXR_TEST_SEPARATE") ? static_cast<int>(options_.testSendFiles.size()) : 1;
+    sendFileTestGroups(hub, 0);
+}
+
+void AppDelegate::sendFileTestGroups(const std::shared_ptr<FileTransferHub>& hub, double waited) {
+    if (!hub->peerSupport.get()) {
+        waited += 0.1;
+        if (waited > 15) {
+            printLine("FILE_TEST máy kia không báo hỗ trợ truyền tệp");
+            finishTestRun();
+            return;
+        }
+        auto self = shared_from_this();
+        loop_->postAfter(100ms, [self, hub, waited] { self->sendFileTestGroups(hub, waited); });
+        return;
+    }
+    std::vector<std::vector<std::string>> groups;
+    if (std::getenv("PLXR_TEST_SEPARATE")) {
+        for (const auto& path : options_.testSendFiles) groups.push_back({path});
+    } else {
+        groups.push_back(options_.testSendFiles);
+    }
+    uint32_t last = 0;
+    for (const auto& group : groups) {
+        last = hub->send(group);
+        fileTestIds_.insert(last);
+        std::string shown;
+        for (const auto& path : group) {
+            std::string p = path;
+            while (p.size() > 1 && p.back() == '/') p.pop_back();
+            shown += (shown.empty() ? "" : ", ") + p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+        }
+        printLine("FILE_TEST gửi id=" + std::to_string(last) + " (" + shown + ")");
+    }
+    if (options_.testCancelAfter) {
+        std::weak_ptr<FileTransferHub> weakHub = hub;
+        auto delay = std::chrono::duration<double>(std::max(0.0, *options_.testCancelAfter));
+        loop_->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay), [weakHub, last] {
+            printLine("FILE_TEST huỷ id=" + std::to_string(last));
+            if (auto h = weakHub.lock()) h->cancel(last);
+        });
+    }
 }
 
 void AppDelegate::openViewerWindow(const std::shared_ptr<PeerSession>& session,

@@ -10,6 +10,8 @@
 #include "platform/main_loop.h"
 #include "update/system_update_platform.h"
 #include "update/updater.h"
+#include "transfer/file_test_report.h"
+#include "transfer/file_transfer_hub.h"
 
 #include <map>
 #include <memory>
@@ -58,6 +60,12 @@ private:
     void startUpdater();
     bool updateBusy() const;
     void stopUpdater();
+    // Every change of every transfer, on the main thread.
+    void fileTransferChanged(const FileTransferHub::Change& change);
+    // The viewer's file test of "--test-send-file": one push per group once the host announced
+    // file support; the run ends when every test transfer has ended.
+    void startFileTest(const std::shared_ptr<PeerSession>& session);
+    void sendFileTestGroups(const std::shared_ptr<FileTransferHub>& hub, double waited);
 
     Options options_;
     bool scripted_ = false;
@@ -78,6 +86,10 @@ private:
     std::shared_ptr<Updater> updater_;
     uint64_t upToDateShown_ = 0;  // cancels the pending return of upToDate to idle
     std::shared_ptr<ViewerTestRun> testRun_;
+    std::unique_ptr<FileTestReport> fileReport_;
+    uint64_t fileObserver_ = 0;
+    int fileTestPending_ = 0;
+    std::set<uint32_t> fileTestIds_;
 };
 
 }  // namespace pelix

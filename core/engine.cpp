@@ -195,7 +195,7 @@ void Engine::handleRelay(ByteView frame) {
 void Engine::sendPeerBatch(const std::vector<Bytes>& packets, const PeerPath& path, const SessionToken& token,
                            PeerSession::Role role) {
     if (path.isDirect()) {
-        for (const auto& p : packets) socket_->send(p, path.endpoint());
+        socket_->sendMany(packets, path.endpoint());
         return;
     }
     std::vector<Bytes> frames;

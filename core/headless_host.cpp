@@ -22,6 +22,7 @@ int HeadlessHost::run() {
     }
     engine_->setDelegate(weak_from_this());
     if (mediaFactory_) engine_->setSessionMediaFactory(mediaFactory_);
+    if (files_) engine_->setSessionFilesFactory(files_);
     engine_->start();
 
     if (options_.printCredentials) {

@@ -15,7 +15,9 @@ namespace pelix {
 // std::shared_ptr, since the engine holds it weakly as its delegate.
 class HeadlessHost : public EngineDelegate, public std::enable_shared_from_this<HeadlessHost> {
 public:
-    HeadlessHost(Options options, MainLoop& loop) : options_(std::move(options)), loop_(loop) {}
+    // `files` makes each session's file-transfer hub (core does not know the transfer subsystem).
+    HeadlessHost(Options options, MainLoop& loop, Engine::SessionFilesFactory files = {})
+        : options_(std::move(options)), loop_(loop), files_(std::move(files)) {}
 
     // Makes the media side of each established session; set before run().
     void setSessionMediaFactory(SessionMediaFactory factory) { mediaFactory_ = std::move(factory); }
@@ -30,6 +32,7 @@ public:
 private:
     Options options_;
     MainLoop& loop_;
+    Engine::SessionFilesFactory files_;
     std::unique_ptr<ConfigStore> store_;
     std::shared_ptr<Engine> engine_;
     SessionMediaFactory mediaFactory_;

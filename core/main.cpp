@@ -7,6 +7,8 @@
 #include "platform/linux/qt_main_loop.h"
 #include "platform/paths.h"
 #include "streaming/session_media_factory.h"
+#include "transfer/file_test_report.h"
+#include "transfer/file_transfer_hub.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -47,10 +49,18 @@ int main(int argc, char** argv) {
         }
         pelix::QtMainLoop loop;
         pelix::quitOnTerminationSignals(loop);
-        auto host = std::make_shared<pelix::HeadlessHost>(options, loop);
+        auto files = [&loop, options](const std::shared_ptr<pelix::PeerSession>& session) {
+            return pelix::FileTransferHub::forSession(session, options, loop);
+        };
+        pelix::FileTestReport report(loop, true, options.testCancelAfter);
+        uint64_t observer = pelix::FileTransferHub::addObserver(
+            [&report](const pelix::FileTransferHub::Change& change) { report.onChange(change); });
+        auto host = std::make_shared<pelix::HeadlessHost>(options, loop, files);
         host->setSessionMediaFactory(pelix::makeSessionMediaFactory(
             pelix::HostServices::desktop(&loop, clipboard.get(), options.dryRunInput)));
-        return host->run();
+        int code = host->run();
+        pelix::FileTransferHub::removeObserver(observer);
+        return code;
     }
     auto app = std::make_shared<pelix::AppDelegate>(options);
     return app->run(argc, argv);

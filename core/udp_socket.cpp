@@ -5,8 +5,10 @@
 #include <netinet/ip.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -134,6 +136,35 @@ bool UDPSocket::send(ByteView bytes, const IPv4Endpoint& to) const {
     const ssize_t sent = ::sendto(shared_->fd, bytes.data(), bytes.size(), 0,
                                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
     return sent >= 0 && static_cast<size_t>(sent) == bytes.size();
+}
+
+size_t UDPSocket::sendMany(const std::vector<Bytes>& datagrams, const IPv4Endpoint& to) const {
+    constexpr size_t kBatch = 64;
+    sockaddr_in address = socketAddress(to);
+    size_t done = 0;
+    while (done < datagrams.size()) {
+        const size_t n = std::min(kBatch, datagrams.size() - done);
+        iovec iov[kBatch];
+        mmsghdr headers[kBatch] = {};
+        for (size_t i = 0; i < n; ++i) {
+            const Bytes& d = datagrams[done + i];
+            iov[i].iov_base = const_cast<uint8_t*>(d.data());
+            iov[i].iov_len = d.size();
+            headers[i].msg_hdr.msg_name = &address;
+            headers[i].msg_hdr.msg_namelen = sizeof address;
+            headers[i].msg_hdr.msg_iov = &iov[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(shared_->fd, headers, static_cast<unsigned>(n), 0);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            // A full socket buffer or an unreachable peer: what is left is lost, as with sendto.
+            return done;
+        }
+        done += static_cast<size_t>(sent);
+        if (static_cast<size_t>(sent) < n) return done;
+    }
+    return done;
 }
 
 }  // namespace pelix

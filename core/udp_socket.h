@@ -58,6 +58,9 @@ public:
 
     // One datagram to the endpoint; true when the system accepted all of it. Any thread.
     bool send(ByteView bytes, const IPv4Endpoint& to) const;
+    // Sends every datagram to one endpoint with as few system calls as the kernel allows
+    // (sendmmsg); returns how many left. Any thread.
+    size_t sendMany(const std::vector<Bytes>& datagrams, const IPv4Endpoint& to) const;
 
     uint16_t port() const { return port_; }
     int fd() const;

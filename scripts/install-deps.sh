@@ -7,6 +7,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libboost-dev libboost-system-dev nlohmann-json3-dev
   libsecret-1-dev
+  libicu-dev
+  strace
   qt6-base-dev
   trayer xdotool xclip
   libavcodec-dev libavutil-dev libswscale-dev libx264-dev libva-dev libyuv-dev

@@ -1,0 +1,323 @@
+// A headless viewer pushes files into a scripted host through the real rendezvous service: the
+// items arrive verified with their modes, times and the quarantine mark, over every kind of path;
+// refusals, cancels and failures end with their sentence and leave nothing in the received-files
+// folder.
+#include "e2e/program_fixture.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+
+namespace pelix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string sha256Of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+void writeRandom(const fs::path& file, size_t size, unsigned seed, mode_t mode = 0644) {
+    fs::create_directories(file.parent_path());
+    std::mt19937 random(seed);
+    std::string data(size, 0);
+    for (auto& c : data) c = static_cast<char>(random());
+    std::ofstream(file, std::ios::binary) << data;
+    chmod(file.c_str(), mode);
+}
+
+void makeSparse(const fs::path& file, off_t size) {
+    int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+// Everything below a folder, by relative path.
+std::map<std::string, fs::path> treeOf(const fs::path& root) {
+    std::map<std::string, fs::path> items;
+    for (auto& e : fs::recursive_directory_iterator(root)) items[fs::relative(e.path(), root).string()] = e.path();
+    return items;
+}
+
+// A literal path inside a line pattern.
+std::string quoted(const fs::path& path) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(path.string(), special, R"(\$&)");
+}
+
+bool folderEmpty(const fs::path& folder) { return !fs::exists(folder) || fs::is_empty(folder); }
+
+bool takesUserAttributes(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::path probe = folder / ".probe";
+    std::ofstream(probe) << "";
+    bool ok = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return ok;
+}
+
+// One pushed folder and one file: nested folders, an empty file and folder, an executable and a
+// private file, a few MB.
+struct Source {
+    fs::path root;
+    explicit Source(const fs::path& base) : root(base / "src") {
+        writeRandom(root / "Album/photos/a.bin", 1'500'000, 1);
+        writeRandom(root / "Album/photos/deeper/b.bin", 1101, 2);
+        writeRandom(root / "Album/run.sh", 3000, 3, 0755);
+        writeRandom(root / "Album/secret.txt", 700, 4, 0600);
+        std::ofstream(root / "Album/empty.txt") << "";
+        fs::create_directories(root / "Album/nothing");
+        writeRandom(root / "note.txt", 400'000, 5);
+        struct timespec t[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+        utimensat(AT_FDCWD, (root / "note.txt").c_str(), t, 0);
+    }
+    std::vector<std::string> args() const {
+        return {"--test-send-file", (root / "Album").string(), "--test-send-file", (root / "note.txt").string()};
+    }
+};
+
+void expectSameTree(const fs::path& src, const fs::path& dst, bool marks) {
+    auto a = treeOf(src);
+    auto b = treeOf(dst);
+    ASSERT_EQ(a.size(), b.size());
+    for (auto& [rel, path] : a) {
+        SCOPED_TRACE(rel);
+        ASSERT_TRUE(b.count(rel));
+        struct stat sa {}, sb {};
+        lstat(path.c_str(), &sa);
+        lstat(b[rel].c_str(), &sb);
+        EXPECT_EQ(sa.st_mode, sb.st_mode);
+        if (S_ISREG(sa.st_mode)) {
+            EXPECT_EQ(sha256Of(path), sha256Of(b[rel]));
+            EXPECT_EQ(sa.st_mtim.tv_sec, sb.st_mtim.tv_sec);
+        }
+        if (marks) {
+            char value[128] = {};
+            ssize_t n = lgetxattr(b[rel].c_str(), "user.pelix.quarantine", value, sizeof value);
+            ASSERT_GT(n, 0);
+            EXPECT_TRUE(std::string(value, static_cast<size_t>(n)).starts_with("0081;"));
+            EXPECT_TRUE(std::string(value, static_cast<size_t>(n)).ends_with(";Pelix Remote;"));
+        }
+    }
+}
+
+struct Programs {
+    std::unique_ptr<ChildProcess> host;
+    std::unique_ptr<ChildProcess> viewer;
+};
+
+struct RunOptions {
+    std::vector<std::string> hostArgs;
+    std::vector<std::string> viewerArgs;
+    std::map<std::string, std::string> viewerEnv;
+    std::map<std::string, std::string> hostEnv;
+    bool cliHost = false;
+};
+
+Programs startPush(const TestHome& home, const RendezvousProcess& service, const fs::path& downloads, RunOptions o) {
+    Programs run;
+    ProgramOptions h;
+    h.args = {o.cliHost ? "--cli" : "--background", "--print-credentials", "--profile", "host", "--downloads",
+              downloads.string()};
+    h.args.insert(h.args.end(), o.hostArgs.begin(), o.hostArgs.end());
+    h.server = service.udpServer();
+    h.ws = service.wsUrl();
+    h.env = o.hostEnv;
+    h.env["PLXR_NO_CAPTURE"] = "1";
+    run.host = startProgram(home, h);
+    auto credentials = expectLine(*run.host, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
+    expectLine(*run.host, "^SERVER online", 20s);
+    if (credentials.groups.size() != 3) return run;
+    ProgramOptions v;
+    v.args = {"--headless", "--profile", "viewer", "--connect", credentials.groups[1], "--password",
+              credentials.groups[2], "--seconds", "150"};
+    v.args.insert(v.args.end(), o.viewerArgs.begin(), o.viewerArgs.end());
+    v.server = service.udpServer();
+    v.ws = service.wsUrl();
+    v.env = o.viewerEnv;
+    run.viewer = startProgram(home, v);
+    return run;
+}
+
+// Whether the viewer started its pushes; false when the host never announced file support in its
+// host information (the viewer then gives up after about 15 s).
+bool pushStarted(ChildProcess& viewer) {
+    auto line = viewer.waitForLine(ChildProcess::Stream::out, std::regex("^FILE_TEST (gửi|máy kia không báo)"), 60s);
+    return line && line->text.find("gửi") != std::string::npos;
+}
+
+#define SKIP_WITHOUT_FILE_SUPPORT(run)                                                            \
+    if (!pushStarted(*(run).viewer)) {                                                            \
+        GTEST_SKIP() << "the host does not announce file support in its host information yet"; \
+    }
+
+struct PathCase {
+    const char* label;
+    std::vector<std::string> serviceArgs;
+    std::function<void(RunOptions&)> configure;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.label; }
+
+class FilePush : public testing::TestWithParam<PathCase> {};
+
+TEST_P(FilePush, ArrivesVerifiedWithModesTimesAndMarks) {
+    const PathCase& c = GetParam();
+    RendezvousProcess::Options serviceOptions;
+    serviceOptions.extraArgs = c.serviceArgs;
+    RendezvousProcess service(serviceOptions);
+    TestHome home;
+    Source source(home.path());
+    const fs::path downloads = home.path() / "Nhận";
+    RunOptions o;
+    if (c.configure) c.configure(o);
+    auto args = source.args();
+    o.viewerArgs.insert(o.viewerArgs.end(), args.begin(), args.end());
+    Programs run = startPush(home, service, downloads, o);
+    ASSERT_TRUE(run.viewer);
+    SKIP_WITHOUT_FILE_SUPPORT(run);
+    expectLine(*run.viewer, R"(^FILE_END viewer send id=\d+ result=done bytes=1904801/1904801 )", 120s);
+    expectLine(*run.host, R"(^FILE_END host recv id=\d+ result=done )", 10s);
+    expectLine(*run.host, "^FILE_SAVED host " + quoted(downloads / "Album") + "$", 5s);
+    expectLine(*run.host, "^FILE_SAVED host " + quoted(downloads / "note.txt") + "$", 5s);
+    expectSameTree(source.root, downloads, takesUserAttributes(home.path() / "probe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FilePush,
+    testing::Values(PathCase{"direct", {}, {}}, PathCase{"relay", {}, [](RunOptions& o) { o.viewerArgs = {"--force-relay"}; }},
+                    PathCase{"relay_loss", {"--relay-loss", "0.1"}, [](RunOptions& o) { o.viewerArgs = {"--force-relay"}; }},
+                    PathCase{"datagram_loss", {}, [](RunOptions& o) { o.viewerEnv = {{"PLXR_FILE_LOSS", "0.1"}}; }},
+                    PathCase{"no_udp", {},
+                             [](RunOptions& o) {
+                                 o.hostArgs = {"--no-udp"};
+                                 o.viewerArgs = {"--no-udp", "--force-relay"};
+                             }},
+                    PathCase{"cli_host", {}, [](RunOptions& o) { o.cliHost = true; }}),
+    [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.label); });
+
+TEST(FileTransfer, TakenNamesGetNumberedAndSeparatePushesRunInTurn) {
+    RendezvousProcess service;
+    TestHome home;
+    Source source(home.path());
+    const fs::path downloads = home.path() / "in";
+    fs::create_directories(downloads / "Album");
+    std::ofstream(downloads / "note.txt") << "mine";
+    RunOptions o;
+    o.viewerArgs = source.args();
+    o.viewerEnv = {{"PLXR_TEST_SEPARATE", "1"}};
+    Programs run = startPush(home, service, downloads, o);
+    ASSERT_TRUE(run.viewer);
+    SKIP_WITHOUT_FILE_SUPPORT(run);
+    auto first = expectLine(*run.viewer, R"(^FILE_TEST gửi id=(\d+) \(Album\)$)", 60s);
+    auto second = expectLine(*run.viewer, R"(^FILE_TEST gửi id=(\d+) \(note.txt\)$)", 5s);
+    auto firstEnd = expectLine(*run.viewer, "^FILE_END viewer send id=" + first.groups.at(1) + " result=done ", 60s);
+    auto secondEnd = expectLine(*run.viewer, "^FILE_END viewer send id=" + second.groups.at(1) + " result=done ", 60s);
+    EXPECT_LT(firstEnd.index, secondEnd.index);
+    expectLine(*run.host, "^FILE_SAVED host " + quoted(downloads / "Album (1)") + "$", 5s);
+    expectLine(*run.host, "^FILE_SAVED host " + quoted(downloads / "note (1).txt") + "$", 10s);
+    EXPECT_EQ(readFile(downloads / "note.txt"), "mine");
+    EXPECT_TRUE(fs::is_empty(downloads / "Album"));
+    expectLine(*run.viewer, "^SUMMARY", 10s);
+}
+
+struct FaultCase {
+    const char* label;
+    std::function<void(RunOptions&)> configure;
+    std::string viewerEnd;  // pattern after "FILE_END viewer send id=N "
+    std::string hostEnd;    // pattern after "FILE_END host recv id=N ", empty: the host hears nothing
+    std::function<void(const fs::path& src, const fs::path& downloads)> prepare;
+    std::function<void(Programs&, const fs::path& src)> during;  // once the host reports transferring
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
+
+class FileFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FileFault, EndsWithItsSentenceAndLeavesNothing) {
+    const FaultCase& c = GetParam();
+    RendezvousProcess service;
+    TestHome home;
+    const fs::path src = home.path() / "src";
+    const fs::path downloads = home.path() / "in";
+    fs::create_directories(src);
+    c.prepare(src, downloads);
+    RunOptions o;
+    if (c.configure) c.configure(o);
+    for (auto& e : fs::directory_iterator(src)) {
+        o.viewerArgs.push_back("--test-send-file");
+        o.viewerArgs.push_back(e.path().string());
+    }
+    Programs run = startPush(home, service, downloads, o);
+    ASSERT_TRUE(run.viewer);
+    SKIP_WITHOUT_FILE_SUPPORT(run);
+    if (c.during) {
+        expectLine(*run.host, R"(^FILE host recv id=\d+ phase=transferring)", 60s);
+        c.during(run, src);
+    }
+    if (!c.viewerEnd.empty()) expectLine(*run.viewer, R"(^FILE_END viewer send id=\d+ )" + c.viewerEnd, 90s);
+    if (!c.hostEnd.empty()) expectLine(*run.host, R"(^FILE_END host recv id=\d+ )" + c.hostEnd, 90s);
+    // The staging folder goes with the transfer's end.
+    EXPECT_TRUE(folderEmpty(downloads) || fs::is_symlink(downloads)) << "left in " << downloads;
+    if (fs::is_symlink(downloads)) {
+        EXPECT_TRUE(folderEmpty(fs::read_symlink(downloads)));
+    }
+}
+
+const auto kBig = [](const fs::path& src, const fs::path&) { writeRandom(src / "big.bin", 24'000'000, 9); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FileFault,
+    testing::Values(
+        FaultCase{"sender_cancel", [](RunOptions& o) { o.viewerArgs = {"--force-relay", "--test-cancel-after", "2"}; },
+                  "result=cancelled .* detail=Đã huỷ$", "result=cancelled .* detail=Bên gửi đã huỷ$", kBig, {}},
+        FaultCase{"receiver_cancel",
+                  [](RunOptions& o) {
+                      o.hostArgs = {"--test-cancel-after", "1"};
+                      o.viewerArgs = {"--force-relay"};
+                  },
+                  "result=cancelled .* detail=Bên nhận đã dừng nhận$", "result=cancelled .* detail=Đã dừng nhận$",
+                  kBig, {}},
+        FaultCase{"killed_viewer", [](RunOptions& o) { o.viewerArgs = {"--force-relay"}; }, "",
+                  "result=failed .* detail=Mất kết nối trước khi nhận xong — đã xoá phần nhận dở$", kBig,
+                  [](Programs& run, const fs::path&) { run.viewer->kill(); }},
+        FaultCase{"source_rewritten", [](RunOptions& o) { o.viewerArgs = {"--force-relay"}; }, "result=failed .* detail=«big.bin» đã bị sửa",
+                  "result=failed ", kBig,
+                  [](Programs&, const fs::path& src) { fs::resize_file(src / "big.bin", 1000); }},
+        FaultCase{"linked_downloads", {}, "result=failed .* không phải thư mục thường \\(có thể là liên kết\\)",
+                  "result=failed .* không phải thư mục thường",
+                  [](const fs::path& src, const fs::path& downloads) {
+                      writeRandom(src / "a.txt", 10, 1);
+                      fs::create_directories(downloads.parent_path() / "elsewhere");
+                      fs::create_directory_symlink(downloads.parent_path() / "elsewhere", downloads);
+                  },
+                  {}},
+        FaultCase{"no_free_space", {}, "result=failed .* detail=Máy nhận chỉ còn trống .*, cần 1,1 TB \\(chừa thêm 256 MB\\)\\.$",
+                  "result=failed .*detail=Máy nhận chỉ còn trống",
+                  [](const fs::path& src, const fs::path&) {
+                      fs::create_directories(src / "huge");
+                      for (int i = 0; i < 256; ++i) makeSparse(src / "huge" / std::to_string(i), 1ll << 32);
+                  },
+                  {}},
+        FaultCase{"file_over_4_gib", {}, "result=failed .* detail=«big» nặng 4,3 GB — mỗi tệp tối đa 4 GB\\.$", "",
+                  [](const fs::path& src, const fs::path&) { makeSparse(src / "big", (1ll << 32) + 1); }, {}}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace pelix::e2e

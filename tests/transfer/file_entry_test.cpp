@@ -1,0 +1,102 @@
+#include "transfer/file_entry.h"
+
+#include <gtest/gtest.h>
+
+namespace pelix {
+namespace {
+
+TEST(FormatBytes, DecimalUnitsWithComma) {
+    struct Case {
+        uint64_t n;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "0 byte"},           {999, "999 byte"},           {1000, "1,0 KB"},
+        {1500, "1,5 KB"},        {100'000, "100 KB"},         {999'999, "1000 KB"},
+        {1'234'567, "1,2 MB"},   {1ull << 32, "4,3 GB"},      {5'000'000'000'000'000ull, "5000 TB"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(formatBytes(c.n), c.text) << c.n;
+}
+
+TEST(FileNames, Sanitize) {
+    struct Case {
+        std::string name;
+        bool topLevel;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a/b:c", true, "a-b-c"},
+        {"a\\b", false, "a-b"},
+        {"\x01\x02\x1f", true, "Không tên"},
+        {"", false, "Không tên"},
+        {".", false, "Không tên"},
+        {"..", true, "Không tên"},
+        {" .profile ", true, "profile"},
+        {" .profile ", false, ".profile"},
+        {"...", false, "..."},
+        {"...", true, "Không tên"},
+        {"e\xCC\x81", true, "\xC3\xA9"},                          // e + combining acute → é
+        {"a\xE2\x80\xAE" "b\xE2\x80\x8B", true, "ab"},             // U+202E, U+200B dropped
+        {"a\xE2\x80\x8D" "b", true, "a\xE2\x80\x8D" "b"},           // U+200D kept
+        {"\xC2\xA0x\xC2\xA0", true, "x"},                          // no-break spaces trimmed
+        {"\xFF" "bad", true, "\xEF\xBF\xBD" "bad"},                // invalid UTF-8 repaired
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FileNames::sanitize(c.name, c.topLevel), c.expected) << c.name << " top=" << c.topLevel;
+    }
+}
+
+TEST(FileNames, TruncateKeepsShortExtensionAndWholeCharacters) {
+    std::string longTxt = std::string(296, 'a') + ".txt";
+    std::string cut = FileNames::truncate(longTxt, 255);
+    EXPECT_EQ(cut, std::string(251, 'a') + ".txt");
+
+    std::string longExt = std::string(280, 'b') + "." + std::string(20, 'x');
+    EXPECT_EQ(FileNames::truncate(longExt, 255), longExt.substr(0, 255));
+
+    std::string twoByte;
+    for (int i = 0; i < 200; ++i) twoByte += "\xC3\xA9";
+    EXPECT_EQ(FileNames::truncate(twoByte, 255).size(), 254u);
+
+    // A letter with a combining mark is one character and is never split.
+    std::string clusters;
+    for (int i = 0; i < 100; ++i) clusters += "e\xCC\x81";  // 3 bytes each
+    std::string c = FileNames::truncate(clusters, 10);
+    EXPECT_EQ(c.size(), 9u);
+    EXPECT_EQ(FileNames::sanitize(std::string(300, 'z'), true).size(), 255u);
+}
+
+TEST(FileNames, Variant) {
+    struct Case {
+        std::string name;
+        int n;
+        bool dir;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"report.pdf", 1, false, "report (1).pdf"},
+        {"a.txt", 1, false, "a (1).txt"},
+        {"Album 1.2", 1, true, "Album 1.2 (1)"},
+        {"archive.tar.gz", 3, false, "archive.tar (3).gz"},
+        {".pdf", 2, false, ".pdf (2)"},
+        {"x", 12, false, "x (12)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FileNames::variant(c.name, c.n, c.dir), c.expected);
+    std::string full = std::string(251, 'n') + ".txt";
+    std::string v = FileNames::variant(full, 7, false);
+    EXPECT_LE(v.size(), 255u);
+    EXPECT_EQ(v.substr(v.size() - 8), " (7).txt");
+}
+
+TEST(FileNames, CleanText) {
+    EXPECT_EQ(FileNames::cleanText("  H\xE1\xBA\xBFt\tdung\n\nl\xC6\xB0\xE1\xBB\xA3ng  ", 200),
+              "H\xE1\xBA\xBFt dung l\xC6\xB0\xE1\xBB\xA3ng");
+    EXPECT_EQ(FileNames::cleanText("a\xC2\xA0 b", 200), "a\xC2\xA0 b");  // only U+0020 collapses
+    std::string longText(250, 'x');
+    std::string cut = FileNames::cleanText(longText, 200);
+    EXPECT_EQ(cut, std::string(200, 'x') + "\xE2\x80\xA6");
+    EXPECT_EQ(FileNames::cleanText("", 10), "");
+}
+
+}  // namespace
+}  // namespace pelix

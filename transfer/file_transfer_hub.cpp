@@ -1,0 +1,138 @@
+#include "transfer/file_transfer_hub.h"
+
+#include "core/crypto_util.h"
+#include "core/options.h"
+#include "core/peer_session.h"
+#include "platform/paths.h"
+#include "transfer/hub_core.h"
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace pelix {
+
+namespace {
+
+struct ObserverList {
+    std::mutex lock;
+    uint64_t nextToken = 1;
+    std::map<uint64_t, FileTransferHub::Observer> observers;
+};
+
+ObserverList& observerList() {
+    static ObserverList list;
+    return list;
+}
+
+}  // namespace
+
+uint64_t FileTransferHub::addObserver(Observer observer) {
+    auto& list = observerList();
+    std::lock_guard guard(list.lock);
+    uint64_t token = list.nextToken++;
+    list.observers.emplace(token, std::move(observer));
+    return token;
+}
+
+void FileTransferHub::removeObserver(uint64_t token) {
+    auto& list = observerList();
+    std::lock_guard guard(list.lock);
+    list.observers.erase(token);
+}
+
+void HubCore::postInfo(const FileTransferInfo& info) {
+    FileTransferHub::Change change{owner, config_.role, info};
+    main_.post([change = std::move(change)] {
+        std::vector<FileTransferHub::Observer> observers;
+        {
+            auto& list = observerList();
+            std::lock_guard guard(list.lock);
+            for (auto& [token, observer] : list.observers) observers.push_back(observer);
+        }
+        for (auto& observer : observers) observer(change);
+    });
+}
+
+uint32_t FileTransferHub::randomId() { return CryptoUtil::randomBelow(0xFFFFFFFE) + 1; }
+
+std::string FileTransferHub::defaultDownloads() { return paths::receivedFilesDir().string(); }
+
+std::shared_ptr<FileTransferHub> FileTransferHub::create(std::shared_ptr<FileLink> link, Config config,
+                                                         MainQueue& main) {
+    auto hub = std::make_shared<FileTransferHub>(std::move(link), std::move(config), main);
+    hub->core_->owner = hub;
+    return hub;
+}
+
+std::shared_ptr<FileTransferHub> FileTransferHub::forSession(const std::shared_ptr<PeerSession>& session,
+                                                             const Options& options, MainQueue& main) {
+    Config config;
+    config.role = session->role == PeerSession::Role::host ? Role::host : Role::viewer;
+    config.peerId = session->peerId;
+    if (options.downloadsDir) {
+        std::string dir = *options.downloadsDir;
+        if (dir == "~" || dir.rfind("~/", 0) == 0) dir = paths::home().string() + dir.substr(1);
+        config.downloads = dir;
+    } else {
+        config.downloads = defaultDownloads();
+    }
+    return create(makeSessionFileLink(session), std::move(config), main);
+}
+
+FileTransferHub::FileTransferHub(std::shared_ptr<FileLink> link, Config config, MainQueue& main)
+    : config_(std::move(config)), q_(std::make_unique<SerialQueue>("plxr.files")) {
+    core_ = std::make_shared<HubCore>(std::move(link), config_, main, *q_);
+    // The core reads the flag only in steps on the queue, which stops before the hub's members go.
+    core_->setPeerSupport([this] { return peerSupport.get(); });
+}
+
+// Whatever is unfinished ends here as if the session had closed, so that staging folders are
+// discarded and final states posted even when the session goes away right after closing. The
+// queue cannot join itself: when the last reference goes on it, another thread stops it once the
+// running step has returned.
+FileTransferHub::~FileTransferHub() {
+    auto core = core_;
+    auto finish = [core] {
+        core->sessionClosed();
+        core->stopTimer();
+    };
+    if (q_->isCurrent()) {
+        finish();
+        core->detachQueue();
+        SerialQueue* q = q_.release();
+        std::thread([q] { delete q; }).detach();
+        return;
+    }
+    q_->sync(finish);
+    core->detachQueue();
+    q_.reset();
+}
+
+uint32_t FileTransferHub::send(std::vector<std::string> paths) {
+    const uint32_t id = randomId();
+    core_->post([id, paths = std::move(paths)](HubCore& core) mutable { core.startOutgoing(id, std::move(paths), false); });
+    return id;
+}
+
+void FileTransferHub::cancel(uint32_t id) {
+    core_->post([id](HubCore& core) { core.cancel(id); });
+}
+
+void FileTransferHub::handleChannel(uint8_t type, Bytes body) { core_->enqueueDatagram(type, std::move(body)); }
+
+void FileTransferHub::handleMessage(uint8_t type, Bytes body) {
+    core_->post([type, body = std::move(body)](HubCore& core) { core.onMessage(type, body); });
+}
+
+void FileTransferHub::sessionClosed(const std::string&) {
+    core_->post([](HubCore& core) { core.sessionClosed(); });
+}
+
+void FileTransferHub::tickForTest(uint64_t now) {
+    q_->sync([core = core_, now] { core->tick(now); });
+}
+
+void FileTransferHub::syncForTest() { q_->sync([] {}); }
+
+}  // namespace pelix

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "core/session_files.h"
+#include "platform/main_queue.h"
+#include "transfer/file_link.h"
+#include "transfer/file_transfer_info.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelix {
+
+class HubCore;
+class SerialQueue;
+struct Options;
+
+// The file-transfer endpoint of one peer session: pushes items chosen on the viewer into the
+// host's received-files folder under its own rate control, verifies every file with SHA-256 and
+// places the items without ever replacing anything.
+//
+// The session owns it (as its SessionFiles) for the session's whole life. Every public call
+// returns at once; the work runs in order on the hub's serial queue "plxr.files" with a 2 ms tick
+// while a transfer is unfinished. Every change of a transfer is posted as a FileTransferInfo to the
+// process-wide observer list on the main queue (in the order the hub published them). The state
+// lives in a core that queued steps hold, so the hub itself is never destroyed on its queue's
+// behalf; destroying the hub ends what is unfinished (staging folders discarded, final states
+// posted) before its queue stops.
+class FileTransferHub : public SessionFiles, public std::enable_shared_from_this<FileTransferHub> {
+public:
+    enum class Role { viewer, host };
+
+    struct Config {
+        Role role = Role::viewer;
+        uint32_t peerId = 0;
+        std::string downloads;  // the received-files folder; not created until a receive
+        // Test seams: the clock (Clock::nowUs), and no timer (the test calls tickForTest).
+        std::function<uint64_t()> clock;
+        bool manualTicks = false;
+    };
+
+    // `main` must outlive the hub and everything it posted.
+    static std::shared_ptr<FileTransferHub> create(std::shared_ptr<FileLink> link, Config config, MainQueue& main);
+    FileTransferHub(std::shared_ptr<FileLink> link, Config config, MainQueue& main);
+    ~FileTransferHub() override;
+
+    // The hub of a real session: its role, peer and the received-files folder of the options
+    // ("--downloads", "~" expanded; else the user's download folder + "Pelix Remote").
+    static std::shared_ptr<FileTransferHub> forSession(const std::shared_ptr<PeerSession>& session,
+                                                       const Options& options, MainQueue& main);
+    // The folder received items go to without "--downloads".
+    static std::string defaultDownloads();
+
+    // Public operations; any thread.
+    // Starts a push of these local paths and returns its transfer id.
+    uint32_t send(std::vector<std::string> paths);
+    // Stops the unfinished transfer with this id, either direction; an unknown id is ignored.
+    void cancel(uint32_t id);
+
+    // SessionFiles.
+    void handleChannel(uint8_t type, Bytes body) override;
+    void handleMessage(uint8_t type, Bytes body) override;
+    void sessionClosed(const std::string& reason) override;
+
+    Role role() const { return config_.role; }
+    uint32_t peerId() const { return config_.peerId; }
+    const std::string& downloads() const { return config_.downloads; }
+
+    // Test seams: one tick at `now` on the queue (with manualTicks), and a step on the queue.
+    void tickForTest(uint64_t now);
+    void syncForTest();
+
+    // One change of a transfer, as the observers get it on the main queue.
+    struct Change {
+        std::weak_ptr<FileTransferHub> hub;
+        Role role;
+        FileTransferInfo info;
+    };
+    using Observer = std::function<void(const Change&)>;
+    // Main thread. Returns a token for removeObserver.
+    static uint64_t addObserver(Observer observer);
+    static void removeObserver(uint64_t token);
+
+    // Draws a transfer id uniformly in 1...0xFFFFFFFE.
+    static uint32_t randomId();
+
+private:
+    const Config config_;
+    std::unique_ptr<SerialQueue> q_;
+    std::shared_ptr<HubCore> core_;
+};
+
+}  // namespace pelix

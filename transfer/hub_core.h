@@ -1,0 +1,116 @@
+#pragma once
+
+#include "platform/main_queue.h"
+#include "platform/serial_queue.h"
+#include "transfer/file_link.h"
+#include "transfer/file_messages.h"
+#include "transfer/file_transfer_hub.h"
+#include "transfer/transfer_records.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+
+namespace pelix {
+
+// The state and protocol of one FileTransferHub: its transfer records, the answered-offer cache,
+// the 2 ms tick, offer and acceptance, the data plane and completion. Everything here runs on the
+// hub's queue, except what is marked otherwise. Queued steps hold the core strongly; the core
+// refers to the queue only while the hub lets it (queueLock_), so steps and workers that outlive
+// the hub post nothing.
+class HubCore : public std::enable_shared_from_this<HubCore> {
+public:
+    HubCore(std::shared_ptr<FileLink> link, FileTransferHub::Config config, MainQueue& main, SerialQueue& q);
+
+    std::weak_ptr<FileTransferHub> owner;
+
+    // Any thread: posts to the hub queue while it exists.
+    void post(std::function<void(HubCore&)> step);
+    // The hub is going away: nothing is posted from now on. Any thread.
+    void detachQueue();
+
+    // Datagrams arrive in a batch box so that a burst costs one queue hop. Any thread.
+    void enqueueDatagram(uint8_t type, Bytes body);
+
+    // Hub queue.
+    void startOutgoing(uint32_t id, std::vector<std::string> paths, bool isPull);
+    void cancel(uint32_t id);
+    void onMessage(uint8_t type, const Bytes& body);
+    void sessionClosed();
+    void tick(uint64_t now);
+    void stopTimer();
+    void setPeerSupport(std::function<bool()> read) { peerSupport_ = std::move(read); }
+
+private:
+    using Phase = FileTransferInfo::Phase;
+
+    uint64_t now() const { return clock_(); }
+    void ensureTimer();
+    void drainInbox();
+    void onChannel(uint8_t type, const Bytes& body, uint64_t now);
+
+    // Offer and acceptance.
+    void manifestReady(const std::shared_ptr<OutgoingTransfer>& t, std::optional<OutgoingManifest> manifest,
+                       const std::string& error);
+    void sendOffer(OutgoingTransfer& t, uint64_t now);
+    void onOffer(const Bytes& body);
+    void onAccept(ByteReader& r);
+    void answerOffer(uint32_t id, uint8_t verdict, const std::string& text);
+
+    // Cancellation, ends, publishing.
+    void onCancel(ByteReader& r);
+    Bytes sendCancel(uint32_t id, bool weAreSender, const std::string& text, bool error);
+    void endOutgoing(OutgoingTransfer& t, Phase phase);
+    void endIncoming(IncomingTransfer& t, Phase phase);
+    void publish(OutgoingTransfer& t, bool force);
+    void publish(IncomingTransfer& t, bool force);
+    void postInfo(const FileTransferInfo& info);
+    void remember(uint32_t id, uint8_t type, Bytes body);
+    void prune(uint64_t now);
+    OutgoingTransfer* findOutgoing(uint32_t id);
+    IncomingTransfer* findIncoming(uint32_t id);
+
+    // Data plane.
+    void startSending(OutgoingTransfer& t, uint64_t now);
+    void pump(OutgoingTransfer& t, uint64_t now);
+    void onAck(ByteReader& r, uint64_t now);
+    void onData(IncomingTransfer& t, uint32_t seq, ByteView chunk, uint64_t now);
+    void sendAck(IncomingTransfer& t, uint64_t now);
+    void failSending(OutgoingTransfer& t, const std::string& text);
+
+    // Completion.
+    void finishSending(OutgoingTransfer& t, uint64_t now);
+    void onDone(ByteReader& r);
+    void placed(uint32_t id, const std::shared_ptr<IncomingStore>& store, std::vector<std::string> paths,
+                const std::string& error);
+    void onResult(ByteReader& r);
+
+    std::shared_ptr<FileLink> link_;
+    const FileTransferHub::Config config_;
+    MainQueue& main_;
+    std::function<uint64_t()> clock_;
+    std::function<bool()> peerSupport_;
+
+    std::mutex queueLock_;
+    SerialQueue* q_;  // guarded by queueLock_; null once the hub is going away
+
+    std::mutex inboxLock_;
+    std::vector<std::pair<uint8_t, Bytes>> inbox_;
+
+    std::vector<std::shared_ptr<OutgoingTransfer>> outgoing_;
+    std::map<uint32_t, std::shared_ptr<IncomingTransfer>> incoming_;
+    struct Answer {
+        uint8_t type;
+        Bytes body;
+        uint64_t at;
+    };
+    std::map<uint32_t, Answer> answered_;
+    std::unique_ptr<RepeatingTimer> timer_;
+    uint64_t lastPrune_ = 0;
+    bool ended_ = false;
+    std::mt19937_64 lossRandom_{std::random_device{}()};
+};
+
+}  // namespace pelix

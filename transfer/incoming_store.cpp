@@ -1,0 +1,380 @@
+#include "transfer/incoming_store.h"
+
+#include "core/log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+
+namespace pelix {
+
+namespace {
+
+constexpr const char* kQuarantineAttr = "user.pelix.quarantine";
+
+std::mutex cleanLock;
+std::set<std::string> cleaned;
+
+unsigned folderMode(const FileEntry& e) { return e.privateMode ? 0700 : 0755; }
+unsigned fileMode(const FileEntry& e) {
+    if (e.executable) return e.privateMode ? 0700 : 0755;
+    return e.privateMode ? 0600 : 0644;
+}
+
+std::string lastComponent(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+std::string IncomingStore::describe(int error, const std::string& doing) {
+    switch (error) {
+    case EPERM:
+    case EACCES:
+        return "Hệ thống chưa cho Pelix Remote " + doing + ".";
+    case ENOSPC:
+        return "Máy nhận hết dung lượng trống khi " + doing + ".";
+    case ENAMETOOLONG:
+        return "Tên hoặc đường dẫn quá dài khi " + doing + ".";
+    case EDQUOT:
+        return "Tài khoản ở máy nhận hết hạn mức dung lượng khi " + doing + ".";
+    default:
+        return "Không " + doing + " được: " + std::strerror(error) + ".";
+    }
+}
+
+IncomingStore::IncomingStore(const std::string& destination, uint32_t id, std::vector<FileEntry> entries)
+    : destination_(destination), entries_(std::move(entries)) {
+    localPath_.resize(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].kind == FileEntry::Kind::file) fileOrder_.push_back(i);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(destination_, ec);
+    if (ec) {
+        int err = ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : EIO;
+        throw FileTransferError(describe(err, "tạo thư mục «" + destination_ + "»"));
+    }
+    struct stat st {};
+    if (lstat(destination_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw FileTransferError("«" + destination_ + "» không phải thư mục thường (có thể là liên kết) — đã từ chối nhận.");
+    }
+    destFd_ = ::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (destFd_ < 0) {
+        int err = errno;
+        if (err == ELOOP || err == ENOTDIR) {
+            throw FileTransferError("«" + destination_ +
+                                    "» không phải thư mục thường (có thể là liên kết) — đã từ chối nhận.");
+        }
+        throw FileTransferError(describe(err, "ghi vào «" + destination_ + "»"));
+    }
+    cleanupStale(destination_);
+
+    uint16_t random = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random);
+    char name[32];
+    std::snprintf(name, sizeof name, ".plxr-%08x-%04x", id, random);
+    if (mkdirat(destFd_, name, 0700) != 0) {
+        int err = errno;
+        ::close(destFd_);
+        destFd_ = -1;
+        throw FileTransferError(describe(err, "ghi vào «" + destination_ + "»"));
+    }
+    staging_ = destination_ + "/" + name;
+    stagingFd_ = openat(destFd_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (stagingFd_ >= 0) flock(stagingFd_, LOCK_EX | LOCK_NB);
+
+    char value[64];
+    std::snprintf(value, sizeof value, "0081;%08x;Pelix Remote;", static_cast<unsigned>(std::time(nullptr)));
+    quarantine_ = value;
+
+    try {
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            const FileEntry& e = entries_[i];
+            if (e.kind != FileEntry::Kind::directory) continue;
+            localPath_[i] = createDirectory(parentPath(e), e.name, folderMode(e));
+        }
+        while (cur_ < fileOrder_.size() && entries_[fileOrder_[cur_]].size == 0) {
+            openCurrent();
+            closeCurrent();
+        }
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+IncomingStore::~IncomingStore() {
+    if (fd_ >= 0) ::close(fd_);
+    if (stagingFd_ >= 0) ::close(stagingFd_);
+    if (destFd_ >= 0) ::close(destFd_);
+}
+
+std::string IncomingStore::parentPath(const FileEntry& e) const {
+    return e.parent == FileEntry::kTopLevel ? staging_ : localPath_[e.parent];
+}
+
+std::vector<std::string> IncomingStore::fileNames() const {
+    std::vector<std::string> names;
+    for (size_t i : fileOrder_) names.push_back(entries_[i].name);
+    return names;
+}
+
+// Sets the quarantine mark on a created item. A file system without user attributes only costs
+// one warning per transfer; any other failure stops the receive.
+void IncomingStore::mark(int fd, const std::string& path, const std::string& name) {
+    int rc = fd >= 0 ? fsetxattr(fd, kQuarantineAttr, quarantine_.data(), quarantine_.size(), 0)
+                     : lsetxattr(path.c_str(), kQuarantineAttr, quarantine_.data(), quarantine_.size(), 0);
+    if (rc == 0) return;
+    if (errno == EOPNOTSUPP) {
+        if (!quarantineWarned_) {
+            quarantineWarned_ = true;
+            Log::warn("Ổ đĩa nhận không hỗ trợ thuộc tính mở rộng, tệp nhận không mang dấu cách ly: " + destination_);
+        }
+        return;
+    }
+    throw FileTransferError("Không gắn được dấu cách ly cho «" + name +
+                            "» (ổ đĩa không hỗ trợ?) — đã dừng nhận để an toàn.");
+}
+
+std::string IncomingStore::createDirectory(const std::string& parent, const std::string& name, unsigned mode) {
+    int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parentFd < 0) throw FileTransferError(describe(errno, "tạo thư mục «" + name + "»"));
+    for (int n = 0; n <= 1000; ++n) {
+        std::string candidate = n == 0 ? name : FileNames::variant(name, n, true);
+        if (mkdirat(parentFd, candidate.c_str(), mode) == 0) {
+            int fd = openat(parentFd, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            std::string path = parent + "/" + candidate;
+            try {
+                mark(fd, path, name);
+            } catch (...) {
+                if (fd >= 0) ::close(fd);
+                ::close(parentFd);
+                throw;
+            }
+            if (fd >= 0) ::close(fd);
+            ::close(parentFd);
+            return path;
+        }
+        if (errno != EEXIST || n == 1000) {
+            int err = errno;
+            ::close(parentFd);
+            throw FileTransferError(describe(err, "tạo thư mục «" + name + "»"));
+        }
+    }
+    ::close(parentFd);
+    throw FileTransferError(describe(EEXIST, "tạo thư mục «" + name + "»"));
+}
+
+void IncomingStore::openCurrent() {
+    size_t index = fileOrder_[cur_];
+    const FileEntry& e = entries_[index];
+    const std::string parent = parentPath(e);
+    int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parentFd < 0) throw FileTransferError(describe(errno, "tạo tệp «" + e.name + "»"));
+    for (int n = 0; n <= 1000; ++n) {
+        std::string candidate = n == 0 ? e.name : FileNames::variant(e.name, n, false);
+        int fd = openat(parentFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode(e));
+        if (fd >= 0) {
+            ::close(parentFd);
+            fd_ = fd;
+            localPath_[index] = parent + "/" + candidate;
+            mark(fd_, localPath_[index], e.name);
+            left_ = e.size;
+            hasher_ = Sha256();
+            return;
+        }
+        if (errno != EEXIST || n == 1000) {
+            int err = errno;
+            ::close(parentFd);
+            throw FileTransferError(describe(err, "tạo tệp «" + e.name + "»"));
+        }
+    }
+}
+
+void IncomingStore::append(ByteView data) {
+    size_t pos = 0;
+    while (pos < data.size()) {
+        if (fd_ < 0) {
+            if (cur_ >= fileOrder_.size()) throw FileTransferError("Máy kia gửi thừa dữ liệu.");
+            openCurrent();
+        }
+        size_t take = static_cast<size_t>(std::min<uint64_t>(data.size() - pos, left_));
+        pending_.insert(pending_.end(), data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + take));
+        pos += take;
+        left_ -= take;
+        if (pending_.size() >= (1u << 20)) flush();
+        if (left_ == 0) {
+            closeCurrent();
+            while (cur_ < fileOrder_.size() && entries_[fileOrder_[cur_]].size == 0) {
+                openCurrent();
+                closeCurrent();
+            }
+        }
+    }
+}
+
+void IncomingStore::flush() {
+    if (pending_.empty()) return;
+    hasher_.update(pending_);
+    size_t done = 0;
+    while (done < pending_.size()) {
+        ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileTransferError(describe(errno, "ghi tệp"));
+        }
+        done += static_cast<size_t>(n);
+    }
+    pending_.clear();
+}
+
+void IncomingStore::closeCurrent() {
+    flush();
+    const FileEntry& e = entries_[fileOrder_[cur_]];
+    if (e.mtime > 0) {
+        struct timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
+        futimens(fd_, times);
+    }
+    // A write-back error may only show at close; the file is then not what was sent.
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) throw FileTransferError(describe(errno, "ghi tệp"));
+    hashes_.push_back(toDigest(hasher_.finish()));
+    ++cur_;
+}
+
+// The exclusive move of one top-level item; on EEXIST the numbered variants are tried. Kernels or
+// file systems without RENAME_NOREPLACE fall back to forms that never replace either: a file is
+// linked under the new name and then unlinked; a folder is moved onto an empty folder made
+// exclusively under the new name.
+void IncomingStore::place(const std::string& from, const std::string& name, bool isDirectory, std::string& placedName) {
+    const std::string source = lastComponent(from);
+    for (int n = 0; n <= 10'000; ++n) {
+        std::string candidate = n == 0 ? name : FileNames::variant(name, n, isDirectory);
+        int rc = renameat2(stagingFd_, source.c_str(), destFd_, candidate.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            if (!isDirectory) {
+                rc = linkat(stagingFd_, source.c_str(), destFd_, candidate.c_str(), 0);
+                if (rc == 0) unlinkat(stagingFd_, source.c_str(), 0);
+            } else {
+                rc = mkdirat(destFd_, candidate.c_str(), 0700);
+                if (rc == 0) {
+                    rc = renameat(stagingFd_, source.c_str(), destFd_, candidate.c_str());
+                    if (rc != 0) {
+                        int err = errno;
+                        unlinkat(destFd_, candidate.c_str(), AT_REMOVEDIR);
+                        errno = err;
+                    }
+                }
+            }
+        }
+        if (rc == 0) {
+            placedName = candidate;
+            return;
+        }
+        if (errno != EEXIST || n == 10'000) throw FileTransferError(describe(errno, "lưu «" + name + "»"));
+    }
+}
+
+std::vector<std::string> IncomingStore::finalize() {
+    if (fd_ >= 0 || cur_ < fileOrder_.size()) throw FileTransferError("Chưa nhận đủ dữ liệu.");
+    // Every byte reaches the disk before anything is placed: a write-back error fails the receive.
+    if (stagingFd_ >= 0 && syncfs(stagingFd_) != 0) throw FileTransferError(describe(errno, "ghi tệp"));
+    std::vector<std::pair<std::string, std::string>> placed;  // (placed name, staging name)
+    std::vector<std::string> result;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const FileEntry& e = entries_[i];
+        if (e.parent != FileEntry::kTopLevel) continue;
+        std::string placedName;
+        try {
+            place(localPath_[i], e.name, e.kind == FileEntry::Kind::directory, placedName);
+        } catch (...) {
+            for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+                renameat2(destFd_, it->first.c_str(), stagingFd_, it->second.c_str(), RENAME_NOREPLACE);
+            }
+            throw;
+        }
+        placed.emplace_back(placedName, lastComponent(localPath_[i]));
+        result.push_back(destination_ + "/" + placedName);
+    }
+    unlinkat(destFd_, lastComponent(staging_).c_str(), AT_REMOVEDIR);
+    discarded_ = true;
+    return result;
+}
+
+void IncomingStore::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (discarded_) return;
+    discarded_ = true;
+    if (!staging_.empty()) removeTree(staging_);
+}
+
+std::optional<uint64_t> IncomingStore::freeBytes(const std::string& folder) {
+    std::filesystem::path p(folder);
+    std::error_code ec;
+    while (!std::filesystem::exists(p, ec) && std::distance(p.begin(), p.end()) >= 2) p = p.parent_path();
+    struct statvfs vfs {};
+    if (statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+void IncomingStore::resetCleanupForTest() {
+    std::lock_guard guard(cleanLock);
+    cleaned.clear();
+}
+
+void IncomingStore::cleanupStale(const std::string& folder) {
+    {
+        std::lock_guard guard(cleanLock);
+        if (!cleaned.insert(folder).second) return;
+    }
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    static const std::regex pattern("^\\.plxr-[0-9a-f]{8}-[0-9a-f]{4}$");
+    std::vector<std::string> names;
+    while (struct dirent* d = readdir(dir)) {
+        if (std::regex_match(d->d_name, pattern)) names.emplace_back(d->d_name);
+    }
+    closedir(dir);
+    const time_t now = std::time(nullptr);
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (!(st.st_mtime < now && now - st.st_mtime > 3600)) continue;
+        // A store that still works in it holds its lock.
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (free) {
+            removeTree(path);
+            Log::info("Xoá thư mục nhận dở còn sót: " + name);
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace pelix

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "core/byte_codec.h"
+#include "transfer/file_entry.h"
+#include "transfer/outgoing_manifest.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelix {
+
+// The receiver's writer of one accepted transfer. Makes a hidden staging folder
+// ".plxr-<id>-<random>" inside the received-files folder, builds the sender's tree in it with
+// items created exclusively against their parent's descriptor, writes the byte stream into the
+// files in order with one SHA-256 per file, marks every item with the quarantine attribute, and at
+// the end moves the top-level items into place with an exclusive rename: nothing existing is ever
+// replaced, and nothing leaves the staging folder before every byte was written back without an
+// error. A failed or cancelled transfer removes its staging folder; ones left by a crash are
+// removed after an hour unless another store still holds them (flock).
+//
+// Used on its transfer's hub queue only, except `finalize`, which the hub runs on a worker after
+// the last byte (it syncs and renames) while nothing else touches the store.
+class IncomingStore {
+public:
+    // Throws FileTransferError.
+    IncomingStore(const std::string& destination, uint32_t id, std::vector<FileEntry> entries);
+    ~IncomingStore();
+    IncomingStore(const IncomingStore&) = delete;
+    IncomingStore& operator=(const IncomingStore&) = delete;
+
+    // The next bytes of the stream, in order. Throws FileTransferError.
+    void append(ByteView data);
+    bool complete() const { return fd_ < 0 && cur_ == fileOrder_.size(); }
+    const std::vector<Digest>& hashes() const { return hashes_; }
+    std::vector<std::string> fileNames() const;
+    // Writes everything back and moves the top-level items into the destination; returns the
+    // placed paths in entry order. Throws FileTransferError; on failure nothing stays placed.
+    std::vector<std::string> finalize();
+    // Closes an open file and removes the staging folder, once; never fails.
+    void discard();
+
+    const std::string& staging() const { return staging_; }
+
+    // Free bytes on the volume of the folder (or its nearest existing ancestor); none when unknown.
+    static std::optional<uint64_t> freeBytes(const std::string& folder);
+    // The sentence for a failed file-system step: `doing` is a phrase like "ghi tệp".
+    static std::string describe(int error, const std::string& doing);
+    // Removes this process's view of which folders were already cleaned (tests).
+    static void resetCleanupForTest();
+    // The clean-up of left-over staging folders, once per folder per process.
+    static void cleanupStale(const std::string& folder);
+
+private:
+    std::string createDirectory(const std::string& parent, const std::string& name, unsigned mode);
+    void openCurrent();
+    void flush();
+    void closeCurrent();
+    void mark(int fd, const std::string& path, const std::string& name);
+    std::string parentPath(const FileEntry& entry) const;
+    void place(const std::string& from, const std::string& name, bool isDirectory, std::string& placedName);
+
+    std::string destination_;
+    std::string staging_;
+    int destFd_ = -1;
+    int stagingFd_ = -1;  // held with an exclusive flock while the store lives
+    std::vector<FileEntry> entries_;
+    std::vector<std::string> localPath_;
+    std::vector<size_t> fileOrder_;
+    size_t cur_ = 0;
+    int fd_ = -1;
+    uint64_t left_ = 0;
+    Sha256 hasher_;
+    Bytes pending_;
+    std::vector<Digest> hashes_;
+    std::string quarantine_;
+    bool quarantineWarned_ = false;
+    bool discarded_ = false;
+};
+
+}  // namespace pelix
