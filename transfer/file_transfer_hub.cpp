@@ -18,6 +18,7 @@ struct ObserverList {
     std::mutex lock;
     uint64_t nextToken = 1;
     std::map<uint64_t, FileTransferHub::Observer> observers;
+    std::map<uint64_t, FileTransferHub::ClipboardObserver> clipboardObservers;
 };
 
 ObserverList& observerList() {
@@ -35,10 +36,19 @@ uint64_t FileTransferHub::addObserver(Observer observer) {
     return token;
 }
 
+uint64_t FileTransferHub::addClipboardObserver(ClipboardObserver observer) {
+    auto& list = observerList();
+    std::lock_guard guard(list.lock);
+    uint64_t token = list.nextToken++;
+    list.clipboardObservers.emplace(token, std::move(observer));
+    return token;
+}
+
 void FileTransferHub::removeObserver(uint64_t token) {
     auto& list = observerList();
     std::lock_guard guard(list.lock);
     list.observers.erase(token);
+    list.clipboardObservers.erase(token);
 }
 
 void HubCore::postInfo(const FileTransferInfo& info) {
@@ -49,6 +59,19 @@ void HubCore::postInfo(const FileTransferInfo& info) {
             auto& list = observerList();
             std::lock_guard guard(list.lock);
             for (auto& [token, observer] : list.observers) observers.push_back(observer);
+        }
+        for (auto& observer : observers) observer(change);
+    });
+}
+
+void HubCore::postClipboard(const RemoteClipboardInfo& info) {
+    FileTransferHub::ClipboardChange change{owner, info};
+    main_.post([change = std::move(change)] {
+        std::vector<FileTransferHub::ClipboardObserver> observers;
+        {
+            auto& list = observerList();
+            std::lock_guard guard(list.lock);
+            for (auto& [token, observer] : list.clipboardObservers) observers.push_back(observer);
         }
         for (auto& observer : observers) observer(change);
     });
@@ -81,8 +104,11 @@ std::shared_ptr<FileTransferHub> FileTransferHub::forSession(const std::shared_p
 }
 
 FileTransferHub::FileTransferHub(std::shared_ptr<FileLink> link, Config config, MainQueue& main)
-    : config_(std::move(config)), q_(std::make_unique<SerialQueue>("plxr.files")) {
+    : config_(std::move(config)),
+      lastClipboard_(std::make_shared<Locked<std::optional<RemoteClipboardInfo>>>()),
+      q_(std::make_unique<SerialQueue>("plxr.files")) {
     core_ = std::make_shared<HubCore>(std::move(link), config_, main, *q_);
+    core_->setClipboardBox(lastClipboard_);
     // The core reads the flag only in steps on the queue, which stops before the hub's members go.
     core_->setPeerSupport([this] { return peerSupport.get(); });
 }
@@ -117,6 +143,18 @@ uint32_t FileTransferHub::send(std::vector<std::string> paths) {
 
 void FileTransferHub::cancel(uint32_t id) {
     core_->post([id](HubCore& core) { core.cancel(id); });
+}
+
+void FileTransferHub::announceClipboard(std::vector<std::string> paths) {
+    core_->post([paths = std::move(paths)](HubCore& core) mutable { core.announceClipboard(std::move(paths)); });
+}
+
+uint32_t FileTransferHub::pull(uint32_t generation, int count, std::string title) {
+    const uint32_t id = randomId();
+    core_->post([id, generation, count, title = std::move(title)](HubCore& core) mutable {
+        core.startPull(id, generation, count, std::move(title));
+    });
+    return id;
 }
 
 void FileTransferHub::handleChannel(uint8_t type, Bytes body) { core_->enqueueDatagram(type, std::move(body)); }

@@ -2,12 +2,15 @@
 
 #include "core/session_files.h"
 #include "platform/main_queue.h"
+#include "core/locked.h"
+#include "transfer/clipboard_messages.h"
 #include "transfer/file_link.h"
 #include "transfer/file_transfer_info.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,15 @@ public:
     uint32_t send(std::vector<std::string> paths);
     // Stops the unfinished transfer with this id, either direction; an unknown id is ignored.
     void cancel(uint32_t id);
+    // Host: tells the viewer which local items (paths of files and folders) are copied now; an
+    // empty list says nothing is copied any more. Each call is a new generation.
+    void announceClipboard(std::vector<std::string> paths);
+    // Viewer: fetches the items of the host's announcement `generation` into the received-files
+    // folder; returns a new transfer id at once. While a pull of that generation is unfinished
+    // nothing new starts and the id names no transfer.
+    uint32_t pull(uint32_t generation, int count, std::string title);
+    // Viewer: the newest announcement with files; none when the newest one had none.
+    std::optional<RemoteClipboardInfo> lastClipboard() const { return lastClipboard_->get(); }
 
     // SessionFiles.
     void handleChannel(uint8_t type, Bytes body) override;
@@ -83,11 +95,22 @@ public:
     static uint64_t addObserver(Observer observer);
     static void removeObserver(uint64_t token);
 
+    // A viewer's hub took a newer announcement of the host's copied files (also one with count 0).
+    // Posted on the main queue after lastClipboard changed; registered in the same list as the
+    // transfer observers, so removeObserver ends either kind.
+    struct ClipboardChange {
+        std::weak_ptr<FileTransferHub> hub;
+        RemoteClipboardInfo info;
+    };
+    using ClipboardObserver = std::function<void(const ClipboardChange&)>;
+    static uint64_t addClipboardObserver(ClipboardObserver observer);
+
     // Draws a transfer id uniformly in 1...0xFFFFFFFE.
     static uint32_t randomId();
 
 private:
     const Config config_;
+    std::shared_ptr<Locked<std::optional<RemoteClipboardInfo>>> lastClipboard_;
     std::unique_ptr<SerialQueue> q_;
     std::shared_ptr<HubCore> core_;
 };

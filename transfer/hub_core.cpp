@@ -139,7 +139,9 @@ void HubCore::onMessage(uint8_t type, const Bytes& body) {
         case FileMessage::done: onDone(r); break;
         case FileMessage::result: onResult(r); break;
         case FileMessage::cancel: onCancel(r); break;
-        default: break;  // clipboard announcements and pulls are not handled by this end
+        case FileMessage::clipboard: onClipboard(r); break;
+        case FileMessage::pull: onPull(r); break;
+        default: break;
         }
     } catch (const ProtoError&) {
         // A short message is dropped without a reply.
@@ -213,6 +215,8 @@ void HubCore::tick(uint64_t now) {
             if (past(now, t.phaseSince, 60 * kSecond)) {
                 remember(t.id, FileMessage::cancel, sendCancel(t.id, false, "Máy điều khiển đã thôi chờ", true));
                 endIncoming(t, makePhase(Phase::failed, "Máy kia không trả lời."));
+            } else if (t.isPull && past(now, t.lastControl, 4 * kSecond)) {
+                sendPull(t, now);
             }
             break;
         case IncomingTransfer::Phase::receiving:
@@ -241,6 +245,7 @@ void HubCore::tick(uint64_t now) {
 }
 
 void HubCore::prune(uint64_t now) {
+    pruneServedPulls(now);
     for (auto it = answered_.begin(); it != answered_.end();) {
         bool keep = it->second.at >= now || now - it->second.at < 300 * kSecond;
         it = keep ? std::next(it) : answered_.erase(it);

@@ -43,6 +43,12 @@ public:
     void stopTimer();
     void setPeerSupport(std::function<bool()> read) { peerSupport_ = std::move(read); }
 
+    // Clipboard files.
+    using ClipboardBox = std::shared_ptr<Locked<std::optional<RemoteClipboardInfo>>>;
+    void setClipboardBox(ClipboardBox box) { lastClipboard_ = std::move(box); }
+    void announceClipboard(std::vector<std::string> paths);
+    void startPull(uint32_t id, uint32_t generation, int count, std::string title);
+
 private:
     using Phase = FileTransferInfo::Phase;
 
@@ -71,6 +77,13 @@ private:
     void prune(uint64_t now);
     OutgoingTransfer* findOutgoing(uint32_t id);
     IncomingTransfer* findIncoming(uint32_t id);
+
+    // Clipboard files.
+    void sendPull(IncomingTransfer& t, uint64_t now);
+    void onClipboard(ByteReader& r);
+    void onPull(ByteReader& r);
+    void postClipboard(const RemoteClipboardInfo& info);
+    void pruneServedPulls(uint64_t now);
 
     // Data plane.
     void startSending(OutgoingTransfer& t, uint64_t now);
@@ -110,6 +123,19 @@ private:
     std::unique_ptr<RepeatingTimer> timer_;
     uint64_t lastPrune_ = 0;
     bool ended_ = false;
+
+    // Host: the generation of the last announcement, the items it named (none after an empty
+    // one), and the pulls already answered with when.
+    uint32_t clipboardGen_ = 0;
+    struct Copied {
+        uint32_t gen;
+        std::vector<std::string> paths;
+    };
+    std::optional<Copied> clipboard_;
+    std::map<uint32_t, uint64_t> servedPulls_;
+    // Viewer: the newest generation taken, and the newest announcement with files.
+    uint32_t clipboardSeen_ = 0;
+    ClipboardBox lastClipboard_ = std::make_shared<Locked<std::optional<RemoteClipboardInfo>>>();
     std::mt19937_64 lossRandom_{std::random_device{}()};
 };
 
