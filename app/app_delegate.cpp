@@ -10,6 +10,7 @@
 #include "platform/linux/qt_clipboard.h"
 #include "core/peer_session.h"
 #include "core/session_files.h"
+#include "platform/linux/qt_clipboard_files.h"
 #include "platform/linux/qt_main_loop.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
@@ -24,6 +25,7 @@
 #include "streaming/viewer_client.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -59,6 +61,9 @@ int AppDelegate::run(int argc, char** argv) {
     if (auto failed = start()) return *failed;
     int code = loop.run();
     FileTransferHub::removeObserver(fileObserver_);
+    FileTransferHub::removeObserver(fileTestClipToken_);
+    clipboardWatcher_.reset();
+    clipboardFiles_.reset();
 
     // Quitting: a running update fetch ends at once; every peer is told, and the goodbyes get a
     // moment to leave.
@@ -317,7 +322,7 @@ void AppDelegate::engineViewerConnected(Engine&, const std::shared_ptr<PeerSessi
         session->sendReliable(MediaMessage::viewerSettings, toBytes(settings.dump()));
     }
     if (options_.testInput) testRun_->runTestInput(client);
-    if (!options_.testSendFiles.empty()) {
+    if (!options_.testSendFiles.empty() || options_.testPull) {
         auto self = shared_from_this();
         auto delay = std::chrono::duration<double>(std::max(0.0, options_.testStartAfter));
         loop_->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
@@ -330,8 +335,32 @@ void AppDelegate::fileTransferChanged(const FileTransferHub::Change& change) { f
 void AppDelegate::startFileTest(const std::shared_ptr<PeerSession>& session) {
     auto hub = std::dynamic_pointer_cast<FileTransferHub>(session->files);
     if (!hub) return;
-    fileTestPending_ = std::getenv("PLXR_TEST_SEPARATE") ? static_cast<int>(options_.testSendFiles.size()) : 1;
-    sendFileTestGroups(hub, 0);
+    int groups = std::getenv("PLXR_TEST_SEPARATE") ? static_cast<int>(options_.testSendFiles.size()) : 1;
+    if (options_.testSendFiles.empty()) groups = 0;
+    fileTestPending_ = groups + (options_.testPull ? 1 : 0);
+    if (groups > 0) sendFileTestGroups(hub, 0);
+    if (!options_.testPull) return;
+    if (auto known = hub->lastClipboard()) {
+        pullFileTest(hub, *known);
+        return;
+    }
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    std::weak_ptr<FileTransferHub> weakHub = hub;
+    fileTestClipToken_ = FileTransferHub::addClipboardObserver([weak, weakHub](const FileTransferHub::ClipboardChange& c) {
+        auto self = weak.lock();
+        auto hub = weakHub.lock();
+        if (!self || !hub || c.hub.lock() != hub || c.info.count <= 0 || self->fileTestClipToken_ == 0) return;
+        self->pullFileTest(hub, c.info);
+    });
+}
+
+void AppDelegate::pullFileTest(const std::shared_ptr<FileTransferHub>& hub, const RemoteClipboardInfo& info) {
+    FileTransferHub::removeObserver(fileTestClipToken_);
+    fileTestClipToken_ = 0;
+    std::string names;
+    for (const auto& name : info.names) names += (names.empty() ? "" : ", ") + name;
+    printLine("FILE_TEST máy kia đang chép " + std::to_string(info.count) + " mục: " + names);
+    fileTestIds_.insert(hub->pull(info.generation, info.count, info.names.empty() ? "?" : info.names.front()));
 }
 
 void AppDelegate::sendFileTestGroups(const std::shared_ptr<FileTransferHub>& hub, double waited) {
@@ -393,11 +422,22 @@ void AppDelegate::openViewerWindow(const std::shared_ptr<PeerSession>& session,
 void AppDelegate::engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>& session) {
     hostSession_ = session;
     print("HOST_SESSION " + std::to_string(session->peerId));
+    clipboardWatcher_.reset();
+    if (scripted_ && options_.testClipboardFiles.empty()) return;
+    auto hub = std::dynamic_pointer_cast<FileTransferHub>(session->files);
+    if (!hub) return;
+    if (!clipboardFiles_) clipboardFiles_ = std::make_unique<QtClipboardFiles>();
+    // X11 has no accessibility grant: reading the copied files needs a real X display.
+    auto trusted = [] { return QGuiApplication::platformName() == "xcb"; };
+    clipboardWatcher_ = HostClipboardWatcher::start(hub, *clipboardFiles_, *loop_, trusted, options_.testClipboardFiles);
 }
 
 void AppDelegate::engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>& session, const std::string& reason) {
     lastSessionEnd_ = std::chrono::steady_clock::now();
-    if (session == hostSession_) hostSession_.reset();
+    if (session == hostSession_) {
+        hostSession_.reset();
+        clipboardWatcher_.reset();
+    }
     openHeadless_.erase(session);
     if (auto it = viewers_.find(session.get()); it != viewers_.end()) {
         // The window shows the reason and closes itself a little later.

@@ -12,6 +12,7 @@
 #include "update/updater.h"
 #include "transfer/file_test_report.h"
 #include "transfer/file_transfer_hub.h"
+#include "transfer/host_clipboard_watcher.h"
 
 #include <map>
 #include <memory>
@@ -66,6 +67,8 @@ private:
     // file support; the run ends when every test transfer has ended.
     void startFileTest(const std::shared_ptr<PeerSession>& session);
     void sendFileTestGroups(const std::shared_ptr<FileTransferHub>& hub, double waited);
+    // "--test-pull": pulls the host's first non-empty announcement.
+    void pullFileTest(const std::shared_ptr<FileTransferHub>& hub, const RemoteClipboardInfo& info);
 
     Options options_;
     bool scripted_ = false;
@@ -90,6 +93,9 @@ private:
     uint64_t fileObserver_ = 0;
     int fileTestPending_ = 0;
     std::set<uint32_t> fileTestIds_;
+    uint64_t fileTestClipToken_ = 0;
+    std::unique_ptr<ClipboardFiles> clipboardFiles_;
+    std::shared_ptr<HostClipboardWatcher> clipboardWatcher_;
 };
 
 }  // namespace pelix

@@ -319,5 +319,70 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const fs::path& src, const fs::path&) { makeSparse(src / "big", (1ll << 32) + 1); }, {}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
+// The viewer fetches the host's copied items ("--test-clipboard-files" stands in for the clipboard).
+class ClipboardFetch : public testing::TestWithParam<PathCase> {};
+
+TEST_P(ClipboardFetch, PullsTheCopiedItemsVerified) {
+    const PathCase& c = GetParam();
+    RendezvousProcess::Options serviceOptions;
+    serviceOptions.extraArgs = c.serviceArgs;
+    RendezvousProcess service(serviceOptions);
+    TestHome home;
+    Source source(home.path());
+    const fs::path downloads = home.path() / "V";
+    RunOptions o;
+    if (c.configure) c.configure(o);
+    o.hostArgs = {"--test-clipboard-files", (source.root / "note.txt").string(), "--test-clipboard-files",
+                  (source.root / "Album").string()};
+    o.viewerArgs.insert(o.viewerArgs.end(), {"--test-pull", "--downloads", downloads.string()});
+    Programs run = startPush(home, service, home.path() / "host-in", o);
+    ASSERT_TRUE(run.viewer);
+    expectLine(*run.viewer, "^FILE_TEST máy kia đang chép 2 mục: note.txt, Album$", 60s);
+    expectLine(*run.viewer, R"(^FILE_END viewer recv id=\d+ result=done bytes=1904801/1904801 )", 120s);
+    expectLine(*run.host, R"(^FILE_END host send id=\d+ result=done )", 10s);
+    expectLine(*run.viewer, "^FILE_SAVED viewer " + quoted(downloads / "note.txt") + "$", 5s);
+    expectLine(*run.viewer, "^FILE_SAVED viewer " + quoted(downloads / "Album") + "$", 5s);
+    expectSameTree(source.root, downloads, false);
+    expectLine(*run.viewer, "^SUMMARY", 10s);
+    EXPECT_EQ(run.viewer->waitForExit(20s), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ClipboardFetch,
+    testing::Values(PathCase{"direct", {}, {}}, PathCase{"relay", {}, [](RunOptions& o) { o.viewerArgs = {"--force-relay"}; }},
+                    PathCase{"relay_loss", {"--relay-loss", "0.1"}, [](RunOptions& o) { o.viewerArgs = {"--force-relay"}; }}),
+    [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.label); });
+
+TEST(ClipboardFetch, GoneItemFailsOnBothSidesAndAPushAndAPullShareARun) {
+    RendezvousProcess service;
+    TestHome home;
+    Source source(home.path());
+    const fs::path downloads = home.path() / "V";
+    const fs::path hostIn = home.path() / "host-in";
+    {
+        RunOptions o;
+        o.hostArgs = {"--test-clipboard-files", (home.path() / "gone.txt").string()};
+        o.viewerArgs = {"--test-pull", "--downloads", downloads.string()};
+        Programs run = startPush(home, service, hostIn, o);
+        ASSERT_TRUE(run.viewer);
+        expectLine(*run.viewer, "^FILE_TEST máy kia đang chép 1 mục: gone.txt$", 60s);
+        expectLine(*run.viewer, R"(^FILE_END viewer recv id=\d+ result=failed .* detail=Không đọc được «gone.txt»\.$)", 30s);
+        expectLine(*run.host, R"(^FILE_END host send id=\d+ result=failed .* detail=Không đọc được «gone.txt»\.$)", 10s);
+        expectLine(*run.viewer, "^SUMMARY", 10s);
+        EXPECT_TRUE(folderEmpty(downloads));
+    }
+    RunOptions o;
+    o.hostArgs = {"--test-clipboard-files", (source.root / "note.txt").string()};
+    o.viewerArgs = {"--test-pull", "--downloads", downloads.string(), "--test-send-file", (source.root / "Album").string()};
+    Programs run = startPush(home, service, hostIn, o);
+    ASSERT_TRUE(run.viewer);
+    SKIP_WITHOUT_FILE_SUPPORT(run);
+    expectLine(*run.viewer, R"(^FILE_END viewer recv id=\d+ result=done )", 120s);
+    expectLine(*run.viewer, R"(^FILE_END viewer send id=\d+ result=done )", 120s);
+    expectLine(*run.viewer, "^SUMMARY", 20s);
+    EXPECT_EQ(sha256Of(downloads / "note.txt"), sha256Of(source.root / "note.txt"));
+    EXPECT_EQ(sha256Of(hostIn / "Album/photos/a.bin"), sha256Of(source.root / "Album/photos/a.bin"));
+}
+
 }  // namespace
 }  // namespace pelix::e2e
