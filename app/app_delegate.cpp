@@ -1,12 +1,13 @@
 #include "app/app_delegate.h"
 
+#include "app/single_instance.h"
 #include "app/test_pattern.h"
-
 #include "core/app_bundle.h"
 #include "core/device_id.h"
 #include "streaming/window/viewer_window_controller.h"
 #include "core/log.h"
 #include "core/output_lines.h"
+#include "core/version.h"
 #include "platform/linux/qt_clipboard.h"
 #include "core/peer_session.h"
 #include "core/session_files.h"
@@ -17,7 +18,6 @@
 #include "update/bundle_installer.h"
 #include "update/update_signing.h"
 #include "update/version_rules.h"
-#include "core/version.h"
 #include "streaming/host_messages.h"
 #include "streaming/session_media_factory.h"
 
@@ -28,6 +28,9 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -41,11 +44,29 @@ namespace pelix {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// How long a copy the updater has just started waits for the old one to end.
+constexpr auto kRelaunchPatience = 30s;
+
+}  // namespace
+
+AppDelegate::AppDelegate(Options options, std::optional<DesktopServices> desktop)
+    : options_(std::move(options)), desktop_(desktop ? std::move(*desktop) : DesktopServices{}) {}
+
+AppDelegate::~AppDelegate() {
+    if (desktop_.power) {
+        desktop_.power->release(sessionAssertion_);
+        desktop_.power->release(keepAwakeAssertion_);
+    }
+}
+
 bool AppDelegate::isScripted(const Options& o) {
     return o.connectId.has_value() || o.seconds.has_value() || o.printCredentials || o.background || o.headless;
 }
 
 int AppDelegate::run(int argc, char** argv) {
+    blockTerminationSignals();
     scripted_ = isScripted(options_);
     // A scripted run needs no screen: without a display it runs on Qt's offscreen platform.
     const char* display = std::getenv("DISPLAY");
@@ -55,23 +76,17 @@ int AppDelegate::run(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     QtMainLoop loop;
-    loop_ = &loop;
     quitOnTerminationSignals(loop);
+    if (!desktop_.power) desktop_ = DesktopServices::system();
 
-    if (auto failed = start()) return *failed;
+    if (!scripted_ && !claimProfile()) return 0;
+    if (auto failed = start(loop)) return *failed;
     int code = loop.run();
     FileTransferHub::removeObserver(fileObserver_);
     FileTransferHub::removeObserver(fileTestClipToken_);
     clipboardWatcher_.reset();
     clipboardFiles_.reset();
-
-    // Quitting: a running update fetch ends at once; every peer is told, and the goodbyes get a
-    // moment to leave.
-    stopUpdater();
-    if (engine_) {
-        engine_->closeAll("Máy kia đã thoát Pelix Remote");
-        std::this_thread::sleep_for(150ms);
-    }
+    willTerminate();
     engine_.reset();
     clipboard_.reset();
     // The sessions' hubs post to the main loop when they go: they go while it still exists.
@@ -80,13 +95,47 @@ int AppDelegate::run(int argc, char** argv) {
     return code;
 }
 
-std::optional<int> AppDelegate::start() {
+bool AppDelegate::claimProfile() {
+    const auto profileDir = paths::profileDir(options_.profile);
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto onReopen = [weak] {
+        if (auto self = weak.lock()) self->handleReopen();
+    };
+    instance_ = SingleInstance::claim(profileDir, onReopen);
+    // A recorded previous version means the updater has just started this copy and the old one
+    // is still on its way out.
+    if (!instance_ && UserDefaults::string("updatedFrom")) {
+        instance_ = SingleInstance::claimWaiting(profileDir, onReopen, kRelaunchPatience);
+    }
+    if (instance_) return true;
+    if (!SingleInstance::askReopen(profileDir, 3s)) {
+        Log::warn("Pelix Remote đã chạy với hồ sơ \"" + options_.profile + "\" nhưng không trả lời");
+    }
+    return false;
+}
+
+std::optional<int> AppDelegate::start(MainLoop& loop) {
+    loop_ = &loop;
+    scripted_ = isScripted(options_);
     Log::verbose = options_.verbose;
+    // The log first, so that what the store has to say about the profile reaches the file too.
     Log::setup(paths::logDir() / (options_.profile + ".log"));
     store_ = std::make_unique<ConfigStore>(options_.profile);
 
+    // Scripted runs keep to the background; with PLXR_FOREGROUND (whatever its value) the windows
+    // come to the front once they exist.
+    if (std::getenv("PLXR_FOREGROUND")) {
+        loop.postAfter(300ms, [] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (!window->isVisible()) continue;
+                window->raise();
+                window->activateWindow();
+            }
+        });
+    }
+
     try {
-        engine_ = Engine::create(options_, *store_, *loop_);
+        engine_ = Engine::create(options_, *store_, loop);
     } catch (const std::exception& e) {
         Log::error(std::string("Không mở được cổng mạng: ") + e.what());
         if (scripted_) {
@@ -138,22 +187,56 @@ std::optional<int> AppDelegate::start() {
     fileObserver_ = FileTransferHub::addObserver([weak](const FileTransferHub::Change& change) {
         if (auto self = weak.lock()) self->fileTransferChanged(change);
     });
+    configureModel();
     engine_->start();
 
-    if (options_.printCredentials) {
-        printLine(credentialsLine(*store_));
-    }
+    if (!scripted_) showMainWindow();
+    if (options_.printCredentials) printLine(credentialsLine(*store_));
     if (options_.testPattern) TestPattern::show();
     pendingAutoConnect_ = options_.connectId;
     if (options_.seconds) {
         // Held strongly: the end of the run must come even if nothing else refers to the delegate.
         auto self = shared_from_this();
         auto delay = std::chrono::duration<double>(std::max(0.0, *options_.seconds));
-        loop_->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
-                         [self] { self->finishTestRun(); });
+        loop.postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
+                       [self] { self->finishTestRun(); });
     }
+
+    refreshPermissions();
+    permissionTimer_ = std::make_unique<QTimer>();
+    permissionTimer_->setInterval(2s);
+    QObject::connect(permissionTimer_.get(), &QTimer::timeout, [weak] {
+        if (auto self = weak.lock()) self->refreshPermissions();
+    });
+    permissionTimer_->start();
+
+    const bool keepAwake = store_->config([](AppConfig& c) { return c.keepAwake.value_or(false); });
+    if (keepAwake) setKeepAwake(true, false);
     startUpdater();
     return std::nullopt;
+}
+
+void AppDelegate::willTerminate() {
+    // A running update fetch ends at once; every peer is told, and the goodbyes get a moment to
+    // leave.
+    stopUpdater();
+    if (!engine_) return;
+    engine_->closeAll(kQuitReason);
+    std::this_thread::sleep_for(150ms);
+}
+
+void AppDelegate::handleReopen() {
+    if (scripted_) return;
+    showMainWindow();
+    // At most one check a minute from clicks like this.
+    if (updater_) {
+        auto last = updater_->lastCheckStart();
+        if (!last || std::chrono::steady_clock::now() - *last >= 60s) updater_->check(true);
+    }
+}
+
+void AppDelegate::showMainWindow() {
+    // The main window belongs to the window layer, which builds it on first show.
 }
 
 void AppDelegate::startUpdater() {
@@ -227,7 +310,7 @@ void AppDelegate::stopUpdater() {
 }
 
 bool AppDelegate::updateBusy() const {
-    return Updater::sessionsBusy(hostSession_ != nullptr, openHeadless_.size() + viewers_.size(), connecting_,
+    return Updater::sessionsBusy(hostSession_ != nullptr, viewers_.size() + openHeadless_.size(), model_.connecting(),
                                  lastSessionEnd_, std::chrono::steady_clock::now());
 }
 
@@ -258,7 +341,7 @@ void AppDelegate::showUpdateState(const UpdateState& state) {
 void AppDelegate::installUpdateNow() {
     if (!updater_ || model_.update().kind != UpdateState::Kind::ready) return;
     const std::string version = model_.update().payload;
-    bool sessionsOpen = hostSession_ != nullptr || !openHeadless_.empty() || !viewers_.empty();
+    bool sessionsOpen = hostSession_ != nullptr || !viewers_.empty() || !openHeadless_.empty();
     auto delay = 0ms;
     if (sessionsOpen) {
         QMessageBox box(QMessageBox::Question, "Pelix Remote", QString::fromStdString("Cài bản mới " + version + " ngay?"));
@@ -279,13 +362,21 @@ void AppDelegate::installUpdateNow() {
     });
 }
 
+void AppDelegate::refreshPermissions() {
+    if (!desktop_.permissions) return;
+    model_.setHasScreen(desktop_.permissions->screenCapture());
+    model_.setHasAccessibility(desktop_.permissions->accessibility());
+}
+
 void AppDelegate::print(const std::string& line) const {
     if (scripted_) printLine(line);
 }
 
 void AppDelegate::engineServerStatus(Engine& engine, ServerLink::Status status) {
+    model_.setServerState(status);
     print("SERVER " + status.text());
     if (status.isOnline() && pendingAutoConnect_) {
+        // At most one automatic connection per run, with neither the update gate nor the form.
         uint32_t target = *pendingAutoConnect_;
         pendingAutoConnect_.reset();
         engine.connect(target, options_.connectPassword.value_or(""), false);
@@ -293,19 +384,26 @@ void AppDelegate::engineServerStatus(Engine& engine, ServerLink::Status status) 
 }
 
 void AppDelegate::engineConnectProgress(Engine&, const std::string& text) {
-    connecting_ = true;
+    model_.setConnecting(true);
+    model_.setStatusIsError(false);
+    model_.setStatusText(text);
     print("PROGRESS " + text);
 }
 
 void AppDelegate::engineConnectFailed(Engine&, const std::string& text) {
-    connecting_ = false;
+    model_.setConnecting(false);
+    model_.setStatusIsError(true);
+    model_.setStatusText(text);
     if (!scripted_) return;
     printLine("FAILED " + text);
     std::_Exit(2);
 }
 
-void AppDelegate::engineViewerConnected(Engine&, const std::shared_ptr<PeerSession>& session) {
-    connecting_ = false;
+void AppDelegate::engineViewerConnected(Engine& engine, const std::shared_ptr<PeerSession>& session) {
+    model_.setConnecting(false);
+    model_.setStatusText("");
+    model_.setRecent(engine.store().config([](AppConfig& c) { return c.knownHosts; }));
+    // A session whose viewer client could not be made shows nothing.
     auto client = std::dynamic_pointer_cast<ViewerClient>(session->media());
     if (!client) return;
     auto path = session->path();
@@ -421,6 +519,14 @@ void AppDelegate::openViewerWindow(const std::shared_ptr<PeerSession>& session,
 
 void AppDelegate::engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>& session) {
     hostSession_ = session;
+    model_.setControlledBy(formatDeviceId(session->peerId));
+    model_.setControlledSince(std::chrono::system_clock::now());
+    if (sessionAssertion_ == 0 && desktop_.power) {
+        sessionAssertion_ = desktop_.power->preventDisplaySleep("Pelix Remote: đang bị điều khiển từ xa");
+    }
+    if (desktop_.permissions && !desktop_.permissions->accessibility()) {
+        Log::warn("Chưa có quyền Trợ năng: máy kia chỉ xem được, chưa điều khiển được");
+    }
     print("HOST_SESSION " + std::to_string(session->peerId));
     clipboardWatcher_.reset();
     if (scripted_ && options_.testClipboardFiles.empty()) return;
@@ -434,18 +540,31 @@ void AppDelegate::engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSe
 
 void AppDelegate::engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>& session, const std::string& reason) {
     lastSessionEnd_ = std::chrono::steady_clock::now();
-    if (session == hostSession_) {
+    openHeadless_.erase(session);
+    if (session->role == PeerSession::Role::host && session == hostSession_) {
         hostSession_.reset();
         clipboardWatcher_.reset();
+        model_.setControlledBy(std::nullopt);
+        model_.setControlledSince(std::nullopt);
+        badgeDetail_.reset();
+        if (sessionAssertion_ != 0) {
+            desktop_.power->release(sessionAssertion_);
+            sessionAssertion_ = 0;
+        }
     }
-    openHeadless_.erase(session);
     if (auto it = viewers_.find(session.get()); it != viewers_.end()) {
         // The window shows the reason and closes itself a little later.
         auto controller = std::move(it->second);
         viewers_.erase(it);
         controller->sessionEnded(reason);
+        model_.setStatusText(reason);
+        model_.setStatusIsError(true);
     }
     print("CLOSED " + reason);
+}
+
+void AppDelegate::engineIdentityChanged(Engine& engine) {
+    model_.setDeviceId(formatDeviceId(engine.store().config([](AppConfig& c) { return c.deviceId; })));
 }
 
 void AppDelegate::finishTestRun() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_model.h"
+#include "app/desktop_services.h"
 #include "app/viewer_test_run.h"
 #include "core/config_store.h"
 #include "core/engine.h"
@@ -14,30 +15,57 @@
 #include "transfer/file_transfer_hub.h"
 #include "transfer/host_clipboard_watcher.h"
 
+#include <QTimer>
+
+#include <chrono>
+#include <set>
+
+#include <filesystem>
 #include <map>
 #include <memory>
-#include <chrono>
 #include <optional>
-#include <set>
 #include <vector>
 
 namespace pelix {
 
+class SingleInstance;
 class ViewerClient;
 class ViewerWindowController;
 
-// The application: owns the configuration store and the engine, is the engine's delegate and, in
-// scripted runs ("--connect", "--seconds", "--print-credentials", "--background", "--headless"),
-// prints one standard-output line per event for test harnesses. Everything runs on the main
-// thread. Must be owned by a std::shared_ptr: the engine and the timers hold it weakly.
+// The application: owns the configuration store, the engine, the model that every view and the
+// tray menu read, the open viewer windows, the record of the session in which this machine is
+// being controlled, the power assertions and the timers of the run. It is the engine's delegate
+// and turns its reports into the model, windows and assertions; in scripted runs
+// ("--connect", "--seconds", "--print-credentials", "--background", "--headless") it also prints
+// one standard-output line per event for test harnesses. It carries out every user command that
+// reaches it through AppModel::Actions.
+//
+// Everything runs on the main thread. Must be owned by a std::shared_ptr: the engine, the timers
+// and the model's actions hold it weakly. It does not quit when a window closes; it quits on the
+// menu's command, SIGINT or SIGTERM and for the updater, always through one path that tells every
+// peer first.
 class AppDelegate : public EngineDelegate, public std::enable_shared_from_this<AppDelegate> {
 public:
-    explicit AppDelegate(Options options) : options_(std::move(options)) {}
+    static constexpr const char* kQuitReason = "Máy kia đã thoát Pelix Remote";
+
+    explicit AppDelegate(Options options, std::optional<DesktopServices> desktop = std::nullopt);
+    ~AppDelegate() override;
 
     // Runs the application until it quits; returns the process's exit code.
     int run(int argc, char** argv);
+    // The start-up on a running Qt application; returns an exit code when the run cannot start.
+    // run() calls it; tests drive it with their own loop.
+    std::optional<int> start(MainLoop& loop);
+    // The end of every run: every session is closed with the quit reason and its peer told, and
+    // the goodbyes get 0.15 s to leave.
+    void willTerminate();
+    // Another start of this profile asked this one to come forward.
+    void handleReopen();
 
     static bool isScripted(const Options& options);
+    AppModel& model() { return model_; }
+    const std::shared_ptr<Engine>& engine() const { return engine_; }
+    ConfigStore* store() const { return store_.get(); }
 
     void engineServerStatus(Engine&, ServerLink::Status status) override;
     void engineConnectProgress(Engine&, const std::string& text) override;
@@ -45,22 +73,49 @@ public:
     void engineViewerConnected(Engine&, const std::shared_ptr<PeerSession>& session) override;
     void engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>& session) override;
     void engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>& session, const std::string& reason) override;
+    void engineIdentityChanged(Engine&) override;
+
+    // User operations (the model's actions).
+    void configureModel();
+    void connectFromUI();
+    void cancelConnect();
+    void regenerate();
+    void disconnectIncoming();
+    void refreshPermissions();
+    void setLaunchAtLogin(bool on);
+    // Takes or gives back the keep-awake assertion; `remember` also stores the choice.
+    void setKeepAwake(bool on, bool remember);
+    void pickRecent(const KnownHost& host);
+    void forgetRecent(const KnownHost& host);
+    void checkUpdates();
+    void cancelTransfer(uint32_t id);
+    void revealReceived(const std::vector<std::filesystem::path>& items);
+    void openReceivedFolder();
+    // The received-files folder of this run: "--downloads" with a leading "~" for the home folder,
+    // else "Pelix Remote" in the user's download folder.
+    std::filesystem::path receivedFolder() const;
 
     // The updater's half of the shell: every state the updater publishes, and the user's
     // install-now operation.
     void showUpdateState(const UpdateState& state);
     void installUpdateNow();
+    void showMainWindow();
+
+    const std::shared_ptr<PeerSession>& hostSession() const { return hostSession_; }
+    PowerAssertions::Id sessionAssertion() const { return sessionAssertion_; }
+    PowerAssertions::Id keepAwakeAssertion() const { return keepAwakeAssertion_; }
 
 private:
-    // Start-up once the event loop exists; returns an exit code when the run cannot start.
-    std::optional<int> start();
+    // The profile's single-instance claim of an interactive run; false when this start handed the
+    // reopen to the running instance and must end.
+    bool claimProfile();
+    void startUpdater();
+    bool updateBusy() const;
+    void stopUpdater();
     void finishTestRun();
     // Opens, keeps and shows the window of an established viewer session.
     void openViewerWindow(const std::shared_ptr<PeerSession>& session, const std::shared_ptr<ViewerClient>& client);
     void print(const std::string& line) const;
-    void startUpdater();
-    bool updateBusy() const;
-    void stopUpdater();
     // Every change of every transfer, on the main thread.
     void fileTransferChanged(const FileTransferHub::Change& change);
     // The viewer's file test of "--test-send-file": one push per group once the host announced
@@ -69,22 +124,27 @@ private:
     void sendFileTestGroups(const std::shared_ptr<FileTransferHub>& hub, double waited);
     // "--test-pull": pulls the host's first non-empty announcement.
     void pullFileTest(const std::shared_ptr<FileTransferHub>& hub, const RemoteClipboardInfo& info);
+    AppModel::Actions makeActions();
 
     Options options_;
+    DesktopServices desktop_;
     bool scripted_ = false;
     MainLoop* loop_ = nullptr;
+    AppModel model_;
     std::unique_ptr<ConfigStore> store_;
     std::unique_ptr<Clipboard> clipboard_;
     std::shared_ptr<Engine> engine_;
-    std::optional<uint32_t> pendingAutoConnect_;
-    std::shared_ptr<PeerSession> hostSession_;
-    // The open viewer windows by session, until the window closes or the session ends.
+    // The open viewer windows by session.
     std::map<const PeerSession*, std::shared_ptr<ViewerWindowController>> viewers_;
+    std::shared_ptr<PeerSession> hostSession_;
+    PowerAssertions::Id keepAwakeAssertion_ = 0;
+    PowerAssertions::Id sessionAssertion_ = 0;
+    std::unique_ptr<QTimer> permissionTimer_;
+    std::optional<uint32_t> pendingAutoConnect_;
     std::set<std::shared_ptr<PeerSession>> openHeadless_;  // window-less viewers not yet closed
-    bool connecting_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastSessionEnd_;
-
-    AppModel model_;
+    std::optional<std::string> badgeDetail_;
+    std::unique_ptr<SingleInstance> instance_;
     std::shared_ptr<SystemUpdatePlatform> updatePlatform_;
     std::shared_ptr<Updater> updater_;
     uint64_t upToDateShown_ = 0;  // cancels the pending return of upToDate to idle

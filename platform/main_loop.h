@@ -13,8 +13,12 @@ public:
     virtual void quit(int exitCode) = 0;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread started after it, and quits
-// the loop with exit code 0 when one of them arrives. Call it first thing in main.
+// Blocks SIGINT and SIGTERM in the calling thread and every thread started after it. Call it before
+// anything starts threads of its own (Qt's X connection and D-Bus do), so that no other thread
+// takes the signal and ends the process on the spot.
+void blockTerminationSignals();
+
+// blockTerminationSignals, then quits the loop with exit code 0 when one of the signals arrives.
 void quitOnTerminationSignals(MainLoop& loop);
 
 }  // namespace pelix

@@ -6,7 +6,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libboost-dev libboost-system-dev nlohmann-json3-dev
-  libsecret-1-dev
+  libsecret-1-dev libglib2.0-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev
   libicu-dev
   strace
   qt6-base-dev

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/file_manager.h"
+#include "platform/login_item.h"
+#include "platform/permissions.h"
+#include "platform/power_assertions.h"
+
+#include <memory>
+
+namespace pelix {
+
+// What the application shell asks of the desktop around it. Tests hand in doubles.
+struct DesktopServices {
+    std::shared_ptr<PowerAssertions> power;
+    std::shared_ptr<LoginItem> loginItem;
+    std::shared_ptr<FileManager> fileManager;
+    std::shared_ptr<Permissions> permissions;
+
+    // This desktop's own: D-Bus, the XDG autostart folder and the X display. Failures of the
+    // desktop's services go to the log once each. Needs the Qt application object.
+    static DesktopServices system();
+};
+
+}  // namespace pelix

@@ -1,0 +1,76 @@
+#pragma once
+
+// Doubles of the desktop services that record what the application asked for.
+
+#include "app/desktop_services.h"
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pelix {
+
+class FakePowerAssertions : public PowerAssertions {
+public:
+    struct Assertion {
+        std::string kind;  // "display" or "idle"
+        std::string reason;
+    };
+    Id preventDisplaySleep(const std::string& reason) override { return take("display", reason); }
+    Id preventIdleSleep(const std::string& reason) override { return take("idle", reason); }
+    void release(Id id) override {
+        if (held.erase(id)) ++released;
+    }
+    // What is held now, and how many were ever taken and given back.
+    std::map<Id, Assertion> held;
+    int taken = 0;
+    int released = 0;
+
+private:
+    Id take(const std::string& kind, const std::string& reason) {
+        ++taken;
+        held[next_] = {kind, reason};
+        return next_++;
+    }
+    Id next_ = 1;
+};
+
+class FakeLoginItem : public LoginItem {
+public:
+    bool enabled() override { return on; }
+    void setEnabled(bool value) override {
+        if (refuse) throw std::runtime_error(refuse);
+        on = value;
+    }
+    bool on = false;
+    const char* refuse = nullptr;  // set: every change throws with this reason
+};
+
+class FakeFileManager : public FileManager {
+public:
+    void showItems(const std::vector<std::filesystem::path>& items) override { shownItems.push_back(items); }
+    void showFolder(const std::filesystem::path& folder) override { shownFolders.push_back(folder); }
+    std::vector<std::vector<std::filesystem::path>> shownItems;
+    std::vector<std::filesystem::path> shownFolders;
+};
+
+class FakePermissions : public Permissions {
+public:
+    bool screenCapture() override { return screen; }
+    bool accessibility() override { return input; }
+    bool screen = true;
+    bool input = true;
+};
+
+struct FakeDesktop {
+    std::shared_ptr<FakePowerAssertions> power = std::make_shared<FakePowerAssertions>();
+    std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
+    std::shared_ptr<FakeFileManager> fileManager = std::make_shared<FakeFileManager>();
+    std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
+
+    DesktopServices services() const { return {power, loginItem, fileManager, permissions}; }
+};
+
+}  // namespace pelix
