@@ -60,10 +60,10 @@ public slots:
         return id;
     }
     void CloseNotification(uint id) { say("Notifications.CloseNotification " + QString::number(id)); }
-    QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
+    QString GetServerInformation(QString& vendor, QString& version, QString& protocolVersion) {
         vendor = "test";
         version = "1";
-        spec = "1.2";
+        protocolVersion = "1.2";
         return "fake";
     }
 
