@@ -18,6 +18,13 @@
 namespace pelix {
 namespace {
 
+// The engine's queues live until the process ends and may be deriving a key when it does. OpenSSL's
+// own clean-up at exit would free what they are using, so it is left to the operating system.
+const bool openSslKeptUntilExit = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return true;
+}();
+
 [[noreturn]] void fatal(std::string_view what) {
     Log::error(std::string("Lỗi mật mã không thể tiếp tục: ") + std::string(what));
     std::abort();

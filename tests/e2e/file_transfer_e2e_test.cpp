@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"cli_host", {}, [](RunOptions& o) { o.cliHost = true; }}),
     [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.label); });
 
-TEST(FileTransfer, TakenNamesGetNumberedAndSeparatePushesRunInTurn) {
+TEST(FileTransfer, TakenNamesGetNumberedAndSeparatePushesBothArrive) {
     RendezvousProcess service;
     TestHome home;
     Source source(home.path());
@@ -227,9 +227,9 @@ TEST(FileTransfer, TakenNamesGetNumberedAndSeparatePushesRunInTurn) {
     SKIP_WITHOUT_FILE_SUPPORT(run);
     auto first = expectLine(*run.viewer, R"(^FILE_TEST gửi id=(\d+) \(Album\)$)", 60s);
     auto second = expectLine(*run.viewer, R"(^FILE_TEST gửi id=(\d+) \(note.txt\)$)", 5s);
-    auto firstEnd = expectLine(*run.viewer, "^FILE_END viewer send id=" + first.groups.at(1) + " result=done ", 60s);
-    auto secondEnd = expectLine(*run.viewer, "^FILE_END viewer send id=" + second.groups.at(1) + " result=done ", 60s);
-    EXPECT_LT(firstEnd.index, secondEnd.index);
+    // Either may finish first: a folder still being listed does not hold back a file that is ready.
+    expectLine(*run.viewer, "^FILE_END viewer send id=" + first.groups.at(1) + " result=done ", 60s);
+    expectLine(*run.viewer, "^FILE_END viewer send id=" + second.groups.at(1) + " result=done ", 60s);
     expectLine(*run.host, "^FILE_SAVED host " + quoted(downloads / "Album (1)") + "$", 5s);
     expectLine(*run.host, "^FILE_SAVED host " + quoted(downloads / "note (1).txt") + "$", 10s);
     EXPECT_EQ(readFile(downloads / "note.txt"), "mine");
