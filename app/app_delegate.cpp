@@ -183,6 +183,7 @@ std::optional<int> AppDelegate::start(MainLoop& loop) {
             loop_->postAfter(std::chrono::seconds(1), [self] { self->finishTestRun(); });
         }
     };
+    notifier_ = std::make_shared<FileNotifier>(desktop_.notifications, desktop_.fileManager);
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     fileObserver_ = FileTransferHub::addObserver([weak](const FileTransferHub::Change& change) {
         if (auto self = weak.lock()) self->fileTransferChanged(change);
@@ -190,7 +191,10 @@ std::optional<int> AppDelegate::start(MainLoop& loop) {
     configureModel();
     engine_->start();
 
-    if (!scripted_) showMainWindow();
+    if (!scripted_) {
+        showMainWindow();
+        notifier_->activate(AppBundle::running().has_value());
+    }
     if (options_.printCredentials) printLine(credentialsLine(*store_));
     if (options_.testPattern) TestPattern::show();
     pendingAutoConnect_ = options_.connectId;
@@ -428,8 +432,6 @@ void AppDelegate::engineViewerConnected(Engine& engine, const std::shared_ptr<Pe
     }
 }
 
-void AppDelegate::fileTransferChanged(const FileTransferHub::Change& change) { fileReport_->onChange(change); }
-
 void AppDelegate::startFileTest(const std::shared_ptr<PeerSession>& session) {
     auto hub = std::dynamic_pointer_cast<FileTransferHub>(session->files);
     if (!hub) return;
@@ -546,7 +548,7 @@ void AppDelegate::engineSessionClosed(Engine&, const std::shared_ptr<PeerSession
         clipboardWatcher_.reset();
         model_.setControlledBy(std::nullopt);
         model_.setControlledSince(std::nullopt);
-        badgeDetail_.reset();
+        model_.setBadgeDetail(std::nullopt);
         if (sessionAssertion_ != 0) {
             desktop_.power->release(sessionAssertion_);
             sessionAssertion_ = 0;

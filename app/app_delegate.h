@@ -11,6 +11,7 @@
 #include "platform/main_loop.h"
 #include "update/system_update_platform.h"
 #include "update/updater.h"
+#include "transfer/file_notifier.h"
 #include "transfer/file_test_report.h"
 #include "transfer/file_transfer_hub.h"
 #include "transfer/host_clipboard_watcher.h"
@@ -101,6 +102,13 @@ public:
     void installUpdateNow();
     void showMainWindow();
 
+    // The transfer reporting of the host side: every change of every transfer, on the main thread
+    // (the scripted lines, the model's host transfers and received items, the notifications), and
+    // the tray badge's transfer detail.
+    void fileTransferChanged(const FileTransferHub::Change& change);
+    void refreshStatusBadge();
+    FileNotifier& fileNotifier() { return *notifier_; }
+
     const std::shared_ptr<PeerSession>& hostSession() const { return hostSession_; }
     PowerAssertions::Id sessionAssertion() const { return sessionAssertion_; }
     PowerAssertions::Id keepAwakeAssertion() const { return keepAwakeAssertion_; }
@@ -116,8 +124,6 @@ private:
     // Opens, keeps and shows the window of an established viewer session.
     void openViewerWindow(const std::shared_ptr<PeerSession>& session, const std::shared_ptr<ViewerClient>& client);
     void print(const std::string& line) const;
-    // Every change of every transfer, on the main thread.
-    void fileTransferChanged(const FileTransferHub::Change& change);
     // The viewer's file test of "--test-send-file": one push per group once the host announced
     // file support; the run ends when every test transfer has ended.
     void startFileTest(const std::shared_ptr<PeerSession>& session);
@@ -143,7 +149,8 @@ private:
     std::optional<uint32_t> pendingAutoConnect_;
     std::set<std::shared_ptr<PeerSession>> openHeadless_;  // window-less viewers not yet closed
     std::optional<std::chrono::steady_clock::time_point> lastSessionEnd_;
-    std::optional<std::string> badgeDetail_;
+    std::shared_ptr<FileNotifier> notifier_;
+    std::set<uint32_t> notifiedStart_;  // host transfers whose start was notified
     std::unique_ptr<SingleInstance> instance_;
     std::shared_ptr<SystemUpdatePlatform> updatePlatform_;
     std::shared_ptr<Updater> updater_;

@@ -2,6 +2,7 @@
 
 #include "core/app_config.h"
 #include "core/server_link.h"
+#include "transfer/file_transfer_info.h"
 #include "update/update_state.h"
 
 #include <QObject>
@@ -83,7 +84,14 @@ public:
     const UpdateState& update() const { return update_; }
     const std::optional<std::string>& updatedFrom() const { return updatedFrom_; }
     bool launchCheck() const { return launchCheck_; }
+    // The transfers of the session in which this machine is being controlled that have not ended,
+    // in the order of their first report.
+    const std::vector<FileTransferInfo>& hostTransfers() const { return hostTransfers_; }
+    // Finished incoming transfers, newest first, at most kMaxReceived.
     const std::vector<ReceivedFiles>& received() const { return received_; }
+    // What the tray's being-controlled badge adds about the running host transfer ("nhận tệp 42%"),
+    // none while no transfer runs or no one controls this machine.
+    const std::optional<std::string>& badgeDetail() const { return badgeDetail_; }
 
     void setDeviceId(std::string v) { deviceId_ = std::move(v); emit deviceIdChanged(); }
     void setPassword(std::string v) { password_ = std::move(v); emit passwordChanged(); }
@@ -104,7 +112,9 @@ public:
     void setUpdate(UpdateState v);
     void setUpdatedFrom(std::optional<std::string> v) { updatedFrom_ = std::move(v); emit updatedFromChanged(); }
     void setLaunchCheck(bool v);
+    void setHostTransfers(std::vector<FileTransferInfo> v) { hostTransfers_ = std::move(v); emit hostTransfersChanged(); }
     void setReceived(std::vector<ReceivedFiles> v) { received_ = std::move(v); emit receivedChanged(); }
+    void setBadgeDetail(std::optional<std::string> v) { badgeDetail_ = std::move(v); emit badgeDetailChanged(); }
 
     // The text that holds back new outgoing sessions while an update is under way or the check
     // at launch still runs; none when connecting is allowed.
@@ -132,7 +142,9 @@ signals:
     void updateChanged();
     void updatedFromChanged();
     void launchCheckChanged();
+    void hostTransfersChanged();
     void receivedChanged();
+    void badgeDetailChanged();
     // updateGate's text changed (through update or launchCheck).
     void updateGateChanged();
 
@@ -156,7 +168,9 @@ private:
     UpdateState update_;
     std::optional<std::string> updatedFrom_;
     bool launchCheck_ = true;
+    std::vector<FileTransferInfo> hostTransfers_;
     std::vector<ReceivedFiles> received_;
+    std::optional<std::string> badgeDetail_;
 };
 
 // The version of a verified update that waits to be installed, for the viewer window's notice.

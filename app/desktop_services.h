@@ -4,6 +4,7 @@
 #include "platform/login_item.h"
 #include "platform/permissions.h"
 #include "platform/power_assertions.h"
+#include "platform/user_notifications.h"
 
 #include <memory>
 
@@ -15,6 +16,7 @@ struct DesktopServices {
     std::shared_ptr<LoginItem> loginItem;
     std::shared_ptr<FileManager> fileManager;
     std::shared_ptr<Permissions> permissions;
+    std::shared_ptr<UserNotifications> notifications;
 
     // This desktop's own: D-Bus, the XDG autostart folder and the X display. Failures of the
     // desktop's services go to the log once each. Needs the Qt application object.

@@ -3,6 +3,7 @@
 
 #include "core/device_id.h"
 #include "core/log.h"
+#include "core/peer_session.h"
 #include "platform/paths.h"
 
 #include <algorithm>
@@ -134,26 +135,23 @@ void AppDelegate::checkUpdates() {
     showMainWindow();
 }
 
-void AppDelegate::cancelTransfer(uint32_t) {
-    // Transfers of the host session are cancelled through its hub once the transfer engine is in.
+void AppDelegate::cancelTransfer(uint32_t id) {
+    // Returns at once; the hub reports the cancelled transfer like any other change.
+    if (!hostSession_) return;
+    if (auto hub = std::dynamic_pointer_cast<FileTransferHub>(hostSession_->files)) hub->cancel(id);
 }
 
 void AppDelegate::revealReceived(const std::vector<std::filesystem::path>& items) {
-    std::vector<std::filesystem::path> present;
-    for (const auto& item : items) {
-        std::error_code error;
-        if (std::filesystem::exists(std::filesystem::symlink_status(item, error))) present.push_back(item);
-    }
-    if (present.empty() || !desktop_.fileManager) return;
-    desktop_.fileManager->showItems(present);
+    if (desktop_.fileManager) revealExistingItems(*desktop_.fileManager, items);
 }
 
 void AppDelegate::openReceivedFolder() {
-    const std::filesystem::path folder = receivedFolder();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) Log::warn("Không tạo được thư mục nhận tệp " + folder.string() + ": " + error.message());
-    if (desktop_.fileManager) desktop_.fileManager->showFolder(folder);
+    // While this machine is controlled, the folder the session's hub saves into.
+    std::filesystem::path folder = receivedFolder();
+    if (hostSession_) {
+        if (auto hub = std::dynamic_pointer_cast<FileTransferHub>(hostSession_->files)) folder = hub->downloads();
+    }
+    if (desktop_.fileManager) showReceivedFolder(*desktop_.fileManager, folder);
 }
 
 std::filesystem::path AppDelegate::receivedFolder() const {

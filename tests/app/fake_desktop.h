@@ -64,13 +64,38 @@ public:
     bool input = true;
 };
 
+// Grants at once unless `answerLater`; then the test calls answer().
+class FakeUserNotifications : public UserNotifications {
+public:
+    void requestPermission(std::function<void(bool)> answer) override {
+        ++asked;
+        if (answerLater) {
+            pending = std::move(answer);
+        } else {
+            answer(grant);
+        }
+    }
+    void add(const Request& request) override { added.push_back(request); }
+    void answer(bool granted) {
+        auto step = std::move(pending);
+        pending = nullptr;
+        if (step) step(granted);
+    }
+    bool grant = true;
+    bool answerLater = false;
+    int asked = 0;
+    std::function<void(bool)> pending;
+    std::vector<Request> added;
+};
+
 struct FakeDesktop {
     std::shared_ptr<FakePowerAssertions> power = std::make_shared<FakePowerAssertions>();
     std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
     std::shared_ptr<FakeFileManager> fileManager = std::make_shared<FakeFileManager>();
     std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
+    std::shared_ptr<FakeUserNotifications> notifications = std::make_shared<FakeUserNotifications>();
 
-    DesktopServices services() const { return {power, loginItem, fileManager, permissions}; }
+    DesktopServices services() const { return {power, loginItem, fileManager, permissions, notifications}; }
 };
 
 }  // namespace pelix
