@@ -6,6 +6,7 @@
 #include "core/peer_session.h"
 #include "core/session_files.h"
 #include "platform/key_table.h"
+#include "platform/linux/qt_window_focus.h"
 #include "streaming/window/display_converter.h"
 #include "streaming/window/remote_cursor.h"
 #include "streaming/window/viewer_status_text.h"
@@ -25,11 +26,27 @@
 namespace pelix {
 
 // The top-level window: reports its close and its activation to the controller, which owns it.
+// Activation is reported once per change, from Qt or from the X focus, whichever tells first.
 class ViewerWindow : public QWidget {
 public:
     std::function<bool()> shouldClose;
     std::function<void()> willClose;
     std::function<void(bool active)> activationChanged;
+
+    // Follows the X focus as well: Qt alone misses the window being left and entered again
+    // within its 400 ms.
+    void followFocus() {
+        winId();
+        QPointer<ViewerWindow> self(this);
+        focus_ = std::make_unique<QtWindowFocus>(windowHandle(), [self](bool focused) {
+            // Not inside Qt's own event processing: the handler may read the clipboard.
+            QMetaObject::invokeMethod(
+                qApp, [self, focused] {
+                    if (self) self->activated(focused);
+                },
+                Qt::QueuedConnection);
+        });
+    }
 
 protected:
     void closeEvent(QCloseEvent* event) override {
@@ -41,9 +58,19 @@ protected:
         if (willClose) willClose();
     }
     void changeEvent(QEvent* event) override {
-        if (event->type() == QEvent::ActivationChange && activationChanged) activationChanged(isActiveWindow());
+        if (event->type() == QEvent::ActivationChange) activated(isActiveWindow());
         QWidget::changeEvent(event);
     }
+
+private:
+    void activated(bool active) {
+        if (active == active_) return;
+        active_ = active;
+        if (activationChanged) activationChanged(active);
+    }
+
+    std::unique_ptr<QtWindowFocus> focus_;
+    bool active_ = false;
 };
 
 namespace {
@@ -363,6 +390,7 @@ void ViewerWindowController::wire() {
         if (!self) return;
         active ? self->windowDidBecomeKey() : self->windowDidResignKey();
     };
+    window_->followFocus();
 
     auto* timer = new QTimer;
     timer->setInterval(500);

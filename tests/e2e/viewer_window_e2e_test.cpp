@@ -248,12 +248,14 @@ TEST_F(ViewerWindowE2E, WindowShowsTheHostAndItsInputReachesTheHost) {
         EXPECT_EQ(lines[i].find("phím=1 nhấn=true"), std::string::npos) << lines[i];
     }
 
-    // Shift and A held while the focus goes elsewhere: both come up on the host.
+    // Shift and A held while the focus goes elsewhere, even if only for a moment: both come up on
+    // the host.
     from = host_->lineCount(Stream::err);
     ASSERT_TRUE(viewerX_->run("xdotool", {"keydown", "shift", "keydown", "a"}));
     hostLogs(R"(\bkey .*phím=0 nhấn=true)", from);
     from = host_->lineCount(Stream::err);
     unfocus();
+    focus(window);
     hostLogs(R"(\bkey .*phím=0 nhấn=false)", from);
     hostLogs(R"(\bflags .*phím=55 )", from);
     ASSERT_TRUE(viewerX_->run("xdotool", {"keyup", "a", "keyup", "shift"}));
@@ -264,9 +266,9 @@ TEST_F(ViewerWindowE2E, WindowShowsTheHostAndItsInputReachesTheHost) {
     expectLine(*host_, "^CLOSED .*Máy điều khiển đã ngắt$", 20s);
 }
 
-// Off: the host's text reaches the viewer, but the viewer's own copied text never leaves it (no
-// "Gửi chữ đã chép" line when its window becomes active again).
-TEST_F(ViewerWindowE2E, DISABLED_ClipboardTextTravelsBothWaysUpToItsLimit) {
+// The window is left and entered again at once, quicker than Qt reports a window losing
+// activation: the X focus alone tells the viewer.
+TEST_F(ViewerWindowE2E, ClipboardTextTravelsBothWaysUpToItsLimit) {
     startHost();
     if (HasFatalFailure()) return;
     const std::string window = startViewer();
@@ -274,8 +276,13 @@ TEST_F(ViewerWindowE2E, DISABLED_ClipboardTextTravelsBothWaysUpToItsLimit) {
     expectLine(*viewer_, R"(^STATS )", 20s);
 
     // The host's text arrives on the viewer's clipboard.
+    // xclip keeps serving from the background; the text is set once xclip answers with it.
     auto setClipboard = [](const XServer& x, const std::string& command) {
+        auto sum = x.run("bash", {"-c", command + " | md5sum"});
+        ASSERT_TRUE(sum);
         ASSERT_TRUE(x.run("bash", {"-c", command + " | xclip -selection clipboard -i -loops 0 >/dev/null 2>&1 &"}));
+        ASSERT_TRUE(x.waitFor("bash", {"-c", "xclip -selection clipboard -o | md5sum"},
+                              [&](const std::string& t) { return t == *sum; }));
     };
     setClipboard(*hostX_, "printf 'from the host'");
     EXPECT_TRUE(viewerX_->waitFor("xclip", {"-selection", "clipboard", "-o"},
