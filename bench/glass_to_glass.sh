@@ -47,10 +47,18 @@ mean_mbps() {  # the viewer's STATS lines from line $1 on
   tail -n +"$1" "$work/viewer.out" | sed -nE 's/^STATS .* mbps=([0-9.]+) .*/\1/p' |
     awk '{ s += $1; n++ } END { if (n) printf "%.1f", s / n; else printf "?" }'
 }
+stages() {  # the mean of each stage of the viewer's STATS lines from line $1 on
+  tail -n +"$1" "$work/viewer.out" | awk '/^STATS / && / n=[1-9]/ {
+      for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] += kv[2] } n++ }
+    END { if (!n) { printf "?"; exit }
+      printf "capture+scale %.1f, encode %.1f, network %.1f, decode %.1f, convert+present %.1f, total %.1f",
+        v["cap"] / n, v["enc"] / n, v["net"] / n, v["dec"] / n, v["disp"] / n, v["total"] / n }'
+}
 for mode in quiet noise; do
   from=$(( $(wc -l <"$work/viewer.out") + 1 ))
   flag=(); [ "$mode" = noise ] && flag=(--noise)
   "$build/bench/glass_to_glass_meter" --host-display "$host_display" --viewer-display "$viewer_display" \
     --seconds "$seconds" "${flag[@]}"
   echo "  viewer's bitrate meanwhile: $(mean_mbps "$from") Mbit/s"
+  echo "  where the time went (ms, viewer's means): $(stages "$from")"
 done

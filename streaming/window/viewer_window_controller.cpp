@@ -411,6 +411,7 @@ void ViewerWindowController::presentPending() {
     if (!frame || closing_) return;
     const FrameTiming timing = frame->second;
     remoteView_->show(std::move(frame->first));
+    // Taken once the view has painted and flushed the picture: the time it reached the screen.
     if (client_) client_->stats()->addFrame(timing, Clock::nowUs(), session_ ? session_->clockOffset() : 0);
     if (!sizedToVideo_) {
         sizedToVideo_ = true;
