@@ -1,5 +1,8 @@
 #include "app/app_delegate.h"
 
+#include "app/main_window_controller.h"
+#include "app/status_item_controller.h"
+
 #include "app/single_instance.h"
 #include "app/test_pattern.h"
 #include "core/app_bundle.h"
@@ -92,6 +95,9 @@ int AppDelegate::run(int argc, char** argv) {
     // The sessions' hubs post to the main loop when they go: they go while it still exists.
     openHeadless_.clear();
     hostSession_.reset();
+    // Widgets go before the application object that drew them.
+    statusItem_.reset();
+    mainWindow_.reset();
     return code;
 }
 
@@ -240,7 +246,32 @@ void AppDelegate::handleReopen() {
 }
 
 void AppDelegate::showMainWindow() {
-    // The main window belongs to the window layer, which builds it on first show.
+    if (scripted_) return;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto later = [weak](auto step) {
+        return [weak, step](auto&&... args) {
+            if (auto self = weak.lock()) step(*self, args...);
+        };
+    };
+    if (!mainWindow_) {
+        mainWindow_ = std::make_unique<MainWindowController>(model_);
+        QObject::connect(mainWindow_.get(), &MainWindowController::quitRequested, mainWindow_.get(),
+                         later([](AppDelegate& self) { self.loop_->quit(0); }));
+    }
+    mainWindow_->show();
+    if (statusItem_) return;
+    // The tray item comes right after the main window is first shown, for the life of the run.
+    statusItem_ = std::make_unique<StatusItemController>(model_);
+    statusItem_->onOpen = later([](AppDelegate& self) { self.showMainWindow(); });
+    statusItem_->onDisconnect = later([](AppDelegate& self) { self.model_.actions.disconnectIncoming(); });
+    statusItem_->onCheckUpdates = later([](AppDelegate& self) { self.model_.actions.checkUpdates(); });
+    statusItem_->onInstallNow = later([](AppDelegate& self) { self.model_.actions.installUpdateNow(); });
+    statusItem_->onCancelTransfer = later([](AppDelegate& self, uint32_t id) { self.model_.actions.cancelTransfer(id); });
+    statusItem_->onReveal = later([](AppDelegate& self, const std::vector<std::filesystem::path>& items) {
+        if (!items.empty()) self.model_.actions.revealReceived(items);
+    });
+    statusItem_->onOpenReceivedFolder = later([](AppDelegate& self) { self.model_.actions.openReceivedFolder(); });
+    statusItem_->onQuit = later([](AppDelegate& self) { self.loop_->quit(0); });
 }
 
 void AppDelegate::startUpdater() {

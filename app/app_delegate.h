@@ -32,6 +32,8 @@ namespace pelix {
 class SingleInstance;
 class ViewerClient;
 class ViewerWindowController;
+class MainWindowController;
+class StatusItemController;
 
 // The application: owns the configuration store, the engine, the model that every view and the
 // tray menu read, the open viewer windows, the record of the session in which this machine is
@@ -163,6 +165,9 @@ private:
     uint64_t fileTestClipToken_ = 0;
     std::unique_ptr<ClipboardFiles> clipboardFiles_;
     std::shared_ptr<HostClipboardWatcher> clipboardWatcher_;
+    // The main window and the tray item of an interactive run, made at the first showMainWindow.
+    std::unique_ptr<MainWindowController> mainWindow_;
+    std::unique_ptr<StatusItemController> statusItem_;
 };
 
 }  // namespace pelix

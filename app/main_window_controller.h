@@ -1,0 +1,52 @@
+#pragma once
+
+#include "app/app_model.h"
+#include "app/ui/update_area.h"
+#include "update/update_state.h"
+
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+namespace pelix {
+
+namespace ui {
+class MainWindow;
+}
+
+// The button title of the update area while the updater is busy, or none.
+std::optional<QString> updateBusyTitle(const UpdateState& state);
+// The status line of the update area, or none.
+std::optional<ui::UpdateLine> updateStatusLine(const UpdateState& state, const std::optional<std::string>& updatedFrom);
+
+// Keeps the main window in step with the model: every change of a property the window shows
+// redraws its part, and every click, edit and menu command goes to the model's actions. Creates
+// the window on first show and keeps it for its own life; closing the window only hides it.
+// Main thread only.
+class MainWindowController : public QObject {
+    Q_OBJECT
+public:
+    explicit MainWindowController(AppModel& model, QObject* parent = nullptr);
+    ~MainWindowController() override;
+
+    // Shows the one main window, creating it the first time, and brings it to the front.
+    void show();
+    ui::MainWindow* window() const { return window_.get(); }
+
+signals:
+    void quitRequested();
+
+private:
+    void build();
+    void showCredentials();
+    void showControlled();
+    void showUpdate();
+    void showReceived();
+    void showForm();
+
+    AppModel& model_;
+    std::unique_ptr<ui::MainWindow> window_;
+};
+
+}  // namespace pelix

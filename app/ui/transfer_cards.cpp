@@ -1,0 +1,160 @@
+#include "app/ui/transfer_cards.h"
+
+#include "app/ui/drop_overlay.h"
+#include "app/ui/glass_icon_button.h"
+#include "app/ui/symbol_view.h"
+#include "app/ui/theme.h"
+#include "transfer/file_entry.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace pelix::ui {
+
+namespace {
+
+using Kind = FileTransferInfo::Phase::Kind;
+
+// A plain label of at most `lines` lines that never widens the card.
+QLabel* wrappedLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
+    QLabel* label = plainLabel(text, font, color, parent);
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return label;
+}
+
+}  // namespace
+
+TransferCard::Badge TransferCard::badge(const FileTransferInfo& info) {
+    switch (info.phase.kind) {
+        case Kind::failed: return {"exclamationmark", Theme::danger()};
+        case Kind::cancelled: return {"xmark", Theme::withAlpha(Qt::white, 0.25)};
+        case Kind::done: return {"checkmark", Theme::success()};
+        default:
+            return {info.direction == FileTransferInfo::Direction::send ? "arrow.up" : "arrow.down", Theme::brand()};
+    }
+}
+
+bool TransferCard::indeterminate(Kind phase) {
+    return phase == Kind::preparing || phase == Kind::waiting || phase == Kind::verifying;
+}
+
+double TransferCard::fraction(const FileTransferInfo& info) {
+    if (info.totalBytes == 0) return 0;
+    return std::min(1.0, double(info.doneBytes) / double(info.totalBytes));
+}
+
+TransferCard::TransferCard(const FileTransferInfo& info, const TransferCardTexts& texts, std::function<void()> onCancel,
+                           std::function<void()> onDismiss,
+                           std::function<void(const std::vector<std::string>&)> onReveal, QWidget* parent)
+    : HUDCard(parent) {
+    body()->setSpacing(9);
+    const bool final = info.phase.isFinal();
+    const bool sending = info.direction == FileTransferInfo::Direction::send;
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(10);
+    const Badge b = badge(info);
+    header->addWidget(new RoundBadge(b.symbol, b.fill, this), 0, Qt::AlignTop);
+    auto* texts_ = new QVBoxLayout;
+    texts_->setSpacing(2);
+    headline_ = plainLabel(texts.headline, Theme::font(12.5, QFont::DemiBold), Qt::white, this);
+    headline_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    headline_->setText(headline_->fontMetrics().elidedText(texts.headline, Qt::ElideMiddle, 340 - 24 - 30 - 10 - 22 - 10));
+    headline_->setToolTip(plainToolTip(texts.headline));
+    detail_ = wrappedLabel(texts.detail, Theme::font(11),
+                           info.phase.kind == Kind::failed ? QColor::fromRgbF(1.0f, 0.78f, 0.75f) : Theme::withAlpha(Qt::white, 0.75),
+                           this);
+    detail_->setMaximumHeight(detail_->fontMetrics().lineSpacing() * 3 + 2);
+    texts_->addWidget(headline_);
+    texts_->addWidget(detail_);
+    header->addLayout(texts_, 1);
+    header->addSpacing(2);
+    if (final) {
+        close_ = new CloseButton("Ẩn", std::move(onDismiss), this);
+    } else {
+        close_ = new CloseButton(sending ? "Huỷ gửi" : "Dừng nhận", std::move(onCancel), this);
+    }
+    header->addWidget(close_, 0, Qt::AlignTop);
+    body()->addLayout(header);
+
+    if (!final) {
+        progress_ = new QWidget(this);
+        auto* row = new QHBoxLayout(progress_);
+        row->setContentsMargins(40, 0, 0, 0);
+        row->setSpacing(8);
+        bar_ = new ProgressBar(progress_);
+        bar_->setProgress(fraction(info), indeterminate(info.phase.kind));
+        row->addWidget(bar_, 1);
+        if (info.phase.kind == Kind::transferring) {
+            percent_ = plainLabel(texts.percent, Theme::font(11, QFont::DemiBold), Theme::withAlpha(Qt::white, 0.85), progress_);
+            percent_->setMinimumWidth(30);
+            percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            row->addWidget(percent_);
+        }
+        body()->addWidget(progress_);
+    }
+
+    if (info.phase.kind == Kind::done && !sending && !info.savedURLs.empty()) {
+        reveal_ = new QWidget(this);
+        auto* row = new QHBoxLayout(reveal_);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addStretch();
+        auto* button = new HUDButton(false, "Xem trong trình quản lý tệp", "folder", reveal_);
+        connect(button, &QAbstractButton::clicked, this,
+                [onReveal = std::move(onReveal), urls = info.savedURLs] { onReveal(urls); });
+        row->addWidget(button);
+        body()->addWidget(reveal_);
+    }
+}
+
+QString TransferCard::closeHelp() const { return close_->help(); }
+QString TransferCard::headlineText() const { return headline_->toolTip().isEmpty() ? headline_->text() : headline_->text(); }
+QString TransferCard::detailText() const { return detail_->text(); }
+
+QString ClipboardCard::names(int count, const std::vector<std::string>& names, uint64_t fileBytes, bool hasFolders) {
+    QStringList parts;
+    for (const auto& n : names) parts << QString::fromStdString(n);
+    QString text = parts.join(", ");
+    if (count > int(names.size())) text += " và " + QString::number(count - int(names.size())) + " mục khác";
+    if (fileBytes != 0 && !hasFolders) text += " · " + QString::fromStdString(formatBytes(fileBytes));
+    return text;
+}
+
+QString ClipboardCard::title(const QString& peer, int count, bool hasFolders) {
+    return upperFirst(peer) + " vừa chép " + QString::number(count) + " " + (hasFolders ? "mục" : "tệp");
+}
+
+ClipboardCard::ClipboardCard(const QString& peer, int count, const std::vector<std::string>& nameList,
+                             uint64_t fileBytes, bool hasFolders, std::function<void()> onPull,
+                             std::function<void()> onClose, QWidget* parent)
+    : HUDCard(parent) {
+    body()->setSpacing(10);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(10);
+    header->addWidget(new RoundBadge("doc.on.doc", Theme::withAlpha(Theme::brandLight(), 0.85), this), 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    title_ = plainLabel(title(peer, count, hasFolders), Theme::font(12.5, QFont::DemiBold), Qt::white, this);
+    names_ = wrappedLabel(names(count, nameList, fileBytes, hasFolders), Theme::font(11), Theme::withAlpha(Qt::white, 0.75), this);
+    names_->setMaximumHeight(names_->fontMetrics().lineSpacing() * 2 + 2);
+    texts->addWidget(title_);
+    texts->addWidget(names_);
+    header->addLayout(texts, 1);
+    header->addSpacing(2);
+    header->addWidget(new CloseButton("Ẩn", std::move(onClose), this), 0, Qt::AlignTop);
+    body()->addLayout(header);
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    auto* pull = new HUDButton(true, "Tải về máy này", "arrow.down.circle.fill", this);
+    pull->setToolTip(plainToolTip("Lưu vào Tải về › Pelix Remote trên máy này"));
+    connect(pull, &QAbstractButton::clicked, this, [onPull = std::move(onPull)] { onPull(); });
+    row->addWidget(pull);
+    body()->addLayout(row);
+}
+
+QString ClipboardCard::titleText() const { return title_->text(); }
+QString ClipboardCard::namesText() const { return names_->text(); }
+
+}  // namespace pelix::ui

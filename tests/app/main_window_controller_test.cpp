@@ -1,0 +1,191 @@
+#include "app/app_test_support.h"
+#include "app/main_window_controller.h"
+#include "app/status_item_controller.h"
+#include "app/ui/host_cards.h"
+#include "app/ui/main_window.h"
+#include "app/ui/recent_hosts.h"
+#include "app/ui/remote_panel.h"
+#include "app/ui/server_pill.h"
+#include "app/ui/this_machine_panel.h"
+#include "app/ui/update_area.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace pelix {
+namespace {
+
+using Tone = ui::UpdateLine::Tone;
+
+// Window tests share the application object of the delegate tests; no delegate is started.
+class Windows : public AppTest {};
+
+TEST_F(Windows, UpdateAreaTextsPerState) {
+    const struct {
+        UpdateState state;
+        std::optional<std::string> updatedFrom;
+        std::optional<QString> busy;
+        std::optional<ui::UpdateLine> line;
+    } cases[] = {
+        {UpdateState::idle(), std::nullopt, std::nullopt, std::nullopt},
+        {UpdateState::idle(), std::string("1.0"), std::nullopt,
+         ui::UpdateLine{Tone::success, "Vừa tự cập nhật lên bản này (trước là 1.0)."}},
+        {UpdateState::checking(), std::nullopt, QString("Đang kiểm tra…"), ui::UpdateLine{Tone::working, "Đang kiểm tra bản mới…"}},
+        {UpdateState::upToDate(), std::nullopt, std::nullopt, ui::UpdateLine{Tone::success, "Đang dùng bản mới nhất."}},
+        {UpdateState::downloading("1.2"), std::nullopt, QString("Đang tải…"), ui::UpdateLine{Tone::working, "Đang tải bản 1.2…"}},
+        {UpdateState::ready("1.2"), std::string("1.0"), std::nullopt, std::nullopt},
+        {UpdateState::installing("1.2"), std::nullopt, QString("Đang cài…"),
+         ui::UpdateLine{Tone::working, "Đang cài bản 1.2, app sẽ tự mở lại…"}},
+        {UpdateState::failed("Không tải được <b>bản</b>"), std::nullopt, std::nullopt,
+         ui::UpdateLine{Tone::problem, "Không tải được <b>bản</b>"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(updateBusyTitle(c.state), c.busy) << int(c.state.kind);
+        EXPECT_EQ(updateStatusLine(c.state, c.updatedFrom), c.line) << int(c.state.kind);
+    }
+}
+
+TEST_F(Windows, MainWindowFollowsTheModelAndActsThroughIt) {
+    AppModel model;
+    std::vector<std::string> calls;
+    model.actions.connect = [&] { calls.push_back("connect"); };
+    model.actions.disconnectIncoming = [&] { calls.push_back("disconnect"); };
+    model.actions.regenerate = [&] { calls.push_back("regenerate"); };
+    model.actions.setLaunchAtLogin = [&](bool on) { calls.push_back(on ? "login on" : "login off"); };
+    MainWindowController controller(model);
+    controller.show();
+    ui::MainWindow* window = controller.window();
+    ASSERT_TRUE(window);
+    ui::ThisMachinePanel* left = window->thisMachine();
+    ui::RemotePanel* right = window->remote();
+
+    model.setDeviceId("123 456 789");
+    model.setPassword("ab12cd34");
+    EXPECT_EQ(left->deviceIdShown(), "123 456 789");
+    EXPECT_EQ(left->passwordShown(), "ab12cd34");
+    model.setServerState(ServerLink::Status::online(false));
+    EXPECT_EQ(left->serverPill()->title(), "Sẵn sàng · qua HTTPS");
+
+    model.setControlledSince(std::chrono::system_clock::now());
+    model.setControlledBy(std::string("987 654 321"));
+    EXPECT_TRUE(left->controlledCard()->isVisible());
+    EXPECT_EQ(left->controlledCard()->headline(), "Máy 987 654 321 đang điều khiển máy này");
+    for (auto* b : left->controlledCard()->findChildren<QAbstractButton*>()) {
+        if (b->text() == "Ngắt kết nối") QTest::mouseClick(b, Qt::LeftButton);
+    }
+    EXPECT_EQ(calls, std::vector<std::string>{"disconnect"});
+    model.setControlledBy(std::nullopt);
+    EXPECT_FALSE(left->controlledCard()->isVisible());
+
+    model.setUpdate(UpdateState::ready("2.0"));
+    EXPECT_TRUE(left->updateReadyCard()->isVisible());
+    EXPECT_EQ(left->updateArea()->buttonTitle(), "Kiểm tra cập nhật");
+    EXPECT_TRUE(right->showsUpdateNote());
+    model.setUpdate(UpdateState::idle());
+    model.setLaunchCheck(false);
+    EXPECT_FALSE(right->showsUpdateNote());
+
+    // Typing goes into the model, and Return connects through the actions.
+    QTest::keyClicks(right->idField(), "12-34a5678901");
+    EXPECT_EQ(model.targetId(), "123 456 789");
+    QTest::keyClicks(right->passwordField(), "pw");
+    EXPECT_EQ(model.targetPassword(), "pw");
+    QTest::keyClick(right->passwordField(), Qt::Key_Return);
+    EXPECT_EQ(calls.back(), "connect");
+    model.setStatusText("Không tìm thấy máy");
+    model.setStatusIsError(true);
+    EXPECT_EQ(right->statusText(), "Không tìm thấy máy");
+
+    // The login switch shows only what the model holds after the action.
+    QTest::mouseClick(right->launchAtLoginBox(), Qt::LeftButton, {}, QPoint(6, right->launchAtLoginBox()->height() / 2));
+    EXPECT_EQ(calls.back(), "login on");
+    EXPECT_FALSE(right->launchAtLoginBox()->isChecked());
+    model.setLaunchAtLogin(true);
+    EXPECT_TRUE(right->launchAtLoginBox()->isChecked());
+
+    KnownHost host;
+    host.id = 111222333;
+    host.name = "<b>x</b>";
+    model.setRecent({host});
+    ASSERT_EQ(right->recent()->rows().size(), 1u);
+    EXPECT_EQ(right->recent()->rows()[0]->titleText(), "<b>x</b>");
+
+    ReceivedFiles item;
+    item.title = "a&b.txt";
+    item.bytes = 1200;
+    item.from = "987 654 321";
+    item.at = std::chrono::system_clock::now();
+    model.setReceived({item});
+    EXPECT_TRUE(left->receivedRow()->isVisible());
+    EXPECT_TRUE(left->receivedRow()->itemText().startsWith("a&b.txt · "));
+
+    // Closing only hides; showing again brings back the same window.
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    controller.show();
+    EXPECT_EQ(controller.window(), window);
+    EXPECT_TRUE(window->isVisible());
+}
+
+// The texts of the menu's items, separators as "-".
+std::vector<std::string> menuTexts(QMenu* menu) {
+    std::vector<std::string> out;
+    for (QAction* a : menu->actions()) out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    return out;
+}
+
+TEST_F(Windows, TrayMenuForEachState) {
+    AppModel model;
+    model.setDeviceId("123 456 789");
+    StatusItemController tray(model);
+    tray.rebuildMenu();
+    EXPECT_EQ(menuTexts(tray.menu()),
+              (std::vector<std::string>{"Mã máy: 123 456 789", "-", "Mở Pelix Remote", "Mở thư mục tệp nhận được",
+                                        "Kiểm tra cập nhật…", "-", "Thoát Pelix Remote"}));
+
+    model.setControlledBy(std::string("987 654 321"));
+    model.setControlledSince(std::chrono::system_clock::now() - std::chrono::minutes(61));
+    model.setUpdate(UpdateState::ready("2.0"));
+    std::vector<ReceivedFiles> received;
+    for (int i = 0; i < 7; ++i) {
+        ReceivedFiles r;
+        r.id = uint32_t(i);
+        r.title = "tệp & " + std::to_string(i);
+        r.bytes = 1000;
+        r.from = "987 654 321";
+        r.at = std::chrono::system_clock::now();
+        r.urls = {"/tmp/f" + std::to_string(i)};
+        received.push_back(r);
+    }
+    model.setReceived(received);
+    tray.rebuildMenu();
+    const auto texts = menuTexts(tray.menu());
+    EXPECT_EQ(texts[0], "Máy 987 654 321 đang điều khiển máy này");
+    EXPECT_NE(texts[1].find("1 giờ 1 phút"), std::string::npos);
+    EXPECT_EQ(texts[2], "Ngắt kết nối");
+    int receivedItems = 0;
+    for (const auto& t : texts) receivedItems += t.rfind("Đã nhận «tệp && ", 0) == 0;
+    EXPECT_EQ(receivedItems, 5);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Cài bản mới 2.0 ngay…"), texts.end());
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "Kiểm tra cập nhật…"), texts.end());
+
+    std::vector<std::filesystem::path> revealed;
+    tray.onReveal = [&](const std::vector<std::filesystem::path>& urls) { revealed = urls; };
+    for (QAction* a : tray.menu()->actions()) {
+        if (a->text().startsWith("Đã nhận «tệp && 1»")) a->trigger();
+    }
+    EXPECT_EQ(revealed, std::vector<std::filesystem::path>{"/tmp/f1"});
+    for (QAction* a : tray.menu()->actions()) {
+        if (a->text().startsWith("Mã máy")) a->trigger();
+    }
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456789");
+}
+
+}  // namespace
+}  // namespace pelix

@@ -1,0 +1,143 @@
+#include "app/ui/transfer_cards.h"
+#include "app/ui/transfer_panel.h"
+#include "app/ui/theme.h"
+#include "transfer/file_entry.h"
+
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace pelix::ui {
+namespace {
+
+using Kind = FileTransferInfo::Phase::Kind;
+using Direction = FileTransferInfo::Direction;
+
+FileTransferInfo transfer(uint32_t id, Kind phase, Direction direction = Direction::send, uint64_t done = 0,
+                          uint64_t total = 1000) {
+    FileTransferInfo info;
+    info.id = id;
+    info.phase.kind = phase;
+    info.direction = direction;
+    info.doneBytes = done;
+    info.totalBytes = total;
+    info.title = "a.pdf";
+    return info;
+}
+
+TEST(TransferCard, BadgeRowsAndHelpPerPhase) {
+    const struct {
+        Kind phase;
+        Direction direction;
+        const char* symbol;
+        QColor fill;
+        const char* help;
+        bool progress, percent, indeterminate;
+    } cases[] = {
+        {Kind::preparing, Direction::send, "arrow.up", Theme::brand(), "Huỷ gửi", true, false, true},
+        {Kind::queued, Direction::send, "arrow.up", Theme::brand(), "Huỷ gửi", true, false, false},
+        {Kind::waiting, Direction::receive, "arrow.down", Theme::brand(), "Dừng nhận", true, false, true},
+        {Kind::transferring, Direction::receive, "arrow.down", Theme::brand(), "Dừng nhận", true, true, false},
+        {Kind::verifying, Direction::send, "arrow.up", Theme::brand(), "Huỷ gửi", true, false, true},
+        {Kind::done, Direction::send, "checkmark", Theme::success(), "Ẩn", false, false, false},
+        {Kind::failed, Direction::receive, "exclamationmark", Theme::danger(), "Ẩn", false, false, false},
+        {Kind::cancelled, Direction::send, "xmark", Theme::withAlpha(Qt::white, 0.25), "Ẩn", false, false, false},
+    };
+    for (const auto& c : cases) {
+        const FileTransferInfo info = transfer(1, c.phase, c.direction, 400);
+        int cancelled = 0, dismissed = 0;
+        TransferCard card(info, {"Đang gửi «a.pdf»", "400 B / 1 kB", "40%"}, [&] { ++cancelled; }, [&] { ++dismissed; },
+                          [](const std::vector<std::string>&) {});
+        const auto badge = TransferCard::badge(info);
+        EXPECT_EQ(badge.symbol.toStdString(), c.symbol);
+        EXPECT_EQ(badge.fill, c.fill);
+        EXPECT_EQ(card.closeHelp().toStdString(), c.help);
+        EXPECT_EQ(card.showsProgress(), c.progress) << c.symbol;
+        EXPECT_EQ(card.showsPercent(), c.percent) << c.symbol;
+        if (card.progressBar()) {
+            EXPECT_EQ(card.progressBar()->indeterminate(), c.indeterminate);
+        }
+        for (auto* w : card.findChildren<QWidget*>()) EXPECT_EQ(w->focusPolicy(), Qt::NoFocus);
+        for (auto* l : card.findChildren<QLabel*>()) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+        card.show();
+        for (auto* b : card.findChildren<CloseButton*>()) QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(11, 11));
+        EXPECT_EQ(cancelled + dismissed, 1);
+        EXPECT_EQ(dismissed, c.phase == Kind::done || c.phase == Kind::failed || c.phase == Kind::cancelled ? 1 : 0);
+    }
+}
+
+TEST(TransferCard, ProgressAndReveal) {
+    EXPECT_DOUBLE_EQ(TransferCard::fraction(transfer(1, Kind::transferring, Direction::send, 0, 0)), 0);
+    EXPECT_DOUBLE_EQ(TransferCard::fraction(transfer(1, Kind::transferring, Direction::send, 1500, 1000)), 1);
+    EXPECT_DOUBLE_EQ(TransferCard::fraction(transfer(1, Kind::transferring, Direction::send, 250, 1000)), 0.25);
+
+    FileTransferInfo received = transfer(2, Kind::done, Direction::receive);
+    received.savedURLs = {"/tmp/a.pdf"};
+    std::vector<std::string> revealed;
+    TransferCard card(received, {}, [] {}, [] {}, [&](const std::vector<std::string>& urls) { revealed = urls; });
+    ASSERT_TRUE(card.showsReveal());
+    card.show();
+    for (auto* b : card.findChildren<HUDButton*>()) QTest::mouseClick(b, Qt::LeftButton);
+    EXPECT_EQ(revealed, received.savedURLs);
+    received.savedURLs.clear();
+    EXPECT_FALSE(TransferCard(received, {}, [] {}, [] {}, [](const auto&) {}).showsReveal());
+    FileTransferInfo pushed = transfer(3, Kind::done, Direction::send);
+    pushed.savedURLs = {"/tmp/a.pdf"};
+    EXPECT_FALSE(TransferCard(pushed, {}, [] {}, [] {}, [](const auto&) {}).showsReveal());
+}
+
+TEST(ClipboardCard, TitleAndNames) {
+    const std::vector<std::string> five = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+    EXPECT_EQ(ClipboardCard::names(7, five, 12000, false).toStdString(),
+              "a.txt, b.txt, c.txt, d.txt, e.txt và 2 mục khác · " + pelix::formatBytes(12000));
+    EXPECT_EQ(ClipboardCard::names(7, five, 12000, true).toStdString(), "a.txt, b.txt, c.txt, d.txt, e.txt và 2 mục khác");
+    EXPECT_EQ(ClipboardCard::names(1, {"x.png"}, 0, false), "x.png");
+    EXPECT_EQ(ClipboardCard::title("máy kia", 1, false), "Máy kia vừa chép 1 tệp");
+    EXPECT_EQ(ClipboardCard::title("«Văn phòng»", 3, true), "«Văn phòng» vừa chép 3 mục");
+}
+
+TEST(TransferPanelModel, UpsertKeepsPlacesAndHasActive) {
+    TransferPanelModel model;
+    EXPECT_FALSE(model.hasActive());
+    model.upsert(transfer(1, Kind::queued));
+    model.upsert(transfer(2, Kind::transferring));
+    model.upsert(transfer(1, Kind::done));
+    ASSERT_EQ(model.items().size(), 2u);
+    EXPECT_EQ(model.items()[0].id, 1u);
+    EXPECT_EQ(model.items()[0].phase.kind, Kind::done);
+    EXPECT_TRUE(model.hasActive());
+    model.remove(2, true);  // still running: stays
+    EXPECT_EQ(model.items().size(), 2u);
+    model.upsert(transfer(2, Kind::failed));
+    EXPECT_FALSE(model.hasActive());
+    model.remove(2, true);
+    EXPECT_EQ(model.items().size(), 1u);
+}
+
+TEST(TransferPanel, ColumnOrderWidthAndPlace) {
+    QWidget window;
+    window.resize(900, 700);
+    TransferPanelModel model;
+    auto* panel = new TransferPanel(model, &window);
+    window.show();
+    model.setClipboard(ClipboardSummary{1, 2, {"a", "b"}, 10, false});
+    model.setNotice(QString("Máy kia đang chạy bản cũ"));
+    model.upsert(transfer(5, Kind::transferring));
+    model.upsert(transfer(6, Kind::queued));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(panel->width(), 340);
+    EXPECT_EQ(panel->geometry().right() + 1, 900 - 12);
+    EXPECT_EQ(panel->geometry().bottom() + 1, 700 - 12);
+    auto cards = panel->findChildren<HUDCard*>(QString(), Qt::FindDirectChildrenOnly);
+    std::sort(cards.begin(), cards.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+    ASSERT_EQ(cards.size(), 4);
+    EXPECT_TRUE(qobject_cast<ClipboardCard*>(cards[0]));
+    EXPECT_FALSE(qobject_cast<TransferCard*>(cards[1]));
+    EXPECT_TRUE(qobject_cast<TransferCard*>(cards[2]));
+    EXPECT_TRUE(qobject_cast<TransferCard*>(cards[3]));
+    for (auto* card : cards) EXPECT_EQ(card->width(), 340);
+}
+
+}  // namespace
+}  // namespace pelix::ui

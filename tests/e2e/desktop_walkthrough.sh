@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The main window and the tray item driven like a user would, under a private X server with a tray
+# host: the real service, a window-less host and the windowed application. Writes screenshots to
+# the folder given. Exits 77 (skipped) when the X tools are missing.
+#   desktop_walkthrough.sh <pelix-remote> <pelix-rendezvous> <screenshot folder>
+set -euo pipefail
+program=$1 service=$2 shots=$3
+for tool in Xvfb trayer xdotool xclip import; do
+  command -v "$tool" >/dev/null || { echo "missing $tool"; exit 77; }
+done
+mkdir -p "$shots"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; for f in "$work"/*.out "$work"/*.err; do echo "== $f"; cat "$f"; done; exit 1; }
+# Waits up to $3 seconds for a line matching $2 in file $1.
+wait_line() {
+  local file=$1 pattern=$2 limit=${3:-30} t=0
+  until grep -qE "$pattern" "$file" 2>/dev/null; do
+    sleep 0.2; t=$((t + 1))
+    [ $t -lt $((limit * 5)) ] || fail "no line /$pattern/ in $(basename "$file")"
+  done
+}
+
+# A private X server on a free display, with a tray host.
+exec {fd}<> <(:)
+Xvfb -displayfd $fd -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.err" 2>&1 &
+pids+=($!)
+read -r -t 20 display <&$fd || fail "Xvfb gave no display"
+export DISPLAY=:$display
+trayer --edge top --align right --widthtype request --height 24 --transparent false >"$work/trayer.err" 2>&1 &
+pids+=($!)
+
+# The service on a free port.
+port=$(python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
+"$service" --port "$port" --no-connect-limit >"$work/service.out" 2>"$work/service.err" &
+pids+=($!)
+wait_line "$work/service.out" '^LISTENING'
+export PLXR_SERVER=127.0.0.1:$port PLXR_WS=ws://127.0.0.1:$port/pelix-remote/ws PLXR_CREDENTIAL_STORE=file
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.state
+mkdir -p "$HOME"
+unset DBUS_SESSION_BUS_ADDRESS
+
+# A window-less host to connect to.
+"$program" --cli --print-credentials --profile host >"$work/host.out" 2>"$work/host.err" &
+pids+=($!)
+wait_line "$work/host.out" '^ID='
+code=$(sed -nE 's/^ID=([0-9]+).*/\1/p' "$work/host.out")
+password=$(sed -nE 's/.*PASSWORD=([^ ]+).*/\1/p' "$work/host.out")
+
+# The windowed application.
+"$program" --profile viewer >"$work/app.out" 2>"$work/app.err" &
+app=$!
+pids+=($app)
+window=$(xdotool search --sync --onlyvisible --name '^Pelix Remote$' | head -1)
+[ -n "$window" ] || fail "no main window"
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+sleep 1
+import -window root "$shots/desktop-main-window.png"
+
+# The machine code field keeps nine digits in groups, whatever is typed.
+xdotool type --delay 30 '12-34a5678901'
+xdotool key ctrl+a ctrl+c
+sleep 0.3
+typed=$(xclip -o -selection clipboard)
+[ "$typed" = "123 456 789" ] || fail "typed code reads '$typed'"
+import -window root "$shots/desktop-typed-code.png"
+
+# Code, password and Return connect.
+xdotool key ctrl+a BackSpace
+xdotool type --delay 30 "$code"
+xdotool key Return
+xdotool type --delay 30 "$password"
+xdotool key Return
+wait_line "$work/host.out" '^HOST_SESSION' 30
+sleep 0.5
+import -window root "$shots/desktop-connected.png"
+
+# The copy buttons put the nine digits and the password on the clipboard.
+own_code=$(sed -nE 's/.*"deviceId" *: *([0-9]+).*/\1/p' "$XDG_CONFIG_HOME/Pelix Remote/viewer/config.json" | head -1)
+xdotool mousemove --window "$window" 260 201 click 1
+sleep 0.3
+[ "$(xclip -o -selection clipboard)" = "$(printf '%09d' "$own_code")" ] || fail "copied code reads '$(xclip -o -selection clipboard)'"
+xdotool mousemove --window "$window" 222 263 click 1
+sleep 0.3
+copied_password=$(xclip -o -selection clipboard)
+[ ${#copied_password} -eq 8 ] || fail "copied password reads '$copied_password'"
+
+# "Mở cùng máy" writes the autostart entry and takes it away again.
+entry="$XDG_CONFIG_HOME/autostart/pelix-remote.desktop"
+xdotool mousemove --window "$window" 337 534 click 1
+for _ in $(seq 50); do [ -f "$entry" ] && break; sleep 0.1; done
+[ -f "$entry" ] || fail "no autostart entry"
+xdotool mousemove --window "$window" 337 534 click 1
+for _ in $(seq 50); do [ -f "$entry" ] || break; sleep 0.1; done
+[ ! -f "$entry" ] || grep -q '^Hidden=true' "$entry" || fail "autostart entry stays"
+
+# A window-manager close only hides the window; the application keeps running.
+xdotool windowclose "$window" 2>/dev/null || true
+sleep 0.5
+kill -0 "$app" || fail "closing the main window ended the application"
+
+# The tray menu, opened with a left click on the tray item; its last item quits, with the peer told.
+xdotool mousemove 1268 12 click 1
+sleep 1
+import -window root "$shots/desktop-tray-menu.png"
+xdotool key Up Return
+wait_line "$work/host.out" '^CLOSED .*thoát Pelix Remote' 10
+for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app" 2>/dev/null && fail "the application did not quit"
+echo PASS
