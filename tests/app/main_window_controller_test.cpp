@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
@@ -174,6 +175,13 @@ TEST_F(Windows, TrayMenuForEachState) {
     EXPECT_EQ(receivedItems, 5);
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Cài bản mới 2.0 ngay…"), texts.end());
     EXPECT_EQ(std::find(texts.begin(), texts.end(), "Kiểm tra cập nhật…"), texts.end());
+
+    // A picture of the menu while controlled, for review.
+    tray.menu()->popup(QPoint(0, 0));
+    QApplication::processEvents();
+    QDir().mkpath(PELIX_SCREENSHOT_DIR);
+    tray.menu()->grab().save(PELIX_SCREENSHOT_DIR "/tray-menu-controlled.png");
+    tray.menu()->hide();
 
     std::vector<std::filesystem::path> revealed;
     tray.onReveal = [&](const std::vector<std::filesystem::path>& urls) { revealed = urls; };

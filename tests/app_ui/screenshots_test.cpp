@@ -4,6 +4,8 @@
 #include "app/ui/recent_hosts.h"
 #include "app/ui/remote_panel.h"
 #include "app/ui/this_machine_panel.h"
+#include "app/ui/transfer_cards.h"
+#include "app/ui/transfer_panel.h"
 #include "app/ui/update_area.h"
 
 #include <QDir>
@@ -101,6 +103,49 @@ TEST(DropHint, BothWays) {
     save(window, "viewer-drop-hint-supported");
     overlay->setHint("máy kia", false);
     save(window, "viewer-drop-hint-unsupported");
+}
+
+TEST(ViewerOverlays, ClipboardNoticeAndThreeTransfers) {
+    QWidget window;
+    window.resize(1000, 700);
+    window.setAutoFillBackground(true);
+    QPalette pal = window.palette();
+    pal.setColor(QPalette::Window, QColor(0x3b, 0x4a, 0x5c));
+    window.setPalette(pal);
+    TransferPanelModel model;
+    model.texts = [](const FileTransferInfo& info, const QString& peer) {
+        const QString title = QString::fromStdString(info.title);
+        switch (info.phase.kind) {
+            case FileTransferInfo::Phase::transferring:
+                return TransferCardTexts{"Đang gửi «" + title + "»", "12,4 MB / 48,2 MB · 3,1 MB/s · còn 12 giây", "25%"};
+            case FileTransferInfo::Phase::failed:
+                return TransferCardTexts{"Không gửi được «" + title + "»", "Ổ đĩa " + peer + " đã đầy.", ""};
+            default:
+                return TransferCardTexts{"Đã nhận «" + title + "»", "Đã lưu vào Tải về › Pelix Remote", "100%"};
+        }
+    };
+    new TransferPanel(model, &window);
+    window.show();
+    model.setClipboard(ClipboardSummary{1, 7, {"hợp đồng.pdf", "ảnh 1.jpg", "ảnh 2.jpg", "<b>x</b>.txt", "ghi chú.md"}, 12000, false});
+    model.setNotice(QString("Ở máy kia: chọn tệp trong trình quản lý tệp, bấm Ctrl+C, rồi bấm nút này để tải về máy này (Tải về › Pelix Remote)."));
+    FileTransferInfo sending;
+    sending.id = 1;
+    sending.title = "video họp nhóm.mp4";
+    sending.phase.kind = FileTransferInfo::Phase::transferring;
+    sending.totalBytes = 48200000;
+    sending.doneBytes = 12400000;
+    FileTransferInfo failed = sending;
+    failed.id = 2;
+    failed.title = "bản vẽ.dwg";
+    failed.phase.kind = FileTransferInfo::Phase::failed;
+    FileTransferInfo received = sending;
+    received.id = 3;
+    received.title = "ảnh chụp.png";
+    received.direction = FileTransferInfo::Direction::receive;
+    received.phase.kind = FileTransferInfo::Phase::done;
+    received.savedURLs = {"/tmp/ảnh chụp.png"};
+    for (const auto& info : {sending, failed, received}) model.upsert(info);
+    save(window, "viewer-clipboard-notice-three-transfers");
 }
 
 }  // namespace
