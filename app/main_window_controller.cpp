@@ -25,12 +25,12 @@ std::optional<QString> updateBusyTitle(const UpdateState& state) {
 std::optional<ui::UpdateLine> updateStatusLine(const UpdateState& state, const std::optional<std::string>& updatedFrom) {
     using Tone = ui::UpdateLine::Tone;
     switch (state.kind) {
-        case UpdateState::Kind::downloading: return ui::UpdateLine{Tone::working, "Đang tải bản " + q(state.text) + "…"};
+        case UpdateState::Kind::downloading: return ui::UpdateLine{Tone::working, "Đang tải bản " + q(state.payload) + "…"};
         case UpdateState::Kind::installing:
-            return ui::UpdateLine{Tone::working, "Đang cài bản " + q(state.text) + ", app sẽ tự mở lại…"};
+            return ui::UpdateLine{Tone::working, "Đang cài bản " + q(state.payload) + ", app sẽ tự mở lại…"};
         case UpdateState::Kind::checking: return ui::UpdateLine{Tone::working, "Đang kiểm tra bản mới…"};
         case UpdateState::Kind::upToDate: return ui::UpdateLine{Tone::success, "Đang dùng bản mới nhất."};
-        case UpdateState::Kind::failed: return ui::UpdateLine{Tone::problem, q(state.text)};
+        case UpdateState::Kind::failed: return ui::UpdateLine{Tone::problem, q(state.payload)};
         case UpdateState::Kind::idle:
             if (updatedFrom) return ui::UpdateLine{Tone::success, "Vừa tự cập nhật lên bản này (trước là " + q(*updatedFrom) + ")."};
             return std::nullopt;
@@ -137,7 +137,7 @@ void MainWindowController::showControlled() {
 void MainWindowController::showUpdate() {
     ui::ThisMachinePanel* left = window_->thisMachine();
     const UpdateState& state = model_.update();
-    left->setUpdateReady(state.kind == UpdateState::Kind::ready ? std::optional<QString>(q(state.text)) : std::nullopt);
+    left->setUpdateReady(state.kind == UpdateState::Kind::ready ? std::optional<QString>(q(state.payload)) : std::nullopt);
     left->updateArea()->setState(updateBusyTitle(state), updateStatusLine(state, model_.updatedFrom()));
     const auto gate = model_.updateGate();
     window_->remote()->setUpdateGate(gate ? std::optional<QString>(q(*gate)) : std::nullopt);

@@ -91,7 +91,7 @@ void StatusItemController::rebuildMenu() {
     connect(addItem(menu_.get(), "Mở thư mục tệp nhận được", "folder"), &QAction::triggered, this,
             [this] { onOpenReceivedFolder(); });
     if (model_.update().kind == UpdateState::Kind::ready) {
-        connect(addItem(menu_.get(), "Cài bản mới " + q(model_.update().text) + " ngay…", "arrow.down.circle"),
+        connect(addItem(menu_.get(), "Cài bản mới " + q(model_.update().payload) + " ngay…", "arrow.down.circle"),
                 &QAction::triggered, this, [this] { onInstallNow(); });
     } else {
         connect(addItem(menu_.get(), "Kiểm tra cập nhật…", "arrow.triangle.2.circlepath"), &QAction::triggered, this,
