@@ -72,16 +72,6 @@ typed=$(xclip -o -selection clipboard)
 [ "$typed" = "123 456 789" ] || fail "typed code reads '$typed'"
 import -window root "$shots/desktop-typed-code.png"
 
-# Code, password and Return connect.
-xdotool key ctrl+a BackSpace
-xdotool type --delay 30 "$code"
-xdotool key Return
-xdotool type --delay 30 "$password"
-xdotool key Return
-wait_line "$work/host.out" '^HOST_SESSION' 30
-sleep 0.5
-import -window root "$shots/desktop-connected.png"
-
 # The copy buttons put the nine digits and the password on the clipboard.
 own_code=$(sed -nE 's/.*"deviceId" *: *([0-9]+).*/\1/p' "$XDG_CONFIG_HOME/Pelix Remote/viewer/config.json" | head -1)
 xdotool mousemove --window "$window" 260 201 click 1
@@ -100,6 +90,17 @@ for _ in $(seq 50); do [ -f "$entry" ] && break; sleep 0.1; done
 xdotool mousemove --window "$window" 337 534 click 1
 for _ in $(seq 50); do [ -f "$entry" ] || break; sleep 0.1; done
 [ ! -f "$entry" ] || grep -q '^Hidden=true' "$entry" || fail "autostart entry stays"
+
+# Code, password and Return connect.
+xdotool mousemove --window "$window" 530 169 click 1
+xdotool key ctrl+a BackSpace
+xdotool type --delay 30 "$code"
+xdotool key Return
+xdotool type --delay 30 "$password"
+xdotool key Return
+wait_line "$work/host.out" '^HOST_SESSION' 30
+sleep 0.5
+import -window root "$shots/desktop-connected.png"
 
 # A window-manager close only hides the window; the application keeps running.
 xdotool windowclose "$window" 2>/dev/null || true
