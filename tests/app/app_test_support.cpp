@@ -15,8 +15,10 @@ void AppTest::SetUpTestSuite() {
     static int argc = 1;
     static char name[] = "app_tests";
     static char* argv[] = {name, nullptr};
-    static QApplication application(argc, argv);
-    application.setQuitOnLastWindowClosed(false);
+    // Never destroyed: at exit Qt's own globals may already be gone when a shown window's input
+    // devices would be torn down with it.
+    auto* application = new QApplication(argc, argv);
+    application->setQuitOnLastWindowClosed(false);
 }
 
 void AppTest::SetUp() {
