@@ -542,6 +542,9 @@ void AppDelegate::openViewerWindow(const std::shared_ptr<PeerSession>& session,
     controller->onClose = [weak, key] {
         if (auto self = weak.lock()) self->viewers_.erase(key);
     };
+    controller->revealFiles = [weak](const std::vector<std::string>& paths) {
+        if (auto self = weak.lock()) self->revealReceived({paths.begin(), paths.end()});
+    };
     viewers_[key] = controller;
     QWidget* window = controller->window();
     window->show();

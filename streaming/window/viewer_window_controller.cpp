@@ -5,6 +5,9 @@
 #include "core/engine.h"
 #include "core/peer_session.h"
 #include "core/session_files.h"
+#include "app/ui/drop_overlay.h"
+#include "app/ui/file_drop_target.h"
+#include "app/ui/transfer_panel.h"
 #include "platform/key_table.h"
 #include "platform/linux/qt_window_focus.h"
 #include "streaming/window/display_converter.h"
@@ -76,12 +79,12 @@ private:
 namespace {
 
 // The picture area: the remote view fills it, the statistics panel sits in its bottom-left
-// corner, the transfer overlay's place in the bottom-right one, and the drop hint covers it all.
+// corner, the card column (which places itself) in the bottom-right one, and the drop hint covers
+// it all.
 class ViewerContainer : public QWidget {
 public:
     RemoteView* view = nullptr;
     StatsHUD* hud = nullptr;
-    QWidget* transferHost = nullptr;
     QWidget* dropHost = nullptr;
     std::function<void(QSize devicePixels)> onResize;
 
@@ -91,11 +94,6 @@ public:
         if (hud) {
             QSize size = hud->sizeHint().boundedTo(QSize(std::max(0, r.width() - 20), r.height()));
             hud->setGeometry(10, r.height() - 10 - size.height(), size.width(), size.height());
-        }
-        if (transferHost) {
-            QSize size = transferHost->sizeHint().expandedTo(QSize(0, 0));
-            transferHost->setGeometry(r.width() - 12 - size.width(), r.height() - 12 - size.height(), size.width(),
-                                      size.height());
         }
         if (dropHost) dropHost->setGeometry(r);
     }
@@ -141,7 +139,6 @@ QSize fittedInto(QSize picture, QSize area) {
     return QSize(std::max(1, int(std::lround(picture.width() * s))), std::max(1, int(std::lround(picture.height() * s))));
 }
 
-const QString kFetchTip = QString::fromUtf8("Nhận tệp: ở máy kia chọn tệp trong trình quản lý tệp, bấm Ctrl+C, rồi bấm nút này");
 const char* kViewOnly = "Máy kia chưa cấp quyền Trợ năng — chỉ xem được, chưa điều khiển được";
 
 }  // namespace
@@ -183,7 +180,14 @@ KeyCapture::KeyMap ViewerWindowController::defaultKeyMap() {
 }
 
 ViewerWindowController::ViewerWindowController(std::shared_ptr<PeerSession> session, std::shared_ptr<ViewerClient> client)
-    : session_(std::move(session)), client_(std::move(client)), handoff_(std::make_shared<Handoff>()) {}
+    : session_(std::move(session)),
+      client_(std::move(client)),
+      handoff_(std::make_shared<Handoff>()),
+      transfers_(std::make_unique<ui::TransferPanelModel>()) {
+    later = [](std::chrono::milliseconds delay, std::function<void()> step) {
+        QTimer::singleShot(delay, qApp, std::move(step));
+    };
+}
 
 std::shared_ptr<ViewerWindowController> ViewerWindowController::create(std::shared_ptr<PeerSession> session,
                                                                        std::shared_ptr<ViewerClient> client,
@@ -191,10 +195,12 @@ std::shared_ptr<ViewerWindowController> ViewerWindowController::create(std::shar
     std::shared_ptr<ViewerWindowController> controller(new ViewerWindowController(std::move(session), std::move(client)));
     controller->build(title);
     controller->wire();
+    controller->wireFiles();
     return controller;
 }
 
 ViewerWindowController::~ViewerWindowController() {
+    removeFileObservers();
     if (client_) {
         client_->setOnImage(nullptr);
         client_->setOnCursor(nullptr);
@@ -214,6 +220,8 @@ ViewerWindowController::~ViewerWindowController() {
 }
 
 QWidget* ViewerWindowController::window() const { return window_; }
+
+QWidget* ViewerWindowController::pictureArea() const { return remoteView_->parentWidget(); }
 
 unsigned long ViewerWindowController::windowNumber() const {
     return window_ ? static_cast<unsigned long>(window_->winId()) : 0;
@@ -254,16 +262,13 @@ void ViewerWindowController::build(const std::string& title) {
     remoteView_ = new RemoteView(container);
     hud_ = new StatsHUD(container);
     hud_->setVisible(showStats_);
-    // The transfer overlay's and the drop hint's places; the file features fill them.
-    transferHost_ = new QWidget(container);
-    transferHost_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    transferHost_->hide();
-    dropHost_ = new QWidget(container);
-    dropHost_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The card column takes clicks; the drop hint over everything lets them through.
+    transferHost_ = new ui::TransferPanel(*transfers_, container);
+    dropHost_ = new ui::DropOverlay(container);
     dropHost_->hide();
+    dropTarget_ = new ui::FileDropTarget(container);
     container->view = remoteView_;
     container->hud = hud_;
-    container->transferHost = transferHost_;
     container->dropHost = dropHost_;
     std::weak_ptr<Handoff> handoff = handoff_;
     container->onResize = [handoff](QSize device) {
@@ -292,7 +297,6 @@ void ViewerWindowController::makeAccessory(QWidget* row) {
                                   "Gửi tệp sang máy kia… (hoặc kéo-thả tệp, thư mục vào cửa sổ này)");
     sendFilesButton_->hide();
     pullFilesButton_ = makeButton(row, WindowSymbol::fetchFiles, "");
-    pullFilesButton_->setToolTip(kFetchTip);
     pullFilesButton_->hide();
     statsButton_ = makeButton(row, WindowSymbol::stats, "Hiện / ẩn số đo độ trễ (Ctrl+Alt+Super+S)");
     statsButton_->setCheckable(true);
@@ -326,8 +330,12 @@ void ViewerWindowController::makeAccessory(QWidget* row) {
     QObject::connect(disconnect, &QToolButton::clicked, disconnect, [weak] {
         if (auto self = weak.lock(); self && self->window_) self->window_->close();
     });
-    // File sending and fetching come with the transfer features; until then the buttons stay
-    // hidden and do nothing.
+    QObject::connect(sendFilesButton_, &QToolButton::clicked, sendFilesButton_, [weak] {
+        if (auto self = weak.lock()) self->sendFilesClicked();
+    });
+    QObject::connect(pullFilesButton_, &QToolButton::clicked, pullFilesButton_, [weak] {
+        if (auto self = weak.lock()) self->pullFilesClicked();
+    });
 }
 
 void ViewerWindowController::wire() {
@@ -476,13 +484,6 @@ void ViewerWindowController::hostInfo(const nlohmann::json& info) {
     }
 }
 
-void ViewerWindowController::updateFileButtons() {
-    const bool support = session_ && session_->files && session_->files->peerSupport.get();
-    sendFilesButton_->setVisible(support);
-    pullFilesButton_->setVisible(support);
-    pullFilesButton_->setToolTip(kFetchTip);
-}
-
 QString ViewerWindowController::statusText() const { return status_->text(); }
 
 void ViewerWindowController::setStatus(const QString& text) {
@@ -521,11 +522,6 @@ void ViewerWindowController::qualityChanged(int index) {
     sizedToVideo_ = false;
 }
 
-bool ViewerWindowController::windowShouldClose() {
-    // Without unfinished transfers there is nothing to confirm.
-    return true;
-}
-
 void ViewerWindowController::stopInputAndTimer() {
     if (keys_) keys_->uninstall();
     if (statsTimer_) static_cast<QTimer*>(statsTimer_.data())->stop();
@@ -538,6 +534,7 @@ void ViewerWindowController::windowWillClose() {
     auto self = shared_from_this();
     if (keys_) keys_->releaseKeys();
     stopInputAndTimer();
+    removeFileObservers();
     if (session_) {
         Engine::queue().post([session = session_] { session->close("Máy điều khiển đã ngắt", true); });
     }
@@ -555,6 +552,8 @@ void ViewerWindowController::sessionEnded(const std::string& reason) {
     if (keys_) keys_->canControl = false;
     sendFilesButton_->setEnabled(false);
     pullFilesButton_->setEnabled(false);
+    // Nothing left to confirm: the session is gone.
+    if (closeQuestion_) closeQuestion_->close();
     hud_->setText(QString::fromStdString("Đã ngắt: " + reason));
     hud_->show();
     static_cast<ViewerContainer*>(remoteView_->parentWidget())->placeOverlays();

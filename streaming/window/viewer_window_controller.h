@@ -8,6 +8,8 @@
 #include "streaming/window/key_capture.h"
 #include "streaming/window/remote_view.h"
 #include "streaming/window/stats_hud.h"
+#include "transfer/clipboard_messages.h"
+#include "transfer/file_transfer_info.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,8 +29,15 @@
 
 namespace pelix {
 
+class FileTransferHub;
 class PeerSession;
 class ViewerWindow;
+namespace ui {
+class DropOverlay;
+class FileDropTarget;
+class TransferPanel;
+class TransferPanelModel;
+}  // namespace ui
 
 // The viewer's window onto one established session: the host's picture in a RemoteView, a row at
 // the top with the status line and the six controls (resolution, send and fetch files, statistics,
@@ -42,9 +52,15 @@ class ViewerWindow;
 //
 // Owned by a std::shared_ptr; every callback holds it weakly, except the delayed close after a
 // session end, which keeps it (and its window) alive until the window is gone. The window is
-// deleted after the controller, never inside its own close handler. The file features of the
-// window are seams only: the send and fetch buttons stay hidden until the host lists "files",
-// and the places of the transfer overlay and the drop hint exist but hold nothing.
+// deleted after the controller, never inside its own close handler.
+//
+// File features: files and folders dropped on the picture or chosen with the send button go to the
+// host through the session's FileTransferHub; the host's copied items are announced on a card and
+// fetched with it or the fetch button; every transfer of the session is a card in the column at the
+// bottom right, taken away some seconds after it ends; closing during a transfer asks first. The
+// send and fetch buttons show only while the host lists "files". The hub's changes arrive on the
+// main thread; the delayed steps (notice, clipboard card, finished cards) go through `later` and
+// hold the controller weakly.
 class ViewerWindowController : public std::enable_shared_from_this<ViewerWindowController> {
 public:
     struct Quality {
@@ -55,6 +71,11 @@ public:
         {"Gốc · tối đa 3840", 3840}, {"Nét · 2880", 2880}, {"Vừa · 1920", 1920}, {"Nhẹ · 1440", 1440}};
     static constexpr int kInitialQuality = 1;
     static constexpr auto kCloseDelay = std::chrono::milliseconds(2500);
+    static constexpr auto kNoticeTime = std::chrono::seconds(9);
+    static constexpr auto kClipboardCardTime = std::chrono::seconds(15);
+    static constexpr auto kCancelledCardTime = std::chrono::seconds(5);
+    static constexpr auto kSentCardTime = std::chrono::seconds(8);
+    static constexpr auto kReceivedCardTime = std::chrono::seconds(45);
 
     // The window is built and wired but not shown. `session` may be null (tests).
     static std::shared_ptr<ViewerWindowController> create(std::shared_ptr<PeerSession> session,
@@ -65,6 +86,12 @@ public:
 
     // Called once at the end of a close the user started.
     std::function<void()> onClose;
+    // Shows received items in the file manager (never opens them); set by the application shell.
+    std::function<void(const std::vector<std::string>& paths)> revealFiles;
+    // Runs a step on the main thread after a delay (a single-shot timer); tests run the steps on a
+    // clock of their own.
+    using Scheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> step)>;
+    Scheduler later;
     // The session is over: shows the reason, stops input and closes the window 2.5 s later.
     void sessionEnded(const std::string& reason);
 
@@ -86,11 +113,23 @@ public:
     void updateStats();
     void toggleStats();
     void qualityChanged(int index);
-    void updateFileButtons();
     bool windowShouldClose();
     void windowWillClose();
     void windowDidBecomeKey();
     void windowDidResignKey();
+
+    // File features. `sendFiles` pushes local paths to the host, or explains why not.
+    void sendFiles(const std::vector<std::string>& paths);
+    void sendFilesClicked();
+    void pullFilesClicked();
+    void startPull(const RemoteClipboardInfo& info);
+    void transferChanged(const FileTransferInfo& info);
+    void clipboardChanged(const RemoteClipboardInfo& info);
+    void showNotice(const QString& text);
+    void updateFileButtons();
+    // The other machine in cards and notices: "«name»" once the host named itself, else
+    // "máy ddd ddd ddd".
+    QString peerLabel() const;
 
     // The content size in points that shows a picture of `video` pixels on a screen whose
     // available area is `available` points at `scale` device pixels per point: never more than one
@@ -106,6 +145,15 @@ public:
     QToolButton* statsButton() const { return statsButton_; }
     QToolButton* sendFilesButton() const { return sendFilesButton_; }
     QToolButton* pullFilesButton() const { return pullFilesButton_; }
+    bool pullFilesTinted() const { return pullTinted_; }
+    ui::TransferPanelModel& transfers() const { return *transfers_; }
+    ui::TransferPanel* transferPanel() const { return transferHost_; }
+    ui::DropOverlay* dropOverlay() const { return dropHost_; }
+    ui::FileDropTarget* dropTarget() const { return dropTarget_; }
+    QWidget* pictureArea() const;
+    const std::optional<RemoteClipboardInfo>& remoteClipboard() const { return remoteClipboard_; }
+    // The open close question, if any.
+    QWidget* closeQuestion() const { return closeQuestion_; }
     QString statusText() const;
     bool closing() const { return closing_; }
     bool canControl() const { return canControl_; }
@@ -123,6 +171,12 @@ private:
     void setStatus(const QString& text);
     void sendReliable(uint8_t type, Bytes body);
     void stopInputAndTimer();
+    void wireFiles();
+    void removeFileObservers();
+    std::shared_ptr<FileTransferHub> hub() const;
+    bool peerSupport() const;
+    // Runs `step` after `delay` while the controller lives.
+    void after(std::chrono::milliseconds delay, std::function<void(ViewerWindowController&)> step);
 
     std::shared_ptr<PeerSession> session_;
     std::shared_ptr<ViewerClient> client_;
@@ -135,8 +189,11 @@ private:
     QToolButton* sendFilesButton_ = nullptr;
     QToolButton* pullFilesButton_ = nullptr;
     QToolButton* statsButton_ = nullptr;
-    QWidget* transferHost_ = nullptr;
-    QWidget* dropHost_ = nullptr;
+    std::unique_ptr<ui::TransferPanelModel> transfers_;
+    ui::TransferPanel* transferHost_ = nullptr;
+    ui::DropOverlay* dropHost_ = nullptr;
+    ui::FileDropTarget* dropTarget_ = nullptr;
+    QPointer<QWidget> closeQuestion_;
     std::unique_ptr<KeyCapture> keys_;
     std::unique_ptr<ClipboardExchange> clipboard_;
     QPointer<QObject> statsTimer_;
@@ -147,6 +204,14 @@ private:
     bool viewOnly_ = false;
     bool closing_ = false;
     bool closeConfirmed_ = false;
+
+    std::vector<uint64_t> fileObservers_;
+    std::optional<RemoteClipboardInfo> remoteClipboard_;
+    bool pullTinted_ = false;
+    // A delayed clear runs only while its generation is still the current one: a newer notice or
+    // announcement cancels the older clear this way.
+    uint64_t noticeClear_ = 0;
+    uint64_t clipboardClear_ = 0;
 };
 
 }  // namespace pelix

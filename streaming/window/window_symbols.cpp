@@ -18,19 +18,19 @@ void drawDocument(QPainter& p, bool up) {
 
 }  // namespace
 
-QIcon windowSymbol(WindowSymbol symbol) {
+QIcon windowSymbol(WindowSymbol symbol, const QColor& ink) {
     QPixmap pixmap(32, 32);
     pixmap.setDevicePixelRatio(2);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(QColor(230, 230, 230), 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen pen(ink, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     p.setPen(pen);
     switch (symbol) {
     case WindowSymbol::sendFiles: drawDocument(p, true); break;
     case WindowSymbol::fetchFiles: drawDocument(p, false); break;
     case WindowSymbol::stats:
-        p.setBrush(QColor(230, 230, 230));
+        p.setBrush(ink);
         p.drawRect(QRectF(2.5, 8.5, 2.5, 5));
         p.drawRect(QRectF(6.8, 3.5, 2.5, 10));
         p.drawRect(QRectF(11, 6, 2.5, 7.5));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QIcon>
 
 namespace pelix {
@@ -8,6 +9,7 @@ namespace pelix {
 // rely on on a bare X server.
 enum class WindowSymbol { sendFiles, fetchFiles, stats, fullScreen, disconnect };
 
-QIcon windowSymbol(WindowSymbol symbol);
+// Drawn in `ink` (the red of disconnect keeps its own colours).
+QIcon windowSymbol(WindowSymbol symbol, const QColor& ink = QColor(230, 230, 230));
 
 }  // namespace pelix
