@@ -330,5 +330,93 @@ TEST_F(ViewerWindowE2E, HostQuittingEndsTheWindowAndTheRunStillSummarises) {
     expectLine(*viewer_, "^SUMMARY ", 30s);
 }
 
+#ifdef DRAG_FILES_SOURCE_BIN
+// Files dragged from another program onto the picture reach the host. Closing the window while a
+// big one is on its way asks first; going ahead ends the session and the host keeps nothing of it.
+TEST_F(ViewerWindowE2E, DroppedFilesReachTheHostAndClosingDuringATransferAsksFirst) {
+    namespace fs = std::filesystem;
+    const fs::path outbox = home_.path() / "outbox";
+    const fs::path downloads = home_.path() / "received";
+    fs::create_directories(outbox);
+    std::ofstream(outbox / "ghi chú.txt") << "xin chào";
+    std::ofstream(outbox / "big.bin").close();
+    fs::resize_file(outbox / "big.bin", 64 << 20);
+
+    host_ = startProgram(home_, hostOptions(service_, "host", {"--downloads", downloads.string()}));
+    auto credentials = expectLine(*host_, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
+    ASSERT_EQ(credentials.groups.size(), 3u);
+    hostId_ = credentials.groups[1];
+    expectLine(*host_, "^SERVER online", 20s);
+
+    viewerX_ = std::make_unique<XServer>("1600x1000");
+    ProgramOptions o;
+    o.args = {"--profile", "viewer", "--connect", hostId_, "--password", credentials.groups[2], "--seconds", "120"};
+    o.server = service_.udpServer();
+    o.ws = service_.wsUrl();
+    // Slow enough that the big file is still on its way when the window is closed.
+    o.env = {{"DISPLAY", viewerX_->display()}, {"QT_QPA_PLATFORM", "xcb"}, {"PLXR_FILE_MAX_MBPS", "8"}};
+    viewer_ = startProgram(home_, o);
+    expectLine(*viewer_, "^CONNECTED " + hostId_, 30s);
+    auto shown = expectLine(*viewer_, R"(^WINDOW ([0-9]+)$)", 30s);
+    ASSERT_EQ(shown.groups.size(), 2u);
+    const std::string window = shown.groups[1];
+    // The title names the host once its information (which says it takes files) has arrived.
+    const std::string suffix = " · " + grouped(hostId_);
+    ASSERT_TRUE(viewerX_->waitFor("xdotool", {"getwindowname", window}, [&](const std::string& t) {
+        return t.size() > suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0;
+    })) << viewer_->transcript();
+
+    ChildProcess::Options sourceOptions;
+    sourceOptions.program = DRAG_FILES_SOURCE_BIN;
+    sourceOptions.env = {{"DISPLAY", viewerX_->display()}, {"QT_QPA_PLATFORM", "xcb"}};
+    // A drag from the source's window to the middle of the picture; whether the window took it.
+    // The source stays: the window reads the dragged data from it after the drop.
+    std::vector<std::unique_ptr<ChildProcess>> sources;
+    auto drag = [&](const fs::path& file) {
+        sourceOptions.args = {file.string()};
+        ChildProcess& source = *sources.emplace_back(std::make_unique<ChildProcess>(sourceOptions));
+        auto ready = expectLine(source, R"(^READY ([0-9]+)$)", 20s);
+        if (ready.groups.size() != 2) return false;
+        EXPECT_TRUE(viewerX_->run("xdotool", {"mousemove", "--sync", "--window", ready.groups[1], "60", "60",
+                                              "mousedown", "1"}));
+        expectLine(source, "^DRAGGING$", 20s);
+        EXPECT_TRUE(viewerX_->run("xdotool", {"mousemove", "--window", window, "500", "400", "sleep", "0.3",
+                                              "mousemove", "--window", window, "520", "410", "sleep", "0.3",
+                                              "mousemove", "--window", window, "540", "420", "sleep", "0.3",
+                                              "mouseup", "1"}));
+        auto end = expectLine(source, "^DRAG_END (copy|none)$", 20s);
+        return end.groups.size() == 2 && end.groups[1] == "copy";
+    };
+
+    ASSERT_TRUE(drag(outbox / "ghi chú.txt")) << viewer_->transcript();
+    expectLine(*host_, R"(^FILE_END host recv id=\d+ result=done )", 30s);
+    expectLine(*host_, "^FILE_SAVED host " + (downloads / "ghi chú.txt").string() + "$", 10s);
+    std::ifstream received(downloads / "ghi chú.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(received), {}), "xin chào");
+
+    const size_t running = host_->lineCount(Stream::out);
+    ASSERT_TRUE(drag(outbox / "big.bin"));
+    expectLine(*viewer_, R"(^FILE viewer send id=\d+ phase=transferring )", 30s);
+    focus(window);
+    ASSERT_TRUE(viewerX_->run("xdotool", {"key", "ctrl+alt+super+w"}));
+    auto question = viewerX_->waitFor("xdotool", {"search", "--name", "Đang truyền tệp"},
+                                      [](const std::string& t) { return !t.empty(); });
+    ASSERT_TRUE(question) << viewer_->transcript();
+    // Asked, not closed: the window is still there and the transfer goes on.
+    EXPECT_TRUE(viewerX_->run("xdotool", {"getwindowname", window}));
+    EXPECT_FALSE(host_->waitForLine(Stream::out, std::regex("^FILE_END "), 0ms, running).has_value());
+
+    // Return takes the first answer, "Ngắt kết nối": the session ends and the partial file goes.
+    const std::string dialog = question->substr(0, question->find('\n'));
+    ASSERT_TRUE(viewerX_->run("xdotool", {"windowfocus", "--sync", dialog, "key", "Return"}));
+    expectLine(*host_, R"(^FILE_END host recv id=\d+ result=failed )", 30s);
+    EXPECT_TRUE(viewerX_->waitFor("bash", {"-c", "xdotool getwindowname " + window + " >/dev/null 2>&1; echo $?"},
+                                  [](const std::string& t) { return t != "0"; }, 10s));
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(downloads)) kept.push_back(entry.path().filename().string());
+    EXPECT_EQ(kept, std::vector<std::string>{"ghi chú.txt"});
+}
+#endif
+
 }  // namespace
 }  // namespace pelix::e2e
