@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
@@ -430,6 +431,52 @@ TEST_F(ViewerFilesTest, CardControlsNeverTakeTheKeyboard) {
     ASSERT_TRUE(show);
     show->click();
     EXPECT_EQ(revealed, received.savedURLs);
+}
+
+// Pictures for review in build/screenshots/: the window with the clipboard card, a notice and three
+// transfer cards, the drop hint both ways and the close question. They assert only that something
+// was drawn; the eye judges the rest.
+TEST_F(ViewerFilesTest, Screenshots) {
+    auto save = [](QWidget* widget, const char* name) {
+        pumpQt();
+        QDir().mkpath(PELIX_SCREENSHOT_DIR);
+        const QImage image = widget->grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        EXPECT_TRUE(image.save(QString(PELIX_SCREENSHOT_DIR "/") + name + ".png")) << name;
+    };
+    supportFiles();
+    controller_->window()->show();
+    controller_->clipboardChanged(copied(1, 7, {"báo cáo quý 3.pdf", "ảnh 1.jpg", "ảnh 2.jpg", "ghi chú.txt", "bảng.xlsx"}));
+    controller_->showNotice(QString::fromUtf8("Ở máy kia: chọn tệp trong trình quản lý tệp, bấm Ctrl+C, rồi bấm nút này để "
+                                              "tải về máy này (Tải về › Pelix Remote)."));
+    FileTransferInfo sending = transfer(1, Kind::transferring);
+    sending.title = "Album ảnh";
+    sending.totalBytes = 48'000'000;
+    sending.doneBytes = 20'000'000;
+    sending.bytesPerSecond = 6'000'000;
+    controller_->transferChanged(sending);
+    FileTransferInfo received = transfer(2, Kind::done, Direction::receive);
+    received.title = "report.pdf";
+    received.doneBytes = received.totalBytes;
+    received.savedURLs = {"/tmp/report.pdf"};
+    controller_->transferChanged(received);
+    FileTransferInfo failed = transfer(3, Kind::failed);
+    failed.phase.text = "Máy kia hết chỗ trống trên đĩa.";
+    controller_->transferChanged(failed);
+    save(controller_->window(), "viewer-window-cards");
+
+    controller_->dropOverlay()->setHint(controller_->peerLabel(), true);
+    controller_->dropOverlay()->setGeometry(controller_->pictureArea()->rect());
+    controller_->dropOverlay()->show();
+    controller_->dropOverlay()->raise();
+    save(controller_->window(), "viewer-window-drop-hint");
+    controller_->dropOverlay()->setHint(controller_->peerLabel(), false);
+    save(controller_->window(), "viewer-window-drop-hint-old-version");
+    controller_->dropOverlay()->hide();
+
+    EXPECT_FALSE(controller_->window()->close());
+    ASSERT_TRUE(controller_->closeQuestion());
+    save(controller_->closeQuestion(), "viewer-window-close-question");
 }
 
 TEST(SendFilesDialogTest, PicksFilesAndFoldersTogether) {
