@@ -418,5 +418,53 @@ TEST_F(ViewerWindowE2E, DroppedFilesReachTheHostAndClosingDuringATransferAsksFir
 }
 #endif
 
+// The host's copied files tint the fetch button of the title row; a click on it brings them over.
+TEST_F(ViewerWindowE2E, TheFetchButtonBringsTheHostsCopiedFiles) {
+    namespace fs = std::filesystem;
+    const fs::path copiedFile = home_.path() / "host-files" / "bảng giá.txt";
+    const fs::path downloads = home_.path() / "fetched";
+    fs::create_directories(copiedFile.parent_path());
+    std::ofstream(copiedFile) << "giá mới";
+
+    ProgramOptions h = hostOptions(service_, "host", {"--test-clipboard-files", copiedFile.string()});
+    h.args.front() = "--background";
+    host_ = startProgram(home_, h);
+    auto credentials = expectLine(*host_, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
+    ASSERT_EQ(credentials.groups.size(), 3u);
+    hostId_ = credentials.groups[1];
+    expectLine(*host_, "^SERVER online", 20s);
+
+    viewerX_ = std::make_unique<XServer>("1600x1000");
+    ProgramOptions o;
+    o.args = {"--profile", "viewer", "--connect", hostId_, "--password", credentials.groups[2], "--seconds", "60",
+              "--downloads", downloads.string()};
+    o.server = service_.udpServer();
+    o.ws = service_.wsUrl();
+    o.env = {{"DISPLAY", viewerX_->display()}, {"QT_QPA_PLATFORM", "xcb"}};
+    viewer_ = startProgram(home_, o);
+    auto shown = expectLine(*viewer_, R"(^WINDOW ([0-9]+)$)", 30s);
+    ASSERT_EQ(shown.groups.size(), 2u);
+    const std::string window = shown.groups[1];
+
+    // The button is found by its tint: the only light-blue thing in the title row.
+    const std::string shot = (home_.path() / "row.png").string();
+    auto box = viewerX_->waitFor(
+        "bash",
+        {"-c", "import -window " + window + " " + shot + " && convert " + shot +
+                   " -crop 4000x30+0+0 +repage -fuzz 12% -fill black +opaque '#2e90fa' -format '%@' info: 2>/dev/null"},
+        [](const std::string& t) { return t.find('x') != std::string::npos && t.rfind("0x0", 0) != 0; });
+    ASSERT_TRUE(box) << viewer_->transcript();
+    int w = 0, h2 = 0, x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(box->c_str(), "%dx%d+%d+%d", &w, &h2, &x, &y), 4) << *box;
+    EXPECT_LT(w, 40) << *box;
+    ASSERT_TRUE(viewerX_->run("xdotool", {"mousemove", "--sync", "--window", window, std::to_string(x + w / 2),
+                                          std::to_string(y + h2 / 2), "click", "1"}));
+
+    expectLine(*viewer_, R"(^FILE_END viewer recv id=\d+ result=done )", 30s);
+    expectLine(*viewer_, "^FILE_SAVED viewer " + (downloads / "bảng giá.txt").string() + "$", 10s);
+    std::ifstream fetched(downloads / "bảng giá.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fetched), {}), "giá mới");
+}
+
 }  // namespace
 }  // namespace pelix::e2e
