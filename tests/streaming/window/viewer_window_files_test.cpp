@@ -13,6 +13,7 @@
 #include "core/fakes.h"
 #include "platform/pumped_main_queue.h"
 #include "streaming/window/send_files_dialog.h"
+#include "transfer/file_messages.h"
 #include "transfer/file_transfer_hub.h"
 
 #include <QApplication>
@@ -228,6 +229,7 @@ TEST_F(ViewerFilesTest, DroppedFilesGoToTheHostAndTheirCardStopsTheTransfer) {
     const uint32_t id = controller_->transfers().items().front().id;
 
     // The card's stop button, clicked: the hub cancels, and the card goes 5 s after that arrives.
+    pumpQt();  // the cards of earlier builds go
     auto cards = controller_->transferPanel()->findChildren<ui::TransferCard*>();
     ASSERT_EQ(cards.size(), 1);
     auto* stop = cards.front()->findChild<ui::CloseButton*>();
@@ -307,6 +309,7 @@ TEST_F(ViewerFilesTest, CopiedItemsShowACardForFifteenSecondsAndStayFetchable) {
     // The names are the host's: shown as they are, never as markup.
     EXPECT_EQ(controller_->pullFilesButton()->toolTip(),
               ui::plainToolTip(QString::fromUtf8("Tải về máy này 7 tệp máy kia đang chép: <i>a</i>.txt, b, c")));
+    pumpQt();
     auto cards = controller_->transferPanel()->findChildren<ui::ClipboardCard*>();
     ASSERT_EQ(cards.size(), 1);
     EXPECT_EQ(cards.front()->titleText(), QString::fromUtf8("«<b>x</b>» vừa chép 7 tệp"));
@@ -334,6 +337,23 @@ TEST_F(ViewerFilesTest, CopiedItemsShowACardForFifteenSecondsAndStayFetchable) {
     EXPECT_FALSE(controller_->transfers().clipboard());
     EXPECT_FALSE(controller_->pullFilesTinted());
     EXPECT_EQ(controller_->pullFilesButton()->toolTip(), plainTip);
+}
+
+TEST_F(ViewerFilesTest, TheHostsAnnouncementsReachTheWindowThatIsOpenAndTheOneOpenedLater) {
+    supportFiles();
+    hub_->handleMessage(FileMessage::clipboard, ClipboardMessage::announceBody(11, 2, false, 12'000, {"a.txt", "b.txt"}));
+    main_.runUntil([&] { return controller_->transfers().clipboard().has_value(); }, 10s);
+    ASSERT_TRUE(controller_->transfers().clipboard());
+    EXPECT_EQ(controller_->transfers().clipboard()->generation, 11u);
+    EXPECT_TRUE(controller_->pullFilesTinted());
+
+    // A window made after the announcement can fetch it at once, but shows no card for it.
+    auto later = ViewerWindowController::create(session_, nullptr, "Máy 123 456 789");
+    ASSERT_TRUE(later->remoteClipboard());
+    EXPECT_EQ(later->remoteClipboard()->generation, 11u);
+    EXPECT_FALSE(later->transfers().clipboard());
+    later.reset();
+    pumpQt();
 }
 
 TEST_F(ViewerFilesTest, TheCardsPullButtonFetchesWhatTheHostCopied) {
