@@ -193,13 +193,18 @@ void ViewerClient::sendFeedback(uint64_t now) {
     if (!counts) return;
     const uint64_t expected = counts->highest > fbHighest_ ? counts->highest - fbHighest_ : 0;
     const uint64_t got = counts->received >= fbReceived_ ? counts->received - fbReceived_ : 0;
-    double loss = 0;
-    if (expected > 0 && expected >= got) loss = double(expected - got) / double(expected);
+    // A fragment that came only when asked for again was lost once: its resend carries the
+    // packet counter of the first sending, so the counts above take it as arrived. Left in, the
+    // loss would read as what the resends could not mend and the host's rate would barely react.
+    const uint64_t recovered = assembler_.recovered() - fbRecovered_;
+    const uint64_t lost = expected > 0 && expected + recovered >= got ? std::min(expected, expected + recovered - got) : 0;
+    const double loss = expected > 0 ? double(lost) / double(expected) : 0;
     const double elapsed = now > lastFeedback_ ? double(now - lastFeedback_) / 1'000'000 : 0;
     const int64_t bytes = bytesSinceFeedback_;
 
     fbHighest_ = counts->highest;
     fbReceived_ = counts->received;
+    fbRecovered_ = assembler_.recovered();
     bytesSinceFeedback_ = 0;
     lastFeedback_ = now;
     stats_->setLoss(100 * loss);
@@ -212,6 +217,11 @@ void ViewerClient::sendFeedback(uint64_t now) {
     const double roundTrip = std::floor(std::max(double(kMinRtt), std::isnan(srtt) ? 0.0 : srtt));
     f.rttMs = static_cast<uint16_t>(std::min(roundTrip / 1000, 60'000.0));
     sendDatagram(writeFeedback(f));
+    Log::debug([&] {
+        return "Phản hồi: mất " + std::to_string(lost) + "/" + std::to_string(expected) + " gói (" +
+               std::to_string(f.lossPerMille) + "‰), hàng đợi " + std::to_string(f.queueDelayMs) + " ms, nhận " +
+               std::to_string(f.receiveKbps) + " kbps";
+    });
 }
 
 // MARK: Datagrams

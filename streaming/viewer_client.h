@@ -167,6 +167,7 @@ private:
     uint64_t lastFeedback_;
     uint64_t fbHighest_ = 0;
     uint64_t fbReceived_ = 0;
+    uint64_t fbRecovered_ = 0;
     int64_t bytesSinceFeedback_ = 0;
     // The one-way delays of the last 10 s that can still be the smallest: each is smaller than
     // every later one, so the front is the window's minimum.

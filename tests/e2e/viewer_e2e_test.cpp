@@ -149,9 +149,25 @@ TEST(Viewer, ForcedRelayAndTheLongestEdge) {
     checkPatternRun(*viewer, "relay", "1280x720");
 }
 
-// Not yet reliable: under load the lossy run can fall short of 80 % of the clean one, and the
-// viewer's loss figure reads well under what the relay drops (0 to 1.6 % at 5 %).
-TEST(Viewer, DISABLED_ARelayLosingFivePercentKeepsMostFrames) {
+// The share of the host's packets that the viewer's feedback reported lost, over the whole run,
+// from the viewer's verbose log of each feedback.
+double reportedLoss(ChildProcess& viewer) {
+    static const std::regex kFeedback(R"(Phản hồi: mất (\d+)/(\d+) gói)");
+    uint64_t lost = 0, expected = 0;
+    for (const auto& line : viewer.lines(Stream::err)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, kFeedback)) continue;
+        lost += std::stoull(m[1]);
+        expected += std::stoull(m[2]);
+    }
+    EXPECT_GT(expected, 300u) << viewer.transcript();
+    return expected ? 100.0 * double(lost) / double(expected) : 0;
+}
+
+// Every packet from the host crosses the relay, so the feedback reports about what it drops,
+// recovered fragments included. (Each STATS line shows one feedback of a few packets, so the
+// SUMMARY's mean of them is too coarse to check at this rate.)
+TEST(Viewer, ARelayLosingFivePercentKeepsMostFramesAndReportsTheLoss) {
     Display display;
     ASSERT_FALSE(display.name.empty());
     TestHome home;
@@ -159,17 +175,20 @@ TEST(Viewer, DISABLED_ARelayLosingFivePercentKeepsMostFrames) {
     {
         RendezvousProcess service;
         Host host = startHost(home, service, display);
-        auto viewer = startViewer(home, service, host, 12, {"--force-relay"});
+        auto viewer = startViewer(home, service, host, 12, {"--force-relay", "--verbose"});
         clean = checkPatternRun(*viewer, "relay");
+        EXPECT_LT(reportedLoss(*viewer), 1.0);
     }
     RendezvousProcess::Options lossy;
     lossy.extraArgs = {"--relay-loss", "0.05"};
     RendezvousProcess service(lossy);
     Host host = startHost(home, service, display);
-    auto viewer = startViewer(home, service, host, 12, {"--force-relay"});
-    auto [fps, loss] = summaryOf(*viewer);
+    auto viewer = startViewer(home, service, host, 12, {"--force-relay", "--verbose"});
+    auto [fps, summaryLoss] = summaryOf(*viewer);
     EXPECT_GE(fps, 0.8 * clean);
-    // Each relayed frame is dropped with 5 %: about that much of the session's packets go missing.
+    EXPECT_LE(summaryLoss, 25.0);
+    const double loss = reportedLoss(*viewer);
+    // A few hundred packets at 5 %: this band is more than three standard deviations wide.
     EXPECT_GE(loss, 2.0);
     EXPECT_LE(loss, 9.0);
 }

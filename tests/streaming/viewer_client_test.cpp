@@ -284,6 +284,35 @@ TEST_F(ViewerClientTest, FeedbackCarriesLossDelayRateAndRoundTrip) {
     EXPECT_EQ(f.receiveKbps, 0u);
 }
 
+// A resend carries its first sending's packet counter, so the session counts it as arrived; the
+// loss still counts it as lost.
+TEST_F(ViewerClientTest, FeedbackCountsFragmentsThatCameOnlyOnResendAsLost) {
+    const uint64_t now = t0 + 100 * kMs;
+    onEngine([&] {
+        FrameAssembler& a = client->assembler();
+        const Bytes chunk(10, 0);
+        a.add(10, 0, 1, true, chunk, now);
+        for (uint32_t fid = 11; fid <= 15; ++fid) a.add(fid, 1, 2, false, chunk, now);
+        a.checkLoss(now, 500);
+        for (uint32_t fid = 11; fid <= 15; ++fid) a.add(fid, 0, 2, false, chunk, now);
+        ASSERT_EQ(a.recovered(), 5u);
+        fake.counts = {100, 100};
+        client->sendFeedback(now);
+    });
+    auto sent = fake.take(DatagramType::FEEDBACK);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 50);
+    EXPECT_DOUBLE_EQ(client->stats()->snapshot(now).lossPct, 5);
+
+    onEngine([&] {
+        fake.counts = {200, 200};
+        client->sendFeedback(now + 100 * kMs);
+    });
+    sent = fake.take(DatagramType::FEEDBACK);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 0) << "each resend counts in one feedback only";
+}
+
 TEST_F(ViewerClientTest, QueueingDelayIsTheNewestDelayAboveTheSmallestOfTenSeconds) {
     onEngine([&] {
         client->noteDelay(12'000, t0);
