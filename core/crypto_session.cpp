@@ -100,7 +100,10 @@ std::optional<CryptoSession::Opened> CryptoSession::open(ByteView packet) {
     const uint8_t direction = packet[5];
     if (direction != recvDir_) return std::nullopt;
     const uint64_t c = readU64(packet.data() + 6);
-    if (!replay_.isFresh(c)) return std::nullopt;
+    // A second copy is opened only to be counted: the viewer's loss figure tells a resend that
+    // crossed a late original from one that mended a loss.
+    const bool repeat = replay_.isRepeat(c);
+    if (!repeat && !replay_.isFresh(c)) return std::nullopt;
 
     const size_t n = length - kOverhead;
     const auto iv = nonce(direction, c);
@@ -118,6 +121,10 @@ std::optional<CryptoSession::Opened> CryptoSession::open(ByteView packet) {
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTag),
                             const_cast<uint8_t*>(packet.data() + kHeader + n)) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + n, &len) != 1) {
+        return std::nullopt;
+    }
+    if (repeat) {
+        ++repeated_;
         return std::nullopt;
     }
     replay_.mark(c);

@@ -51,12 +51,14 @@ public:
     // The plaintext and counter of a received packet, or none for every failure alike: shorter
     // than 30 bytes, this side's own direction, a counter already seen, 0 or too old, a changed
     // header, ciphertext or tag, the wrong key. The length, direction and window are checked
-    // before any decryption. A failed packet changes nothing. The type byte and session id are
-    // not examined here (the engine routed the packet by them); the tag covers both.
+    // before any decryption. A failed packet changes nothing, except that a second copy of a
+    // packet already opened, once its tag checks, counts in repeated(). The type byte and session
+    // id are not examined here (the engine routed the packet by them); the tag covers both.
     std::optional<Opened> open(ByteView packet);
 
     uint32_t sid() const { return sid_; }
     uint64_t received() const { return received_; }       // packets opened; engine queue
+    uint64_t repeated() const { return repeated_; }       // authentic second copies refused; engine queue
     const ReplayWindow& replay() const { return replay_; }  // engine queue
 
     // Lets tests reach the end of the counter space without sealing 2^64 packets.
@@ -75,6 +77,7 @@ private:
     std::mutex lock_;       // guards counter_ and nothing else
     ReplayWindow replay_;
     uint64_t received_ = 0;
+    uint64_t repeated_ = 0;
 };
 
 }  // namespace pelix

@@ -14,6 +14,11 @@ bool ReplayWindow::isFresh(uint64_t c) const {
     return (bits[(c / 64) % kWords] & (uint64_t(1) << (c % 64))) == 0;
 }
 
+bool ReplayWindow::isRepeat(uint64_t c) const {
+    if (c == 0 || c > highest || leftRing(highest, c)) return false;
+    return (bits[(c / 64) % kWords] & (uint64_t(1) << (c % 64))) != 0;
+}
+
 void ReplayWindow::mark(uint64_t c) {
     if (c == 0) return;
     if (c > highest) {

@@ -23,6 +23,9 @@ struct ReplayWindow {
 
     // Whether a packet with this counter may still be accepted. Changes nothing.
     bool isFresh(uint64_t c) const;
+    // Whether this counter was accepted before and is still judged by its bit (a second copy of
+    // a packet, not one too old to tell). Changes nothing.
+    bool isRepeat(uint64_t c) const;
 
     // Records c as accepted. Callers mark only a counter that isFresh accepted and whose packet
     // opened; a counter that isFresh refuses as 0 or too old is ignored, so that it can never set

@@ -67,7 +67,8 @@ ViewerClient::Link sessionLink(const std::shared_ptr<PeerSession>& session) {
     link.counts = [weak]() -> std::optional<ViewerClient::PacketCounts> {
         auto s = weak.lock();
         if (!s || !s->crypto()) return std::nullopt;
-        return ViewerClient::PacketCounts{s->crypto()->replay().highest, s->crypto()->received()};
+        const CryptoSession& c = *s->crypto();
+        return ViewerClient::PacketCounts{c.replay().highest, c.received(), c.repeated()};
     };
     link.send = [weak](ByteView plaintext) {
         auto s = weak.lock();
@@ -196,7 +197,11 @@ void ViewerClient::sendFeedback(uint64_t now) {
     // A fragment that came only when asked for again was lost once: its resend carries the
     // packet counter of the first sending, so the counts above take it as arrived. Left in, the
     // loss would read as what the resends could not mend and the host's rate would barely react.
-    const uint64_t recovered = assembler_.recovered() - fbRecovered_;
+    // Where both the late original and its resend came, the second copy was refused as a repeat:
+    // that fragment was only late.
+    const uint64_t repeated = counts->repeated >= fbRepeated_ ? counts->repeated - fbRepeated_ : 0;
+    uint64_t recovered = assembler_.recovered() - fbRecovered_;
+    recovered -= std::min(recovered, repeated);
     const uint64_t lost = expected > 0 && expected + recovered >= got ? std::min(expected, expected + recovered - got) : 0;
     const double loss = expected > 0 ? double(lost) / double(expected) : 0;
     const double elapsed = now > lastFeedback_ ? double(now - lastFeedback_) / 1'000'000 : 0;
@@ -205,6 +210,7 @@ void ViewerClient::sendFeedback(uint64_t now) {
     fbHighest_ = counts->highest;
     fbReceived_ = counts->received;
     fbRecovered_ = assembler_.recovered();
+    fbRepeated_ = counts->repeated;
     bytesSinceFeedback_ = 0;
     lastFeedback_ = now;
     stats_->setLoss(100 * loss);

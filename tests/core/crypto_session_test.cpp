@@ -86,6 +86,31 @@ TEST_F(SessionPair, ArrivalOrderFiveThreeFourThree) {
     EXPECT_FALSE(host.open(packets[2]).has_value());
     EXPECT_EQ(host.received(), 3u);
     EXPECT_EQ(host.replay().highest, 5u);
+    EXPECT_EQ(host.repeated(), 1u);
+}
+
+// Only an authentic second copy of a packet already opened counts as a repeat.
+TEST_F(SessionPair, RepeatsAreCountedOnlyWhenAuthentic) {
+    const Bytes first = sealed(viewer, Bytes{1});
+    ASSERT_TRUE(host.open(first).has_value());
+    EXPECT_FALSE(host.open(first).has_value());
+    EXPECT_EQ(host.repeated(), 1u);
+    Bytes forged = first;
+    forged.back() ^= 1;
+    EXPECT_FALSE(host.open(forged).has_value());
+    const Bytes never = sealed(viewer, Bytes{2});
+    Bytes forgedNew = never;
+    forgedNew.back() ^= 1;
+    EXPECT_FALSE(host.open(forgedNew).has_value());
+    EXPECT_EQ(host.repeated(), 1u) << "a forged copy or a forged new packet is no repeat";
+    EXPECT_EQ(host.received(), 1u);
+
+    // A counter so old that its bit has left the ring cannot be told apart: refused, not counted.
+    host.open(sealed(viewer, Bytes{2}));
+    viewer.setCounterForTest(70'000);
+    ASSERT_TRUE(host.open(sealed(viewer, Bytes{3})).has_value());
+    EXPECT_FALSE(host.open(first).has_value());
+    EXPECT_EQ(host.repeated(), 1u);
 }
 
 TEST_F(SessionPair, EmptyPlaintextIsThirtyBytesAndTwentyNineIsRefused) {

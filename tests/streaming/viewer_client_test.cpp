@@ -311,6 +311,20 @@ TEST_F(ViewerClientTest, FeedbackCountsFragmentsThatCameOnlyOnResendAsLost) {
     sent = fake.take(DatagramType::FEEDBACK);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 0) << "each resend counts in one feedback only";
+
+    // Three of four fragments asked for were only late: their resends came as second copies.
+    onEngine([&] {
+        FrameAssembler& a = client->assembler();
+        const Bytes chunk(10, 0);
+        for (uint32_t fid = 16; fid <= 19; ++fid) a.add(fid, 1, 2, false, chunk, now);
+        a.checkLoss(now + 10 * kMs, 500);
+        for (uint32_t fid = 16; fid <= 19; ++fid) a.add(fid, 0, 2, false, chunk, now + 10 * kMs);
+        fake.counts = {300, 300, 3};
+        client->sendFeedback(now + 200 * kMs);
+    });
+    sent = fake.take(DatagramType::FEEDBACK);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 10);
 }
 
 TEST_F(ViewerClientTest, QueueingDelayIsTheNewestDelayAboveTheSmallestOfTenSeconds) {
