@@ -2,7 +2,7 @@
 # Capture to decode on one machine: the rendezvous service, a host on a 1920x1080 Xvfb showing the
 # moving test pattern and a window-less viewer over loopback; then the same over relays that drop
 # 5 % and 10 % of what they forward. Prints the median and p90 of the viewer's per-second `total`,
-# and its SUMMARY means.
+# its SUMMARY means and the loss its feedback reported over the whole run.
 #
 #   bash bench/capture_to_decode.sh [build-dir] [seconds]
 set -euo pipefail
@@ -42,7 +42,7 @@ run() {  # label, relay loss ("" for a direct path)
   wait_for "$dir/host.out" '^SERVER online'
   local id password
   read -r id password < <(sed -nE 's/^ID=([0-9]+) PASSWORD=(\S+)$/\1 \2/p' "$dir/host.out")
-  "$build/pelix-remote" --headless --profile viewer --connect "$id" --password "$password" \
+  "$build/pelix-remote" --headless --verbose --profile viewer --connect "$id" --password "$password" \
     --seconds "$seconds" "${viewer_args[@]}" >"$dir/viewer.out" 2>"$dir/viewer.err" || true
   stop_all
   # The first two seconds are the start-up; SUMMARY leaves them out too.
@@ -59,6 +59,10 @@ run() {  # label, relay loss ("" for a direct path)
     END { m = v[int((n + 1) / 2)]; p = v[int(0.9 * (n - 1)) + 1]
           printf "  total per second (%d s): median %.1f ms, p90 %.1f ms\n", n, m, p }'
   sed -nE 's/^SUMMARY /  SUMMARY /p' "$dir/viewer.out"
+  # What the viewer's feedback told the host over the whole run (each STATS line shows only the
+  # last tenth of a second).
+  grep -oE 'Phản hồi: mất [0-9]+/[0-9]+ gói' "$dir/viewer.err" | sed -E 's/.* ([0-9]+)\/([0-9]+) .*/\1 \2/' |
+    awk '{ l += $1; e += $2 } END { if (e) printf "  feedback: %d of %d host packets lost (%.2f %%)\n", l, e, 100 * l / e }'
 }
 
 run "direct" ""
