@@ -176,7 +176,8 @@ TEST(Viewer, ARelayLosingFivePercentKeepsMostFramesAndReportsTheLoss) {
         RendezvousProcess service;
         Host host = startHost(home, service, display);
         auto viewer = startViewer(home, service, host, 12, {"--force-relay", "--verbose"});
-        clean = checkPatternRun(*viewer, "relay");
+        // Only the baseline here: the relayed run's lines are checked elsewhere.
+        clean = summaryOf(*viewer).first;
         EXPECT_LT(reportedLoss(*viewer), 1.0);
     }
     RendezvousProcess::Options lossy;
