@@ -168,27 +168,28 @@ double reportedLoss(ChildProcess& viewer) {
 // recovered fragments included. (Each STATS line shows one feedback of a few packets, so the
 // SUMMARY's mean of them is too coarse to check at this rate.)
 TEST(Viewer, ARelayLosingFivePercentKeepsMostFramesAndReportsTheLoss) {
-    Display display;
-    ASSERT_FALSE(display.name.empty());
-    TestHome home;
-    double clean = 0;
-    {
-        RendezvousProcess service;
-        Host host = startHost(home, service, display);
-        auto viewer = startViewer(home, service, host, 12, {"--force-relay", "--verbose"});
-        // Only the baseline here: the relayed run's lines are checked elsewhere.
-        clean = summaryOf(*viewer).first;
-        EXPECT_LT(reportedLoss(*viewer), 1.0);
-    }
+    // The clean and the lossy relay run side by side, so that both share whatever else loads the
+    // machine meanwhile.
+    Display cleanDisplay, lossyDisplay;
+    ASSERT_FALSE(cleanDisplay.name.empty());
+    ASSERT_FALSE(lossyDisplay.name.empty());
+    TestHome cleanHome, lossyHome;
+    RendezvousProcess cleanService;
     RendezvousProcess::Options lossy;
     lossy.extraArgs = {"--relay-loss", "0.05"};
-    RendezvousProcess service(lossy);
-    Host host = startHost(home, service, display);
-    auto viewer = startViewer(home, service, host, 12, {"--force-relay", "--verbose"});
-    auto [fps, summaryLoss] = summaryOf(*viewer);
+    RendezvousProcess lossyService(lossy);
+    Host cleanHost = startHost(cleanHome, cleanService, cleanDisplay);
+    Host lossyHost = startHost(lossyHome, lossyService, lossyDisplay);
+    const std::vector<std::string> args = {"--force-relay", "--verbose"};
+    auto cleanViewer = startViewer(cleanHome, cleanService, cleanHost, 12, args);
+    auto lossyViewer = startViewer(lossyHome, lossyService, lossyHost, 12, args);
+
+    const double clean = summaryOf(*cleanViewer).first;
+    EXPECT_LT(reportedLoss(*cleanViewer), 1.0);
+    auto [fps, summaryLoss] = summaryOf(*lossyViewer);
     EXPECT_GE(fps, 0.8 * clean);
     EXPECT_LE(summaryLoss, 25.0);
-    const double loss = reportedLoss(*viewer);
+    const double loss = reportedLoss(*lossyViewer);
     // A few hundred packets at 5 %: this band is more than three standard deviations wide.
     EXPECT_GE(loss, 2.0);
     EXPECT_LE(loss, 9.0);
