@@ -330,9 +330,10 @@ TEST_F(ViewerWindowE2E, HostQuittingEndsTheWindowAndTheRunStillSummarises) {
     expectLine(*viewer_, "^SUMMARY ", 30s);
 }
 
-#ifdef DRAG_FILES_SOURCE_BIN
+#if defined(DRAG_FILES_SOURCE_BIN) && defined(CLOSE_WINDOW_BIN)
 // Files dragged from another program onto the picture reach the host. Closing the window while a
-// big one is on its way asks first; going ahead ends the session and the host keeps nothing of it.
+// big one is on its way asks first, from the window manager's close button or the window's
+// shortcut; going ahead ends the session and the host keeps nothing of it.
 TEST_F(ViewerWindowE2E, DroppedFilesReachTheHostAndClosingDuringATransferAsksFirst) {
     namespace fs = std::filesystem;
     const fs::path outbox = home_.path() / "outbox";
@@ -397,12 +398,25 @@ TEST_F(ViewerWindowE2E, DroppedFilesReachTheHostAndClosingDuringATransferAsksFir
     const size_t running = host_->lineCount(Stream::out);
     ASSERT_TRUE(drag(outbox / "big.bin"));
     expectLine(*viewer_, R"(^FILE viewer send id=\d+ phase=transferring )", 30s);
+    const std::vector<std::string> findQuestion = {"search", "--name", "Đang truyền tệp"};
+    auto questionShown = [](const std::string& t) { return !t.empty(); };
+
+    // The window manager's close button asks; Escape answers "Ở lại" and the transfer goes on.
+    ASSERT_TRUE(viewerX_->run(CLOSE_WINDOW_BIN, {window}));
+    auto question = viewerX_->waitFor("xdotool", findQuestion, questionShown);
+    ASSERT_TRUE(question) << viewer_->transcript();
+    ASSERT_TRUE(viewerX_->run("xdotool", {"windowfocus", "--sync", question->substr(0, question->find('\n')), "key",
+                                          "Escape"}));
+    EXPECT_TRUE(viewerX_->waitFor("bash", {"-c", "xdotool search --name 'Đang truyền tệp' | wc -l"},
+                                  [](const std::string& t) { return t == "0"; }));
+    EXPECT_TRUE(viewerX_->run("xdotool", {"getwindowname", window}));
+    EXPECT_FALSE(host_->waitForLine(Stream::out, std::regex("^FILE_END "), 0ms, running).has_value());
+
+    // The window's own shortcut asks again.
     focus(window);
     ASSERT_TRUE(viewerX_->run("xdotool", {"key", "ctrl+alt+super+w"}));
-    auto question = viewerX_->waitFor("xdotool", {"search", "--name", "Đang truyền tệp"},
-                                      [](const std::string& t) { return !t.empty(); });
+    question = viewerX_->waitFor("xdotool", findQuestion, questionShown);
     ASSERT_TRUE(question) << viewer_->transcript();
-    // Asked, not closed: the window is still there and the transfer goes on.
     EXPECT_TRUE(viewerX_->run("xdotool", {"getwindowname", window}));
     EXPECT_FALSE(host_->waitForLine(Stream::out, std::regex("^FILE_END "), 0ms, running).has_value());
 
