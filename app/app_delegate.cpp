@@ -14,7 +14,6 @@
 #include "platform/linux/qt_clipboard.h"
 #include "core/peer_session.h"
 #include "core/session_files.h"
-#include "platform/linux/qt_clipboard_files.h"
 #include "platform/linux/qt_main_loop.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
@@ -88,7 +87,6 @@ int AppDelegate::run(int argc, char** argv) {
     FileTransferHub::removeObserver(fileObserver_);
     FileTransferHub::removeObserver(fileTestClipToken_);
     clipboardWatcher_.reset();
-    clipboardFiles_.reset();
     willTerminate();
     engine_.reset();
     clipboard_.reset();
@@ -568,10 +566,14 @@ void AppDelegate::engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSe
     if (scripted_ && options_.testClipboardFiles.empty()) return;
     auto hub = std::dynamic_pointer_cast<FileTransferHub>(session->files);
     if (!hub) return;
-    if (!clipboardFiles_) clipboardFiles_ = std::make_unique<QtClipboardFiles>();
-    // X11 has no accessibility grant: reading the copied files needs a real X display.
-    auto trusted = [] { return QGuiApplication::platformName() == "xcb"; };
-    clipboardWatcher_ = HostClipboardWatcher::start(hub, *clipboardFiles_, *loop_, trusted, options_.testClipboardFiles);
+    // Trusted for accessibility: the X server offers XTest (X11 asks nobody). Looked at afresh at
+    // every clipboard change.
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto trusted = [weak] {
+        auto self = weak.lock();
+        return self && self->desktop_.permissions && self->desktop_.permissions->accessibility();
+    };
+    clipboardWatcher_ = HostClipboardWatcher::start(hub, clipboard_.get(), *loop_, trusted, options_.testClipboardFiles);
 }
 
 void AppDelegate::engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>& session, const std::string& reason) {

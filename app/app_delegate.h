@@ -163,7 +163,6 @@ private:
     int fileTestPending_ = 0;
     std::set<uint32_t> fileTestIds_;
     uint64_t fileTestClipToken_ = 0;
-    std::unique_ptr<ClipboardFiles> clipboardFiles_;
     std::shared_ptr<HostClipboardWatcher> clipboardWatcher_;
     // The main window and the tray item of an interactive run, made at the first showMainWindow.
     std::unique_ptr<MainWindowController> mainWindow_;

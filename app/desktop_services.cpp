@@ -4,6 +4,7 @@
 #include "platform/linux/autostart_login_item.h"
 #include "platform/linux/desktop/dbus_file_manager.h"
 #include "platform/linux/desktop/dbus_power_assertions.h"
+#include "platform/linux/desktop/dbus_user_notifications.h"
 #include "platform/linux/desktop/x11_permissions.h"
 
 namespace pelix {
@@ -15,6 +16,7 @@ DesktopServices DesktopServices::system() {
     services.loginItem = std::make_shared<AutostartLoginItem>();
     services.fileManager = std::make_shared<DBusFileManager>(warn);
     services.permissions = std::make_shared<X11Permissions>();
+    services.notifications = std::make_shared<DBusUserNotifications>();
     return services;
 }
 

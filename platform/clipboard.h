@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelix {
 
-// The desktop's text clipboard. A counter that grows on every change stands in for a change
-// count. Main thread only.
+// The desktop's clipboard: its text, and the local files and folders copied to it. A counter that
+// grows on every change stands in for a change count; nothing is read to count. Main thread only.
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -16,6 +17,8 @@ public:
     virtual std::optional<std::string> text() const = 0;
     // Replaces the clipboard's contents with plain text.
     virtual void setText(const std::string& text) = 0;
+    // The copied local paths, in order; empty when no file list is copied or reading fails.
+    virtual std::vector<std::string> filePaths() const { return {}; }
 };
 
 }  // namespace pelix

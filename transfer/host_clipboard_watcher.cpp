@@ -7,7 +7,7 @@ namespace pelix {
 using namespace std::chrono_literals;
 
 std::shared_ptr<HostClipboardWatcher> HostClipboardWatcher::start(std::weak_ptr<FileTransferHub> hub,
-                                                                  ClipboardFiles& clipboard, MainQueue& main,
+                                                                  Clipboard* clipboard, MainQueue& main,
                                                                   std::function<bool()> trusted,
                                                                   std::vector<std::string> testPaths) {
     auto watcher = std::make_shared<HostClipboardWatcher>(hub, clipboard, main, std::move(trusted));
@@ -19,14 +19,15 @@ std::shared_ptr<HostClipboardWatcher> HostClipboardWatcher::start(std::weak_ptr<
         });
         return watcher;
     }
+    if (!clipboard) return nullptr;
     watcher->schedule();
     return watcher;
 }
 
-HostClipboardWatcher::HostClipboardWatcher(std::weak_ptr<FileTransferHub> hub, ClipboardFiles& clipboard,
+HostClipboardWatcher::HostClipboardWatcher(std::weak_ptr<FileTransferHub> hub, Clipboard* clipboard,
                                            MainQueue& main, std::function<bool()> trusted)
     : hub_(std::move(hub)), clipboard_(clipboard), main_(main), trusted_(std::move(trusted)),
-      lastChange_(clipboard.changeCount()) {}
+      lastChange_(clipboard ? clipboard->changeCount() : 0) {}
 
 void HostClipboardWatcher::schedule() {
     std::weak_ptr<HostClipboardWatcher> weak = weak_from_this();
@@ -39,11 +40,12 @@ void HostClipboardWatcher::schedule() {
 }
 
 void HostClipboardWatcher::poll() {
-    const uint64_t count = clipboard_.changeCount();
+    if (!clipboard_) return;
+    const int64_t count = clipboard_->changeCount();
     if (count == lastChange_) return;
     lastChange_ = count;
     std::vector<std::string> paths;
-    if (trusted_ && trusted_()) paths = clipboard_.filePaths();
+    if (trusted_ && trusted_()) paths = clipboard_->filePaths();
     if (paths.empty() && !hadFiles_) return;
     hadFiles_ = !paths.empty();
     if (auto hub = hub_.lock()) hub->announceClipboard(std::move(paths));

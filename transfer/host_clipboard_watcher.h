@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/clipboard_files.h"
+#include "platform/clipboard.h"
 #include "platform/main_queue.h"
 #include "transfer/file_transfer_hub.h"
 
@@ -18,12 +18,13 @@ namespace pelix {
 class HostClipboardWatcher : public std::enable_shared_from_this<HostClipboardWatcher> {
 public:
     // `clipboard` and `main` must outlive the watcher. `trusted` says whether this process may
-    // read the clipboard's files at all (checked at every change).
-    static std::shared_ptr<HostClipboardWatcher> start(std::weak_ptr<FileTransferHub> hub, ClipboardFiles& clipboard,
+    // read the clipboard's files at all (checked at every change). Without test paths and without
+    // a clipboard (no desktop) there is nothing to watch: none.
+    static std::shared_ptr<HostClipboardWatcher> start(std::weak_ptr<FileTransferHub> hub, Clipboard* clipboard,
                                                        MainQueue& main, std::function<bool()> trusted,
                                                        std::vector<std::string> testPaths);
 
-    HostClipboardWatcher(std::weak_ptr<FileTransferHub> hub, ClipboardFiles& clipboard, MainQueue& main,
+    HostClipboardWatcher(std::weak_ptr<FileTransferHub> hub, Clipboard* clipboard, MainQueue& main,
                          std::function<bool()> trusted);
 
     // One look at the clipboard; called every 0.5 s.
@@ -33,10 +34,10 @@ private:
     void schedule();
 
     std::weak_ptr<FileTransferHub> hub_;
-    ClipboardFiles& clipboard_;
+    Clipboard* clipboard_;
     MainQueue& main_;
     std::function<bool()> trusted_;
-    uint64_t lastChange_;
+    int64_t lastChange_ = 0;
     bool hadFiles_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/linux/qt_clipboard.h"
 
+#include "platform/clipboard_files.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -18,6 +20,19 @@ std::optional<std::string> QtClipboard::text() const {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
     if (!data || !data->hasText()) return std::nullopt;
     return data->text().toStdString();
+}
+
+std::vector<std::string> QtClipboard::filePaths() const {
+    // Qt waits a bounded time for an owner that does not answer, then gives no data.
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    if (!data) return {};
+    for (const char* type : {"x-special/gnome-copied-files", "text/uri-list"}) {
+        if (!data->hasFormat(type)) continue;
+        const QByteArray bytes = data->data(type);
+        auto paths = parseCopiedFiles(type, std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+        if (!paths.empty()) return paths;
+    }
+    return {};
 }
 
 void QtClipboard::setText(const std::string& text) {

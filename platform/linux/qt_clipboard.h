@@ -15,6 +15,8 @@ public:
     int64_t changeCount() const override { return changes_; }
     std::optional<std::string> text() const override;
     void setText(const std::string& text) override;
+    // From x-special/gnome-copied-files, else text/uri-list.
+    std::vector<std::string> filePaths() const override;
 
 private:
     QMetaObject::Connection connection_;

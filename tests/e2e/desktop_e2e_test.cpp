@@ -2,9 +2,14 @@
 // private session and system buses whose screen saver, file manager, notifications and logind are
 // test doubles; a window-less viewer against the real service.
 #include "e2e/program_fixture.h"
+#include "update/update_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -25,20 +30,42 @@ bool onPath(const std::string& program) {
     return false;
 }
 
-// A private X server and two private buses with the desktop doubles on them.
+// A private X server and two private buses with the desktop doubles on them; `notifications`
+// false leaves the notifications' name without an owner.
 class Desktop {
 public:
-    Desktop() {
+    explicit Desktop(bool notifications = true) {
         x_ = std::make_unique<ChildProcess>("Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp",
                                                                              "-screen", "0", "800x600x24"});
         display_ = ":" + expectLine(*x_, R"(^[0-9]+$)").text;
         sessionBus_ = bus(session_);
         systemBus_ = bus(system_);
+        // The doubles read their commands from a FIFO that this object holds open.
+        char folder[] = "/tmp/pelix-desktop-XXXXXX";
+        folder_ = ::mkdtemp(folder);
+        const std::string fifo = folder_ + "/commands";
+        ::mkfifo(fifo.c_str(), 0600);
+        commands_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         ChildProcess::Options o;
-        o.program = FAKE_DESKTOP_SERVICES_BIN;
+        o.program = "sh";
+        o.args = {"-c", "exec \"$0\" \"$@\" < \"" + fifo + "\"", FAKE_DESKTOP_SERVICES_BIN};
+        if (!notifications) o.args.push_back("--no-notifications");
         o.env = {{"DBUS_SESSION_BUS_ADDRESS", sessionBus_}, {"DBUS_SYSTEM_BUS_ADDRESS", systemBus_}};
         services_ = std::make_unique<ChildProcess>(o);
         expectLine(*services_, "^READY$");
+    }
+    ~Desktop() {
+        services_.reset();
+        if (commands_ >= 0) ::close(commands_);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    // The notification service reports a click on notification `id`.
+    void invoke(const std::string& id, const std::string& action) {
+        const std::string line = "invoke " + id + " " + action + "\n";
+        ASSERT_EQ(::write(commands_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        expectLine(*services_, "^invoked " + id + " " + action + "$");
     }
 
     std::map<std::string, std::string> env() const {
@@ -58,6 +85,8 @@ private:
 
     std::unique_ptr<ChildProcess> x_, session_, system_, services_;
     std::string display_, sessionBus_, systemBus_;
+    std::string folder_;
+    int commands_ = -1;
 };
 
 struct Credentials {
@@ -132,6 +161,102 @@ TEST(Desktop, ScriptedRunWhoseNetworkPortCannotOpenFailsAtOnce) {
     expectLine(*run, "^FAILED Không mở được cổng mạng: ");
     EXPECT_EQ(run->waitForExit(10s), 1) << run->transcript();
 }
+
+}  // namespace
+}  // namespace pelix::e2e
+
+namespace pelix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t countLines(const ChildProcess& process, const std::string& pattern, ChildProcess::Stream stream) {
+    const std::regex re(pattern);
+    size_t n = 0;
+    for (const auto& line : process.lines(stream)) n += std::regex_search(line, re) ? 1 : 0;
+    return n;
+}
+
+struct NotifyCase {
+    const char* name;
+    bool scripted;       // the host runs with --background
+    bool notifications;  // a notification service owns its name
+};
+
+void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.name; }
+
+class HostNotifications : public ::testing::TestWithParam<NotifyCase> {};
+
+// A viewer pushes a file whose name is markup into a host that runs from an installed application
+// folder.
+TEST_P(HostNotifications, FollowAPushIntoABundleHost) {
+    const NotifyCase& c = GetParam();
+    if (!onPath("Xvfb") || !onPath("dbus-daemon")) GTEST_SKIP() << "needs Xvfb and dbus-daemon";
+    Desktop desktop(c.notifications);
+    RendezvousProcess service;
+    TestHome home;
+    const Credentials host = makeProfile(home, service, "h");
+    const auto installed = home.path() / "apps";
+    std::filesystem::create_directories(installed);
+    const auto bundle = testing::makeBundle(installed, "1.0.0", PELIX_REMOTE_BIN);
+    const auto downloads = home.path() / "Nhận";
+    const auto file = home.path() / "<b>a&b<i>.txt";
+    std::ofstream(file) << std::string(300'000, 'x');
+
+    ProgramOptions h;
+    h.program = bundle / "bin" / "pelix-remote";
+    h.args = {"--profile", "h", "--downloads", downloads.string()};
+    if (c.scripted) h.args.push_back("--background");
+    h.server = service.udpServer();
+    h.ws = service.wsUrl();
+    h.env = desktop.env();
+    // The updater of a bundle run finds no feed here.
+    h.env["PLXR_UPDATE_URL"] = "https://127.0.0.1:9/latest.json";
+    auto hostRun = startProgram(home, h);
+    expectLine(*hostRun, "Máy chủ: online", 30s, 0, ChildProcess::Stream::err);
+
+    ProgramOptions v;
+    v.args = {"--headless", "--profile", "v", "--connect", host.id, "--password", host.password,
+              "--seconds", "60", "--test-send-file", file.string()};
+    v.server = service.udpServer();
+    v.ws = service.wsUrl();
+    auto viewer = startProgram(home, v);
+    expectLine(*viewer, R"(^FILE_END viewer send id=\d+ result=done )", 60s);
+    ASSERT_TRUE(std::filesystem::exists(downloads / file.filename()));
+
+    ChildProcess& calls = desktop.services();
+    const std::string noticeFor = "Notifications\\.Notify";
+    if (!c.scripted && c.notifications) {
+        // The start, then the end in its place; the peer's name is escaped for the body's markup.
+        auto start = expectLine(calls, "^" + noticeFor + R"( ([0-9]+) \| Máy [0-9 ]+ đang gửi tệp vào máy này \| )"
+                                           "«&lt;b&gt;a&amp;b&lt;i&gt;\\.txt» · 300 KB → Tải về › Pelix Remote\\. "
+                                           "Dừng được ở biểu tượng Pelix Remote trên khay hệ thống\\. \\| default,Xem$");
+        const std::string id = start.groups.at(1);
+        expectLine(calls, "^" + noticeFor + " " + id + " \\| Đã nhận tệp từ máy [0-9 ]+ \\| «&lt;b&gt;a&amp;b&lt;i&gt;\\.txt» "
+                          "· 300 KB — bấm để xem trong trình quản lý tệp \\(Tải về › Pelix Remote\\)\\. \\| default,Xem$");
+        EXPECT_EQ(countLines(calls, "đang gửi tệp vào máy này", ChildProcess::Stream::out), 1u);
+        // A click shows the saved file in the file manager.
+        desktop.invoke(id, "default");
+        expectLine(calls, "^FileManager1\\.ShowItems file://\\S+/Nh%E1%BA%ADn/%3Cb%3Ea&b%3Ci%3E\\.txt$");
+    } else {
+        if (!c.scripted) {
+            // Nobody to show them: said once in the log, and the transfer goes on.
+            const std::string refused =
+                "INFO Người dùng chưa cho Pelix Remote hiện thông báo — chỉ báo trên khay hệ thống";
+            expectLine(*hostRun, refused, 10s, 0, ChildProcess::Stream::err);
+            EXPECT_EQ(countLines(*hostRun, refused, ChildProcess::Stream::err), 1u);
+        }
+        EXPECT_EQ(countLines(calls, noticeFor, ChildProcess::Stream::out), 0u) << calls.transcript();
+    }
+    EXPECT_EQ(viewer->stop(), 0);
+    EXPECT_EQ(hostRun->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostNotifications,
+                         ::testing::Values(NotifyCase{"interactive", false, true},
+                                         NotifyCase{"without_service", false, false},
+                                         NotifyCase{"scripted", true, true}),
+                         [](const ::testing::TestParamInfo<NotifyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelix::e2e

@@ -2,7 +2,8 @@
 // saver, the file manager and notifications on the session bus, logind on the system bus
 // (DBUS_SYSTEM_BUS_ADDRESS). Every call is printed as one line on standard output; "READY" follows
 // once every name is owned. A line "invoke <id> <action>" on standard input emits the
-// notification's ActionInvoked signal.
+// notification's ActionInvoked signal. With "--no-notifications" nobody owns the notifications'
+// name.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -105,9 +106,11 @@ int main(int argc, char** argv) {
     FileManager fileManager;
     Notifications notifications;
     Login login;
+    const bool withNotifications = !app.arguments().contains("--no-notifications");
     if (!own(session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", &screenSaver) ||
         !own(session, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", &fileManager) ||
-        !own(session, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", &notifications) ||
+        (withNotifications &&
+         !own(session, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", &notifications)) ||
         !own(system, "org.freedesktop.login1", "/org/freedesktop/login1", &login)) {
         say("FAILED " + session.lastError().message() + " " + system.lastError().message());
         return 1;

@@ -34,6 +34,7 @@ std::unique_ptr<ChildProcess> startProgram(const TestHome& home, const ProgramOp
 #ifdef PELIX_REMOTE_BIN
     child.program = PELIX_REMOTE_BIN;
 #endif
+    if (!options.program.empty()) child.program = options.program.string();
     child.args = options.args;
     child.env = {{"HOME", home.path().string()}, {"PLXR_CREDENTIAL_STORE", "file"}, {"LC_ALL", "C.UTF-8"}};
     if (!options.server.empty()) child.env["PLXR_SERVER"] = options.server;

@@ -27,6 +27,7 @@ private:
 };
 
 struct ProgramOptions {
+    std::filesystem::path program;  // empty: the build's pelix-remote
     std::vector<std::string> args;
     std::string server;  // PLXR_SERVER
     std::string ws;      // PLXR_WS
