@@ -260,3 +260,98 @@ INSTANTIATE_TEST_SUITE_P(Runs, HostNotifications,
 
 }  // namespace
 }  // namespace pelix::e2e
+
+namespace pelix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The file URL of a local path, every byte but unreserved ones and "/" percent-encoded.
+std::string fileUrl(const std::filesystem::path& path) {
+    std::string url = "file://";
+    for (unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            url += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            url += hex;
+        }
+    }
+    return url;
+}
+
+// What another program on the host's desktop copies: a file list in one of the two formats.
+struct CopiedCase {
+    const char* mimeType;
+    std::string text;  // "%" stands for the folder of the copied items
+    std::string announced;
+};
+
+// An interactive host announces what is copied on its X display; a viewer fetches it.
+TEST(Desktop, HostAnnouncesItsCopiedFilesAndAViewerFetchesThem) {
+    if (!onPath("Xvfb") || !onPath("dbus-daemon") || !onPath("xclip")) GTEST_SKIP() << "needs Xvfb, dbus-daemon, xclip";
+    Desktop desktop;
+    RendezvousProcess service;
+    TestHome home;
+    const Credentials host = makeProfile(home, service, "h");
+    const auto copied = home.path() / "chép";
+    std::filesystem::create_directories(copied / "Thư mục");
+    std::ofstream(copied / "a b.txt") << std::string(5000, 'a');
+    std::ofstream(copied / "Thư mục" / "c.txt") << "c";
+
+    ProgramOptions h;
+    h.args = {"--profile", "h"};
+    h.server = service.udpServer();
+    h.ws = service.wsUrl();
+    h.env = desktop.env();
+    auto hostRun = startProgram(home, h);
+    expectLine(*hostRun, "Máy chủ: online", 30s, 0, ChildProcess::Stream::err);
+
+    const std::string folderUrl = fileUrl(copied);
+    const std::vector<CopiedCase> cases = {
+        {"text/uri-list", "# chép\r\n%/a%20b.txt\r\n%/Th%C6%B0%20m%E1%BB%A5c\r\nhttps://example.com/x\r\n",
+         "2 mục: a b.txt, Thư mục"},
+        {"x-special/gnome-copied-files", "copy\n%/a%20b.txt", "1 mục: a b.txt"},
+    };
+    int run = 0;
+    for (const CopiedCase& c : cases) {
+        SCOPED_TRACE(c.mimeType);
+        const auto downloads = home.path() / ("V" + std::to_string(++run));
+        std::string text = c.text;
+        for (size_t at; (at = text.find('%' + std::string("/"))) != std::string::npos;) text.replace(at, 1, folderUrl);
+        const auto clip = home.path() / "clip.txt";
+        std::ofstream(clip) << text;
+
+        ProgramOptions v;
+        v.args = {"--headless", "--profile", "v", "--connect", host.id, "--password", host.password,
+                  "--seconds", "60", "--test-pull", "--downloads", downloads.string()};
+        v.server = service.udpServer();
+        v.ws = service.wsUrl();
+        auto viewer = startProgram(home, v);
+        expectLine(*viewer, "^CONNECTED ");
+        // What is copied before the host's session starts is not announced: copy again until the
+        // viewer hears of it.
+        std::unique_ptr<ChildProcess> owner;
+        std::optional<ChildProcess::Line> announced;
+        for (int attempt = 0; attempt < 10 && !announced; ++attempt) {
+            ChildProcess::Options x;
+            x.program = "xclip";
+            x.args = {"-quiet", "-selection", "clipboard", "-t", c.mimeType, clip.string()};
+            x.env = desktop.env();
+            owner = std::make_unique<ChildProcess>(x);
+            announced = viewer->waitForLine(ChildProcess::Stream::out, std::regex("^FILE_TEST máy kia đang chép"), 3s);
+        }
+        ASSERT_TRUE(announced) << viewer->transcript() << hostRun->transcript();
+        EXPECT_EQ(announced->text, "FILE_TEST máy kia đang chép " + c.announced);
+        expectLine(*viewer, R"(^FILE_END viewer recv id=\d+ result=done )", 60s);
+        EXPECT_TRUE(std::filesystem::exists(downloads / "a b.txt"));
+        EXPECT_EQ(std::filesystem::exists(downloads / "Thư mục" / "c.txt"), c.announced.starts_with("2"));
+        EXPECT_EQ(viewer->waitForExit(30s), 0);
+        owner->kill();
+    }
+    EXPECT_EQ(hostRun->stop(), 0);
+}
+
+}  // namespace
+}  // namespace pelix::e2e
