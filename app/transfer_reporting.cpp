@@ -2,6 +2,8 @@
 // notifications and the tray badge.
 #include "app/app_delegate.h"
 
+#include "app/status_item_controller.h"
+
 #include "core/device_id.h"
 #include "transfer/file_entry.h"
 #include "transfer/transfer_text.h"
@@ -96,8 +98,8 @@ void AppDelegate::refreshStatusBadge() {
                  TransferText::percent(*running);
     }
     if (detail == model_.badgeDetail()) return;
-    // The tray item, where there is one, follows the model.
     model_.setBadgeDetail(detail);
+    if (statusItem_) statusItem_->setControlled(by, detail);
 }
 
 }  // namespace pelix
