@@ -260,7 +260,7 @@ void AppDelegate::showMainWindow() {
     if (statusItem_) return;
     // The tray item comes right after the main window is first shown, for the life of the run.
     statusItem_ = std::make_unique<StatusItemController>(model_);
-    statusItem_->onOpen = later([](AppDelegate& self) { self.showMainWindow(); });
+    statusItem_->onOpen = later([](AppDelegate& self) { self.handleReopen(); });
     statusItem_->onDisconnect = later([](AppDelegate& self) { self.model_.actions.disconnectIncoming(); });
     statusItem_->onCheckUpdates = later([](AppDelegate& self) { self.model_.actions.checkUpdates(); });
     statusItem_->onInstallNow = later([](AppDelegate& self) { self.model_.actions.installUpdateNow(); });

@@ -6,6 +6,9 @@
 #include "app/ui/remote_panel.h"
 #include "app/ui/this_machine_panel.h"
 #include "transfer/file_entry.h"
+#include "transfer/transfer_text.h"
+
+#include <algorithm>
 
 namespace pelix {
 
@@ -39,6 +42,19 @@ std::optional<ui::UpdateLine> updateStatusLine(const UpdateState& state, const s
     return std::nullopt;
 }
 
+std::optional<ui::HostTransferRow> hostTransferRow(const std::vector<FileTransferInfo>& transfers) {
+    auto active = std::find_if(transfers.begin(), transfers.end(), [](const FileTransferInfo& t) { return !t.phase.isFinal(); });
+    if (active == transfers.end()) return std::nullopt;
+    return ui::HostTransferRow{
+        .id = active->id,
+        .receiving = active->direction == FileTransferInfo::Direction::receive,
+        .title = q(active->title),
+        .size = q(formatBytes(active->totalBytes)),
+        .percent = q(TransferText::percent(*active)),
+        .fraction = ui::hostTransferFraction(active->doneBytes, active->totalBytes, false),
+    };
+}
+
 MainWindowController::MainWindowController(AppModel& model, QObject* parent) : QObject(parent), model_(model) {}
 
 MainWindowController::~MainWindowController() = default;
@@ -63,6 +79,7 @@ void MainWindowController::build() {
     connect(m, &AppModel::hasAccessibilityChanged, this, permissions);
     connect(m, &AppModel::controlledByChanged, this, &MainWindowController::showControlled);
     connect(m, &AppModel::controlledSinceChanged, this, &MainWindowController::showControlled);
+    connect(m, &AppModel::hostTransfersChanged, this, &MainWindowController::showControlled);
     connect(m, &AppModel::updateChanged, this, &MainWindowController::showUpdate);
     connect(m, &AppModel::updatedFromChanged, this, &MainWindowController::showUpdate);
     connect(m, &AppModel::launchCheckChanged, this, &MainWindowController::showUpdate);
@@ -132,6 +149,7 @@ void MainWindowController::showControlled() {
     if (!model_.controlledBy()) return;
     left->controlledCard()->setController(q(*model_.controlledBy()));
     left->controlledCard()->setSince(model_.controlledSince());
+    left->controlledCard()->setTransfer(hostTransferRow(model_.hostTransfers()));
 }
 
 void MainWindowController::showUpdate() {

@@ -1,13 +1,16 @@
 #pragma once
 
 #include "app/app_model.h"
+#include "app/ui/host_cards.h"
 #include "app/ui/update_area.h"
+#include "transfer/file_transfer_info.h"
 #include "update/update_state.h"
 
 #include <QObject>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace pelix {
 
@@ -19,6 +22,9 @@ class MainWindow;
 std::optional<QString> updateBusyTitle(const UpdateState& state);
 // The status line of the update area, or none.
 std::optional<ui::UpdateLine> updateStatusLine(const UpdateState& state, const std::optional<std::string>& updatedFrom);
+
+// The red card's transfer row: the first transfer that has not ended, in the model's order.
+std::optional<ui::HostTransferRow> hostTransferRow(const std::vector<FileTransferInfo>& transfers);
 
 // Keeps the main window in step with the model: every change of a property the window shows
 // redraws its part, and every click, edit and menu command goes to the model's actions. Creates

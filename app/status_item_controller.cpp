@@ -5,6 +5,7 @@
 #include "app/ui/symbols.h"
 #include "app/ui/theme.h"
 #include "transfer/file_entry.h"
+#include "transfer/transfer_text.h"
 
 #include <QClipboard>
 #include <QCursor>
@@ -37,8 +38,10 @@ StatusItemController::StatusItemController(AppModel& model, QObject* parent)
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
     });
-    // The badge follows the model; the owner may add a transfer summary with setControlled.
-    connect(&model_, &AppModel::controlledByChanged, this, [this] { setControlled(model_.controlledBy(), std::nullopt); });
+    // The badge follows the model: who controls this machine and the running transfer's summary.
+    auto badge = [this] { setControlled(model_.controlledBy(), model_.badgeDetail()); };
+    connect(&model_, &AppModel::controlledByChanged, this, badge);
+    connect(&model_, &AppModel::badgeDetailChanged, this, badge);
     tray_->show();
 }
 
@@ -107,6 +110,24 @@ void StatusItemController::addFileItems() {
     revealTargets_.clear();
     cancelTargets_.clear();
     bool listed = false;
+    for (const FileTransferInfo& transfer : model_.hostTransfers()) {
+        if (transfer.phase.isFinal()) continue;
+        listed = true;
+        const bool in = transfer.direction == FileTransferInfo::Direction::receive;
+        QAction* title = addItem(menu_.get(),
+                                 (in ? "Đang nhận «" : "Máy kia đang lấy «") + q(transfer.title) + "» · " +
+                                     q(TransferText::percent(transfer)),
+                                 in ? "arrow.down.circle" : "arrow.up.circle", ui::Theme::brand());
+        title->setEnabled(false);
+        addItem(menu_.get(), "    " + q(TransferText::detail(transfer, "máy kia")), {})->setEnabled(false);
+        QAction* stop = addItem(menu_.get(), in ? "Dừng nhận tệp" : "Dừng gửi tệp", "stop.circle");
+        const int tag = int(cancelTargets_.size()) + 1;
+        cancelTargets_[tag] = transfer.id;
+        connect(stop, &QAction::triggered, this, [this, tag] {
+            auto it = cancelTargets_.find(tag);
+            if (it != cancelTargets_.end()) onCancelTransfer(it->second);
+        });
+    }
     const auto& received = model_.received();
     for (size_t i = 0; i < received.size() && i < 5; ++i) {
         listed = true;

@@ -13,8 +13,10 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QSystemTrayIcon>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -134,6 +136,64 @@ TEST_F(Windows, MainWindowFollowsTheModelAndActsThroughIt) {
     EXPECT_TRUE(window->isVisible());
 }
 
+FileTransferInfo transfer(uint32_t id, FileTransferInfo::Direction direction, FileTransferInfo::Phase::Kind phase,
+                          uint64_t done, uint64_t total) {
+    FileTransferInfo t;
+    t.id = id;
+    t.direction = direction;
+    t.title = "<b>bản</b> & " + std::to_string(id);
+    t.phase.kind = phase;
+    t.doneBytes = done;
+    t.totalBytes = total;
+    return t;
+}
+
+TEST_F(Windows, RedCardShowsTheFirstRunningTransfer) {
+    using D = FileTransferInfo::Direction;
+    using P = FileTransferInfo::Phase;
+    const struct {
+        const char* what;
+        std::vector<FileTransferInfo> transfers;
+        std::optional<uint32_t> shown;
+        double fraction;
+    } cases[] = {
+        {"none", {}, std::nullopt, 0},
+        {"only finished", {transfer(1, D::receive, P::done, 10, 10), transfer(2, D::send, P::failed, 1, 10),
+                           transfer(3, D::receive, P::cancelled, 0, 10)}, std::nullopt, 0},
+        {"done then running", {transfer(1, D::receive, P::done, 10, 10), transfer(2, D::send, P::transferring, 5, 20),
+                               transfer(3, D::receive, P::transferring, 1, 2)}, 2u, 0.25},
+        {"no bytes yet", {transfer(4, D::receive, P::preparing, 0, 0)}, 4u, 0},
+        {"past the end", {transfer(5, D::receive, P::verifying, 30, 20)}, 5u, 1},
+    };
+    for (const auto& c : cases) {
+        auto row = hostTransferRow(c.transfers);
+        ASSERT_EQ(row.has_value(), c.shown.has_value()) << c.what;
+        if (!row) continue;
+        EXPECT_EQ(row->id, *c.shown) << c.what;
+        EXPECT_DOUBLE_EQ(row->fraction, c.fraction) << c.what;
+    }
+
+    AppModel model;
+    std::vector<uint32_t> cancelled;
+    model.actions.cancelTransfer = [&](uint32_t id) { cancelled.push_back(id); };
+    MainWindowController controller(model);
+    controller.show();
+    ui::ControlledCard* card = controller.window()->thisMachine()->controlledCard();
+    model.setControlledBy(std::string("987 654 321"));
+    model.setHostTransfers({transfer(1, D::receive, P::done, 10, 10), transfer(7, D::send, P::transferring, 512, 2048)});
+    ASSERT_TRUE(card->transfer());
+    EXPECT_EQ(card->transferHeadline(), "Máy kia đang lấy tệp");
+    EXPECT_EQ(card->stopHelp(), "Dừng gửi tệp");
+    EXPECT_TRUE(card->transferDetail().startsWith("«<b>bản</b> & 7» · "));
+    for (auto* label : card->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    for (auto* b : card->findChildren<QAbstractButton*>()) {
+        if (b->text().isEmpty() && b->isVisible()) QTest::mouseClick(b, Qt::LeftButton);
+    }
+    EXPECT_EQ(cancelled, std::vector<uint32_t>{7});
+    model.setHostTransfers({transfer(7, D::send, P::done, 2048, 2048)});
+    EXPECT_FALSE(card->transfer());
+}
+
 // The texts of the menu's items, separators as "-".
 std::vector<std::string> menuTexts(QMenu* menu) {
     std::vector<std::string> out;
@@ -193,6 +253,38 @@ TEST_F(Windows, TrayMenuForEachState) {
         if (a->text().startsWith("Mã máy")) a->trigger();
     }
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456789");
+}
+
+TEST_F(Windows, TrayListsRunningTransfersWithTheirStopItems) {
+    using D = FileTransferInfo::Direction;
+    using P = FileTransferInfo::Phase;
+    AppModel model;
+    model.setDeviceId("123 456 789");
+    StatusItemController tray(model);
+    std::vector<uint32_t> stopped;
+    tray.onCancelTransfer = [&](uint32_t id) { stopped.push_back(id); };
+    model.setControlledBy(std::string("987 654 321"));
+    model.setHostTransfers({transfer(1, D::receive, P::transferring, 50, 100), transfer(2, D::send, P::done, 1, 1),
+                            transfer(3, D::send, P::queued, 0, 100)});
+    tray.rebuildMenu();
+    const auto texts = menuTexts(tray.menu());
+    // After the controller's three items: each running transfer, its detail and its stop item;
+    // outside names keep their "&" in a menu.
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + 3, texts.begin() + 10),
+              (std::vector<std::string>{"Đang nhận «<b>bản</b> && 1» · 50%", "    50 byte / 100 byte", "Dừng nhận tệp",
+                                        "Máy kia đang lấy «<b>bản</b> && 3» · 0%", "    Chờ lượt trước xong",
+                                        "Dừng gửi tệp", "-"}));
+    for (QAction* a : tray.menu()->actions()) {
+        if (a->text() == "Dừng gửi tệp" || a->text() == "Dừng nhận tệp") a->trigger();
+    }
+    EXPECT_EQ(stopped, (std::vector<uint32_t>{1, 3}));
+
+    // The badge and tooltip follow the model's transfer summary.
+    model.setBadgeDetail(std::string("nhận tệp 42%"));
+    EXPECT_EQ(tray.trayIcon()->toolTip(),
+              QString("Máy 987 654 321 đang điều khiển máy này (nhận tệp 42%) — bấm để xem hoặc ngắt").toHtmlEscaped());
+    model.setControlledBy(std::nullopt);
+    EXPECT_EQ(tray.trayIcon()->toolTip(), "Pelix Remote");
 }
 
 }  // namespace
