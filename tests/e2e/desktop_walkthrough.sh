@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The main window and the tray item driven like a user would, under a private X server with a tray
-# host: the real service, a window-less host and the windowed application. Writes screenshots to
-# the folder given. Exits 77 (skipped) when the X tools are missing.
-#   desktop_walkthrough.sh <pelix-remote> <pelix-rendezvous> <screenshot folder>
+# host: the real service, a window-less host the application connects to, and scripted viewers
+# that control the application, push files into it and are told when it quits. Writes screenshots
+# to the folder given. Exits 77 (skipped) when the X tools are missing.
+#   desktop_walkthrough.sh <pelix-remote> <pelix-rendezvous> <screenshot folder> <wm_close>
 set -euo pipefail
-program=$1 service=$2 shots=$3
+program=$1 service=$2 shots=$3 wm_close=$4
 for tool in Xvfb trayer xdotool xclip import; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 77; }
 done
@@ -49,7 +50,8 @@ unset DBUS_SESSION_BUS_ADDRESS
 
 # A window-less host to connect to.
 "$program" --cli --print-credentials --profile host >"$work/host.out" 2>"$work/host.err" &
-pids+=($!)
+host=$!
+pids+=($host)
 wait_line "$work/host.out" '^ID='
 code=$(sed -nE 's/^ID=([0-9]+).*/\1/p' "$work/host.out")
 password=$(sed -nE 's/.*PASSWORD=([^ ]+).*/\1/p' "$work/host.out")
@@ -102,17 +104,59 @@ wait_line "$work/host.out" '^HOST_SESSION' 30
 sleep 0.5
 import -window root "$shots/desktop-connected.png"
 
-# A window-manager close only hides the window; the application keeps running.
-xdotool windowclose "$window" 2>/dev/null || true
+# The host goes away: its viewer window closes by itself and the main window is in front again.
+kill "$host"
+wait "$host" || true
+xdotool windowraise "$window"
+
+# Other machines controlling this one, each a scripted viewer: the first pushes a small file whose
+# name is markup (the received row), the second a large one over the relay (the red card with its
+# transfer row), the third stays connected until the application quits.
+remote() {  # remote <name> <extra arguments…>
+  local name=$1
+  shift
+  "$program" --profile "$name" --headless --connect "$own_code" --password "$copied_password" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+}
+mkdir -p "$work/send"
+printf 'xin chào\n' >"$work/send/<b>x<i>&y.txt"
+remote pusher --test-send-file "$work/send/<b>x<i>&y.txt"
+wait_line "$work/pusher.out" '^FILE_END .*result=done' 60
+wait_line "$work/pusher.out" '^CLOSED' 30
+sleep 0.5
+import -window root "$shots/desktop-received.png"
+
+truncate -s 2G "$work/send/big.bin"
+remote big --force-relay --test-send-file "$work/send/big.bin"
+wait_line "$work/big.out" '^FILE .*phase=transferring' 60
+sleep 1
+import -window root "$shots/desktop-controlled-transfer.png"
+
+# The tray menu while controlled, opened with a left click on the tray item.
+xdotool mousemove 1268 12 click 1
+sleep 1
+import -window root "$shots/desktop-tray-controlled.png"
+xdotool key Escape
+
+# "Ngắt kết nối" on the red card ends the session; the viewer learns why.
+xdotool mousemove --window "$window" 203 241 click 1
+wait_line "$work/big.out" '^CLOSED' 20
+remote stayer --seconds 120
+wait_line "$work/stayer.out" '^CONNECTED' 60
+
+# A window-manager close of the main window only hides it; the application keeps running.
+"$wm_close" "$window"
 sleep 0.5
 kill -0 "$app" || fail "closing the main window ended the application"
+xdotool search --onlyvisible --name '^Pelix Remote$' >/dev/null && fail "the main window stays shown after a close"
 
-# The tray menu, opened with a left click on the tray item; its last item quits, with the peer told.
+# The tray menu's last item quits, with the peer told.
 xdotool mousemove 1268 12 click 1
 sleep 1
 import -window root "$shots/desktop-tray-menu.png"
 xdotool key Up Return
-wait_line "$work/host.out" '^CLOSED .*thoát Pelix Remote' 10
+wait_line "$work/stayer.out" '^CLOSED .*thoát Pelix Remote' 10
 for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$app" 2>/dev/null && fail "the application did not quit"
 echo PASS
