@@ -19,7 +19,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; for f in "$work"/*.out "$work"/*.err; do echo "== $f"; cat "$f"; done; exit 1; }
+fail() {
+  { echo "FAIL: $*"; for f in "$work"/*.out "$work"/*.err; do echo "== $f"; cat "$f"; done; } >&2
+  exit 1
+}
+# Opens the tray menu with a left click on the tray item and waits for it to show.
+open_tray_menu() {
+  local before
+  before=$(xdotool search --onlyvisible --classname pelix-remote 2>/dev/null | wc -l)
+  xdotool mousemove 1268 12 click 1
+  for _ in $(seq 100); do
+    [ "$(xdotool search --onlyvisible --classname pelix-remote 2>/dev/null | wc -l)" -gt "$before" ] && break
+    sleep 0.1
+  done
+  sleep 0.3
+}
+# Waits up to 10 s for the clipboard to hold text matching $1; prints it.
+wait_clipboard() {
+  local text
+  for _ in $(seq 100); do
+    text=$(xclip -o -selection clipboard 2>/dev/null || true)
+    [[ "$text" =~ $1 ]] && { printf '%s' "$text"; return 0; }
+    sleep 0.1
+  done
+  fail "the clipboard reads '$text', not /$1/"
+}
 # Waits up to $3 seconds for a line matching $2 in file $1.
 wait_line() {
   local file=$1 pattern=$2 limit=${3:-30} t=0
@@ -69,20 +93,15 @@ import -window root "$shots/desktop-main-window.png"
 # The machine code field keeps nine digits in groups, whatever is typed.
 xdotool type --delay 30 '12-34a5678901'
 xdotool key ctrl+a ctrl+c
-sleep 0.3
-typed=$(xclip -o -selection clipboard)
-[ "$typed" = "123 456 789" ] || fail "typed code reads '$typed'"
+wait_clipboard '^123 456 789$' >/dev/null
 import -window root "$shots/desktop-typed-code.png"
 
 # The copy buttons put the nine digits and the password on the clipboard.
 own_code=$(sed -nE 's/.*"deviceId" *: *([0-9]+).*/\1/p' "$XDG_CONFIG_HOME/Pelix Remote/viewer/config.json" | head -1)
 xdotool mousemove --window "$window" 260 201 click 1
-sleep 0.3
-[ "$(xclip -o -selection clipboard)" = "$(printf '%09d' "$own_code")" ] || fail "copied code reads '$(xclip -o -selection clipboard)'"
+wait_clipboard "^$(printf '%09d' "$own_code")\$" >/dev/null
 xdotool mousemove --window "$window" 222 263 click 1
-sleep 0.3
-copied_password=$(xclip -o -selection clipboard)
-[ ${#copied_password} -eq 8 ] || fail "copied password reads '$copied_password'"
+copied_password=$(wait_clipboard '^[a-z0-9]{8}$')
 
 # "Mở cùng máy" writes the autostart entry and takes it away again.
 entry="$XDG_CONFIG_HOME/autostart/pelix-remote.desktop"
@@ -134,26 +153,28 @@ sleep 1
 import -window root "$shots/desktop-controlled-transfer.png"
 
 # The tray menu while controlled, opened with a left click on the tray item.
-xdotool mousemove 1268 12 click 1
-sleep 1
+open_tray_menu
 import -window root "$shots/desktop-tray-controlled.png"
 xdotool key Escape
 
 # "Ngắt kết nối" on the red card ends the session; the viewer learns why.
 xdotool mousemove --window "$window" 203 241 click 1
-wait_line "$work/big.out" '^CLOSED' 20
+wait_line "$work/big.out" '^CLOSED .*Người ngồi tại máy đã ngắt' 20
+
+# A window-manager close of the main window only hides it: the application keeps running and
+# this machine stays reachable.
+for _ in $(seq 5); do
+  "$wm_close" "$window"
+  for _ in $(seq 20); do xdotool search --onlyvisible --name '^Pelix Remote$' >/dev/null || break 2; sleep 0.1; done
+done
+xdotool search --onlyvisible --name '^Pelix Remote$' >/dev/null && fail "the main window stays shown after a close"
+kill -0 "$app" || fail "closing the main window ended the application"
+
 remote stayer --seconds 120
 wait_line "$work/stayer.out" '^CONNECTED' 60
 
-# A window-manager close of the main window only hides it; the application keeps running.
-"$wm_close" "$window"
-sleep 0.5
-kill -0 "$app" || fail "closing the main window ended the application"
-xdotool search --onlyvisible --name '^Pelix Remote$' >/dev/null && fail "the main window stays shown after a close"
-
 # The tray menu's last item quits, with the peer told.
-xdotool mousemove 1268 12 click 1
-sleep 1
+open_tray_menu
 import -window root "$shots/desktop-tray-menu.png"
 xdotool key Up Return
 wait_line "$work/stayer.out" '^CLOSED .*thoát Pelix Remote' 10
