@@ -161,23 +161,9 @@ std::optional<int> AppDelegate::start(MainLoop& loop) {
     MainQueue& main = *loop_;
     Options options = options_;
     engine_->setSessionFilesFactory([&main, options](const std::shared_ptr<PeerSession>& session) {
-        auto hub = FileTransferHub::forSession(session, options, main);
-        if (session->role == PeerSession::Role::viewer) {
-            // The host's information says whether it takes files. Hooked before the session can
-            // receive anything, so the first HOST_INFO is never missed.
-            std::weak_ptr<FileTransferHub> weakHub = hub;
-            session->onMediaMessage = [weakHub](uint8_t type, const Bytes& body) {
-                if (type != 1) return;
-                auto info = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-                if (!info.is_object()) return;
-                bool files = false;
-                if (auto it = info.find("features"); it != info.end() && it->is_array()) {
-                    for (const auto& f : *it) files = files || (f.is_string() && f.get<std::string>() == "files");
-                }
-                if (auto strong = weakHub.lock()) strong->peerSupport.set(files);
-            };
-        }
-        return hub;
+        // A viewer learns whether the host takes files from the host information its viewer
+        // client reports (to the window, or to the window-less run).
+        return FileTransferHub::forSession(session, options, main);
     });
     fileReport_ = std::make_unique<FileTestReport>(*loop_, scripted_, options_.testCancelAfter);
     fileReport_->onFinal = [this](const FileTransferInfo& info) {

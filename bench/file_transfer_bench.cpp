@@ -158,8 +158,9 @@ int main(int argc, char** argv) {
         {"relay-loss-0.02", 2.5, true, {}, {"--relay-loss", "0.02"}},
         {"relay-loss-0.10", 2.5, true, {}, {"--relay-loss", "0.10"}},
     };
-    char pattern[] = "/tmp/pelix-bench-src-XXXXXX";
-    fs::path dir = mkdtemp(pattern);
+    // On tmpfs a hole reads as the shared zero page; elsewhere every page is zeroed on its first read.
+    std::string where = fs::is_directory("/dev/shm") ? "/dev/shm/pelix-bench-src-XXXXXX" : "/tmp/pelix-bench-src-XXXXXX";
+    fs::path dir = mkdtemp(where.data());
     fs::path source = dir / "payload.bin";
     {
         // Sparse: the sender reads zeros from the page cache, so the figures are the transfer's own.

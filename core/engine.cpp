@@ -116,12 +116,14 @@ void Engine::drainDatagrams() {
     auto batch = backlog_->take(kDatagramsPerStep, more);
     const auto& service = server_->udpServer();
     for (auto& d : batch) {
+        packetReceivedAt_ = socketClock_ ? d.receivedAt : 0;
         if (service && *service == d.from) {
             server_->handle(d.bytes, true);
         } else {
             onPeerPacket(d.bytes, PeerPath::direct(d.from));
         }
     }
+    packetReceivedAt_ = 0;
     if (!more) return;
     // The rest in a later step, so that timers and other work get their turn during a flood.
     std::weak_ptr<Engine> weak = weak_from_this();

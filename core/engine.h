@@ -160,6 +160,10 @@ public:
     // The clocks every session and handler reads: monotonic microseconds and wall-clock Unix
     // milliseconds.
     uint64_t now() const { return clock_(); }
+    // While a datagram from the socket is being handled: when the receive thread read it, on the
+    // clock of now(); else 0. Time-critical handlers measure from here, so that the wait behind
+    // the engine's own backlog does not read as time on the network. Engine queue.
+    uint64_t packetReceivedAt() const { return packetReceivedAt_; }
     uint64_t wallClockMs() const { return wallClock_(); }
 
     // Test seams, set before anything runs: replace the clocks; keep sessions from starting their
@@ -167,6 +171,7 @@ public:
     void setClocksForTest(std::function<uint64_t()> monotonic, std::function<uint64_t()> wallMs) {
         clock_ = std::move(monotonic);
         wallClock_ = std::move(wallMs);
+        socketClock_ = false;
     }
     void setManualTicksForTest() { manualTicks_ = true; }
     bool manualTicks() const { return manualTicks_; }
@@ -214,6 +219,8 @@ private:
     std::function<uint64_t()> clock_;
     std::function<uint64_t()> wallClock_;
     bool manualTicks_ = false;
+    bool socketClock_ = true;  // the receive thread's stamps are on now()'s clock
+    uint64_t packetReceivedAt_ = 0;
 
     std::map<SessionToken, std::shared_ptr<PeerSession>> sessions_;
     std::unordered_map<uint32_t, std::shared_ptr<PeerSession>> bySid_;

@@ -290,7 +290,7 @@ void PeerSession::dispatchDatagram(uint8_t type, ByteReader& reader) {
             return;
         case DatagramType::FILE_DATA:
         case DatagramType::FILE_ACK:
-            if (files) files->handleChannel(type, reader.rest());
+            if (files) files->handleChannel(type, reader.rest(), engine_.packetReceivedAt());
             return;
         case DatagramType::BYE:
             handleBye(reader);

@@ -16,7 +16,7 @@ DefaultSessionFiles::~DefaultSessionFiles() = default;
 
 // Without the transfer subsystem no transfer can exist: file datagrams and messages reach the hub's
 // queue, as the session expects, and end there.
-void DefaultSessionFiles::handleChannel(uint8_t, Bytes) {
+void DefaultSessionFiles::handleChannel(uint8_t, Bytes, uint64_t) {
     queue_->post([ended = ended_] {
         if (ended->get()) return;
     });

@@ -22,8 +22,9 @@ class SessionFiles {
 public:
     virtual ~SessionFiles() = default;
 
-    // A decrypted file datagram (FILE_DATA 48 or FILE_ACK 49): its type and the bytes after it.
-    virtual void handleChannel(uint8_t type, Bytes body) = 0;
+    // A decrypted file datagram (FILE_DATA 48 or FILE_ACK 49): its type, the bytes after it, and
+    // when the socket received it (Clock microseconds; 0 when unknown, e.g. relayed over TCP).
+    virtual void handleChannel(uint8_t type, Bytes body, uint64_t receivedAt = 0) = 0;
     // A reliable message of type 16 to 22 and its body.
     virtual void handleMessage(uint8_t type, Bytes body) = 0;
     // The session has closed with this reason; called once, as the session's last step. Unfinished
@@ -44,7 +45,7 @@ public:
     explicit DefaultSessionFiles(const PeerSession& session);
     ~DefaultSessionFiles() override;
 
-    void handleChannel(uint8_t type, Bytes body) override;
+    void handleChannel(uint8_t type, Bytes body, uint64_t receivedAt = 0) override;
     void handleMessage(uint8_t type, Bytes body) override;
     void sessionClosed(const std::string& reason) override;
 

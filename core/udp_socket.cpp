@@ -1,8 +1,11 @@
 #include "core/udp_socket.h"
 
+#include "core/clock.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -114,12 +117,14 @@ void UDPSocket::start() {
             const int n = ::recvmmsg(shared->fd, messages.data(), static_cast<unsigned>(kBatchSize), MSG_WAITFORONE,
                                      nullptr);
             if (n <= 0 || shared->closed) continue;
+            const uint64_t receivedAt = Clock::nowUs();
             batch.clear();
             for (int i = 0; i < n; ++i) {
                 const size_t length = messages[i].msg_len;
                 if (length == 0 || senders[i].sin_family != AF_INET) continue;
                 batch.push_back(Datagram{Bytes(buffers[i].begin(), buffers[i].begin() + length),
-                                         IPv4Endpoint{ntohl(senders[i].sin_addr.s_addr), ntohs(senders[i].sin_port)}});
+                                         IPv4Endpoint{ntohl(senders[i].sin_addr.s_addr), ntohs(senders[i].sin_port)},
+                                         receivedAt});
             }
             if (batch.empty()) continue;
             if (batchHandler) {
@@ -138,31 +143,92 @@ bool UDPSocket::send(ByteView bytes, const IPv4Endpoint& to) const {
     return sent >= 0 && static_cast<size_t>(sent) == bytes.size();
 }
 
+namespace {
+
+// UDP segmentation offload: one message carries a run of equal-length datagrams (the last may be
+// shorter) and the kernel cuts it into separate datagrams, so a burst of file data costs one trip
+// through the stack per 64 KB instead of one per datagram. Receivers see ordinary datagrams.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65'000;
+// Cleared for good when the kernel refuses segmentation (too old, or no checksum offload on the
+// way out); sending then goes on one datagram per message.
+std::atomic<bool> segmentationWorks{true};
+
+// One message of the batch: datagrams [first, first + count).
+struct Run {
+    size_t first;
+    size_t count;
+};
+
+// Splits datagrams into runs a segmented message may carry: equal lengths, the last at most as
+// long, within the kernel's limits.
+std::vector<Run> segmentRuns(const std::vector<Bytes>& datagrams, size_t from, size_t maxRuns) {
+    std::vector<Run> runs;
+    size_t i = from;
+    while (i < datagrams.size() && runs.size() < maxRuns) {
+        const size_t size = datagrams[i].size();
+        size_t count = 1, bytes = size;
+        while (i + count < datagrams.size() && count < kMaxSegments) {
+            const size_t next = datagrams[i + count].size();
+            if (next > size || bytes + next > kMaxSegmentedBytes) break;
+            ++count;
+            bytes += next;
+            if (next < size) break;
+        }
+        runs.push_back(Run{i, count});
+        i += count;
+    }
+    return runs;
+}
+
+}  // namespace
+
 size_t UDPSocket::sendMany(const std::vector<Bytes>& datagrams, const IPv4Endpoint& to) const {
     constexpr size_t kBatch = 64;
     sockaddr_in address = socketAddress(to);
     size_t done = 0;
+    std::vector<iovec> iov;
+    iov.reserve(datagrams.size());
+    for (const Bytes& d : datagrams) iov.push_back(iovec{const_cast<uint8_t*>(d.data()), d.size()});
     while (done < datagrams.size()) {
-        const size_t n = std::min(kBatch, datagrams.size() - done);
-        iovec iov[kBatch];
-        mmsghdr headers[kBatch] = {};
-        for (size_t i = 0; i < n; ++i) {
-            const Bytes& d = datagrams[done + i];
-            iov[i].iov_base = const_cast<uint8_t*>(d.data());
-            iov[i].iov_len = d.size();
-            headers[i].msg_hdr.msg_name = &address;
-            headers[i].msg_hdr.msg_namelen = sizeof address;
-            headers[i].msg_hdr.msg_iov = &iov[i];
-            headers[i].msg_hdr.msg_iovlen = 1;
+        const bool segmented = segmentationWorks.load(std::memory_order_relaxed) && datagrams.size() - done > 1;
+        std::vector<Run> runs;
+        if (segmented) {
+            runs = segmentRuns(datagrams, done, kBatch);
+        } else {
+            for (size_t i = done; i < datagrams.size() && runs.size() < kBatch; ++i) runs.push_back(Run{i, 1});
         }
-        const int sent = ::sendmmsg(shared_->fd, headers, static_cast<unsigned>(n), 0);
+        mmsghdr headers[kBatch] = {};
+        alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint16_t))] = {};
+        for (size_t m = 0; m < runs.size(); ++m) {
+            msghdr& h = headers[m].msg_hdr;
+            h.msg_name = &address;
+            h.msg_namelen = sizeof address;
+            h.msg_iov = &iov[runs[m].first];
+            h.msg_iovlen = runs[m].count;
+            if (runs[m].count > 1) {
+                h.msg_control = control[m];
+                h.msg_controllen = sizeof control[m];
+                cmsghdr* c = CMSG_FIRSTHDR(&h);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const auto size = static_cast<uint16_t>(datagrams[runs[m].first].size());
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+        }
+        const int sent = ::sendmmsg(shared_->fd, headers, static_cast<unsigned>(runs.size()), 0);
         if (sent < 0) {
             if (errno == EINTR) continue;
+            if (segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+                segmentationWorks = false;
+                continue;
+            }
             // A full socket buffer or an unreachable peer: what is left is lost, as with sendto.
             return done;
         }
-        done += static_cast<size_t>(sent);
-        if (static_cast<size_t>(sent) < n) return done;
+        for (int m = 0; m < sent; ++m) done += runs[static_cast<size_t>(m)].count;
+        if (static_cast<size_t>(sent) < runs.size()) return done;
     }
     return done;
 }

@@ -37,6 +37,8 @@ public:
     struct Datagram {
         Bytes bytes;
         IPv4Endpoint from;
+        // Clock microseconds when the receive thread read it; 0 when not read from a socket.
+        uint64_t receivedAt = 0;
     };
     using BatchHandler = std::function<void(std::vector<Datagram>& batch)>;
     static constexpr size_t kBatchSize = 32;

@@ -157,7 +157,9 @@ uint32_t FileTransferHub::pull(uint32_t generation, int count, std::string title
     return id;
 }
 
-void FileTransferHub::handleChannel(uint8_t type, Bytes body) { core_->enqueueDatagram(type, std::move(body)); }
+void FileTransferHub::handleChannel(uint8_t type, Bytes body, uint64_t receivedAt) {
+    core_->enqueueDatagram(type, std::move(body), receivedAt);
+}
 
 void FileTransferHub::handleMessage(uint8_t type, Bytes body) {
     core_->post([type, body = std::move(body)](HubCore& core) { core.onMessage(type, body); });

@@ -72,7 +72,7 @@ public:
     std::optional<RemoteClipboardInfo> lastClipboard() const { return lastClipboard_->get(); }
 
     // SessionFiles.
-    void handleChannel(uint8_t type, Bytes body) override;
+    void handleChannel(uint8_t type, Bytes body, uint64_t receivedAt = 0) override;
     void handleMessage(uint8_t type, Bytes body) override;
     void sessionClosed(const std::string& reason) override;
 

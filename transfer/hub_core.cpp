@@ -74,24 +74,24 @@ void HubCore::detachQueue() {
     q_ = nullptr;
 }
 
-void HubCore::enqueueDatagram(uint8_t type, Bytes body) {
+void HubCore::enqueueDatagram(uint8_t type, Bytes body, uint64_t receivedAt) {
     bool first;
     {
         std::lock_guard guard(inboxLock_);
         first = inbox_.empty();
-        inbox_.emplace_back(type, std::move(body));
+        inbox_.push_back(Arrived{type, std::move(body), receivedAt});
     }
     if (first) post([](HubCore& core) { core.drainInbox(); });
 }
 
 void HubCore::drainInbox() {
-    std::vector<std::pair<uint8_t, Bytes>> batch;
+    std::vector<Arrived> batch;
     {
         std::lock_guard guard(inboxLock_);
         batch.swap(inbox_);
     }
     if (ended_) return;
-    for (const auto& [type, body] : batch) onChannel(type, body, now());
+    for (const Arrived& d : batch) onChannel(d.type, d.body, d.receivedAt ? d.receivedAt : now());
 }
 
 void HubCore::ensureTimer() {

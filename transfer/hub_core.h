@@ -31,8 +31,11 @@ public:
     // The hub is going away: nothing is posted from now on. Any thread.
     void detachQueue();
 
-    // Datagrams arrive in a batch box so that a burst costs one queue hop. Any thread.
-    void enqueueDatagram(uint8_t type, Bytes body);
+    // Datagrams arrive in a batch box so that a burst costs one queue hop. `receivedAt` (0 when
+    // unknown) is when the socket read the datagram: round trips and acknowledgement delays are
+    // measured from there, so that time spent waiting for this process's own queues is not taken
+    // for queueing on the network. Any thread.
+    void enqueueDatagram(uint8_t type, Bytes body, uint64_t receivedAt);
 
     // Hub queue.
     void startOutgoing(uint32_t id, std::vector<std::string> paths, bool isPull);
@@ -110,7 +113,12 @@ private:
     SerialQueue* q_;  // guarded by queueLock_; null once the hub is going away
 
     std::mutex inboxLock_;
-    std::vector<std::pair<uint8_t, Bytes>> inbox_;
+    struct Arrived {
+        uint8_t type;
+        Bytes body;
+        uint64_t receivedAt;
+    };
+    std::vector<Arrived> inbox_;
 
     std::vector<std::shared_ptr<OutgoingTransfer>> outgoing_;
     std::map<uint32_t, std::shared_ptr<IncomingTransfer>> incoming_;

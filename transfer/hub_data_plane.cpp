@@ -15,6 +15,8 @@ namespace {
 
 constexpr double kChargePerDatagram = 1160;
 constexpr size_t kBatch = 64;
+// At most this many acknowledged chunk buffers are kept for reuse (about 1 MB).
+constexpr size_t kSpareChunks = 1024;
 
 }  // namespace
 
@@ -27,6 +29,7 @@ void OutgoingTransfer::startWindow(std::optional<PeerPath> path, uint64_t now) {
     retx.assign(kRing, 0);
     lostMark.assign(kRing, 0);
     payload.assign(kRing, Bytes());
+    spare.clear();
     sendLog.clear();
     logHead = 0;
     lostQueue.clear();
@@ -43,6 +46,7 @@ void OutgoingTransfer::releaseWindow() {
     retx = {};
     lostMark = {};
     payload = {};
+    spare = {};
     sendLog = {};
     lostQueue = {};
     logHead = lostHead = 0;
@@ -191,8 +195,12 @@ void HubCore::pump(OutgoingTransfer& t, uint64_t now) {
             ++t.retransmits;
         } else if (t.next < t.chunkCount && t.next - t.base < window) {
             Bytes chunk;
+            if (!t.spare.empty()) {
+                chunk = std::move(t.spare.back());
+                t.spare.pop_back();
+            }
             try {
-                chunk = t.reader->next(FileMessage::chunkSize);
+                t.reader->next(FileMessage::chunkSize, chunk);
             } catch (const std::exception& e) {
                 flush();
                 failSending(t, e.what());
@@ -264,7 +272,9 @@ void HubCore::onAck(ByteReader& r, uint64_t now) {
         }
     }
     while (t.base < t.next && t.acked[OutgoingTransfer::slot(t.base)]) {
-        t.payload[OutgoingTransfer::slot(t.base)] = Bytes();
+        Bytes& done = t.payload[OutgoingTransfer::slot(t.base)];
+        if (t.spare.size() < kSpareChunks) t.spare.push_back(std::move(done));
+        done = Bytes();
         ++t.base;
     }
     if (progress) {
@@ -332,7 +342,8 @@ void HubCore::onData(IncomingTransfer& t, uint32_t seq, ByteView chunk, uint64_t
     t.latestAt = now;
     ++t.unacked;
     if (t.firstUnackedAt == 0) t.firstUnackedAt = now;
-    if (ackNow || t.unacked >= 16 || t.cum == t.chunkCount) sendAck(t, now);
+    // The delay it reports runs from the arrival to now, not to the time this step began.
+    if (ackNow || t.unacked >= 16 || t.cum == t.chunkCount) sendAck(t, this->now());
     if (t.cum == t.chunkCount && t.phase == IncomingTransfer::Phase::receiving) {
         t.phase = IncomingTransfer::Phase::awaitingDone;
         t.phaseSince = this->now();

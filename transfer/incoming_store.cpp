@@ -202,6 +202,7 @@ void IncomingStore::openCurrent() {
             localPath_[index] = parent + "/" + candidate;
             mark(fd_, localPath_[index], e.name);
             left_ = e.size;
+            written_ = 0;
             hasher_ = Sha256();
             return;
         }
@@ -240,12 +241,15 @@ void IncomingStore::flush() {
     hasher_.update(pending_);
     size_t done = 0;
     while (done < pending_.size()) {
-        ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+        // Positioned writes: file data is the only thing written that way, so a test can fail
+        // exactly these writes from outside (strace's fault injection).
+        ssize_t n = ::pwrite(fd_, pending_.data() + done, pending_.size() - done, static_cast<off_t>(written_));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FileTransferError(describe(errno, "ghi tệp"));
         }
         done += static_cast<size_t>(n);
+        written_ += static_cast<uint64_t>(n);
     }
     pending_.clear();
 }

@@ -71,6 +71,7 @@ private:
     size_t cur_ = 0;
     int fd_ = -1;
     uint64_t left_ = 0;
+    uint64_t written_ = 0;  // bytes of the open file on disk
     Sha256 hasher_;
     Bytes pending_;
     std::vector<Digest> hashes_;

@@ -163,6 +163,12 @@ void SourceReader::closeHandle() {
 
 Bytes SourceReader::next(size_t max) {
     Bytes out;
+    next(max, out);
+    return out;
+}
+
+void SourceReader::next(size_t max, Bytes& out) {
+    out.clear();
     out.reserve(max);
     while (out.size() < max) {
         if (bufPos_ < buf_.size()) {
@@ -177,7 +183,6 @@ Bytes SourceReader::next(size_t max) {
             if (!openNext()) break;
         }
     }
-    return out;
 }
 
 bool SourceReader::openNext() {

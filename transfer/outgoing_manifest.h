@@ -70,6 +70,8 @@ public:
     // The next at most `max` bytes; shorter only at the end of the stream, empty once exhausted.
     // Throws FileTransferError.
     Bytes next(size_t max);
+    // The same into `out`, whose capacity is reused.
+    void next(size_t max, Bytes& out);
     // Closes and checks the last file and proves the stream exhausted. Throws FileTransferError.
     void finish();
 

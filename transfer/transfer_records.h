@@ -44,6 +44,9 @@ struct OutgoingTransfer {
     std::vector<uint8_t> retx;
     std::vector<uint8_t> lostMark;
     std::vector<Bytes> payload;
+    // Buffers of acknowledged chunks, refilled by the next chunks read, so that a window turning
+    // over at full rate does not grow and shrink the heap on every acknowledgement.
+    std::vector<Bytes> spare;
     struct Sent {
         uint32_t seq;
         uint64_t at;

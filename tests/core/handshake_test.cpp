@@ -36,7 +36,7 @@ bool relays(const Bytes& frame, uint8_t type) {
 
 // A hub that records what its session hands it.
 struct RecordingFiles : SessionFiles {
-    void handleChannel(uint8_t type, Bytes body) override {
+    void handleChannel(uint8_t type, Bytes body, uint64_t = 0) override {
         std::lock_guard g(lock);
         channel.emplace_back(type, std::move(body));
     }

@@ -75,6 +75,36 @@ TEST(UDPSocket, DeliversDatagramsWithSenderOnReceiveThread) {
     }
 }
 
+// A batch goes out in as few messages as the kernel takes, runs of equal lengths cut into
+// datagrams by the kernel; the receiver must still see each datagram whole, alone and in order.
+TEST(UDPSocket, SendManyDeliversEveryDatagramSeparately) {
+    UDPSocket a(0), b(0);
+    Inbox inbox;
+    b.onPacket = inbox.handler();
+    b.start();
+    std::vector<Bytes> batch;
+    auto add = [&](size_t size) {
+        Bytes d(size, static_cast<uint8_t>(batch.size()));
+        d[0] = static_cast<uint8_t>(batch.size() >> 8);
+        batch.push_back(std::move(d));
+    };
+    for (int i = 0; i < 150; ++i) add(1200);  // more than one message's worth of segments
+    add(700);                                  // a shorter last segment closes a run
+    add(1200);
+    add(1300);  // longer: a run of its own
+    add(3);
+    add(65507);
+    for (int i = 0; i < 3; ++i) add(1200);
+
+    EXPECT_EQ(a.sendMany(batch, IPv4Endpoint{kLoopback, b.port()}), batch.size());
+    auto got = inbox.waitFor(batch.size());
+    ASSERT_EQ(got.size(), batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].bytes, batch[i]);
+    }
+}
+
 TEST(UDPSocket, KeepsReceivingAfterSilence) {
     UDPSocket a(0), b(0);
     Inbox inbox;
