@@ -168,7 +168,10 @@ int main(int argc, char** argv) {
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(megabytes * 1'000'000)) != 0) return 1;
         ::close(fd);
     }
-    std::printf("file transfer, %llu MB payload, time cap %d s\n", static_cast<unsigned long long>(megabytes), cap);
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    std::printf("file transfer, %llu MB payload, time cap %d s, load average %s\n",
+                static_cast<unsigned long long>(megabytes), cap, load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)).c_str());
     for (const Scenario& s : scenarios) {
         if (!only.empty() && s.name != only) continue;
         auto f = run(s, source, megabytes * 1'000'000, cap);

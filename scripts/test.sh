@@ -6,4 +6,5 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cd build
-ctest --output-on-failure -j "$jobs" "$@"
+# Tests labelled "long" take minutes each; `cd build && ctest -L long` runs them.
+ctest --output-on-failure -j "$jobs" -LE long "$@"

@@ -5,7 +5,7 @@
 #include "e2e/program_fixture.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <random>
 
 namespace pelix::e2e {
@@ -24,12 +25,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Read in blocks: the long test hashes files of gigabytes.
 std::string sha256Of(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), {});
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    return std::string(reinterpret_cast<char*>(digest), length);
 }
 
 void writeRandom(const fs::path& file, size_t size, unsigned seed, mode_t mode = 0644) {
@@ -127,6 +135,8 @@ struct RunOptions {
     std::vector<std::string> viewerArgs;
     std::map<std::string, std::string> viewerEnv;
     std::map<std::string, std::string> hostEnv;
+    std::vector<std::string> hostWrapper;
+    int viewerSeconds = 150;
     bool cliHost = false;
 };
 
@@ -140,13 +150,14 @@ Programs startPush(const TestHome& home, const RendezvousProcess& service, const
     h.ws = service.wsUrl();
     h.env = o.hostEnv;
     h.env["PLXR_NO_CAPTURE"] = "1";
+    h.wrapper = o.hostWrapper;
     run.host = startProgram(home, h);
     auto credentials = expectLine(*run.host, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
     expectLine(*run.host, "^SERVER online", 20s);
     if (credentials.groups.size() != 3) return run;
     ProgramOptions v;
     v.args = {"--headless", "--profile", "viewer", "--connect", credentials.groups[1], "--password",
-              credentials.groups[2], "--seconds", "150"};
+              credentials.groups[2], "--seconds", std::to_string(o.viewerSeconds)};
     v.args.insert(v.args.end(), o.viewerArgs.begin(), o.viewerArgs.end());
     v.server = service.udpServer();
     v.ws = service.wsUrl();
@@ -319,6 +330,110 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const fs::path& src, const fs::path&) { makeSparse(src / "big", (1ll << 32) + 1); }, {}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
+// The host's file-system calls fail from outside: strace answers the named calls with an error
+// instead of running them (only those calls stop the host, through a seccomp filter).
+struct InjectCase {
+    const char* label;
+    std::string calls;  // strace syscall list
+    std::string error;  // errno name
+    // Before the push: what the received-files folder already holds.
+    std::function<void(const fs::path& downloads)> prepare;
+    std::string hostEnd;  // pattern after "FILE_END host recv id=N "
+    // After both ends finished: what the folder must hold now.
+    std::function<void(ChildProcess& host, const fs::path& src, const fs::path& downloads)> check;
+};
+
+void PrintTo(const InjectCase& c, std::ostream* os) { *os << c.label; }
+
+bool straceInjects() {
+    ChildProcess probe("strace", {"-f", "-qq", "-o", "/dev/null", "--seccomp-bpf", "-e", "trace=getppid", "-e",
+                                  "inject=getppid:error=EPERM", "true"});
+    return probe.waitForExit(20s) == 0;
+}
+
+// Nothing but what the check expects: no staging folder, no partial item.
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+const auto kTakenNames = [](const fs::path& downloads) {
+    writeRandom(downloads / "Album" / "mine.bin", 1000, 7);
+    std::ofstream(downloads / "note.txt") << "mine";
+};
+
+const auto kFailedLeavesNothing = [](ChildProcess&, const fs::path&, const fs::path& downloads) {
+    EXPECT_TRUE(folderEmpty(downloads)) << "left in " << downloads;
+};
+
+const auto kPlacedBesideTakenNames = [](ChildProcess&, const fs::path& src, const fs::path& downloads) {
+    EXPECT_EQ(namesIn(downloads), (std::set<std::string>{"Album", "Album (1)", "note.txt", "note (1).txt"}));
+    EXPECT_EQ(namesIn(downloads / "Album"), std::set<std::string>{"mine.bin"});
+    EXPECT_EQ(readFile(downloads / "note.txt"), "mine");
+    EXPECT_EQ(sha256Of(src / "note.txt"), sha256Of(downloads / "note (1).txt"));
+    const fs::path placed = downloads / "Album (1)";
+    expectSameTree(src / "Album", placed, false);
+    struct stat st {};
+    ASSERT_EQ(stat(placed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+};
+
+class FileInjectedFault : public testing::TestWithParam<InjectCase> {};
+
+TEST_P(FileInjectedFault, BehavesAsPromised) {
+    const InjectCase& c = GetParam();
+    if (!straceInjects()) GTEST_SKIP() << "strace cannot inject system call errors here";
+    RendezvousProcess service;
+    TestHome home;
+    Source source(home.path());
+    const fs::path downloads = home.path() / "in";
+    fs::create_directories(downloads);
+    if (c.prepare) c.prepare(downloads);
+    RunOptions o;
+    o.viewerArgs = source.args();
+    o.hostWrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "--seccomp-bpf", "-e", "trace=" + c.calls,
+                     "-e", "inject=" + c.calls + ":error=" + c.error};
+    Programs run = startPush(home, service, downloads, o);
+    ASSERT_TRUE(run.viewer);
+    SKIP_WITHOUT_FILE_SUPPORT(run);
+    expectLine(*run.host, R"(^FILE_END host recv id=\d+ )" + c.hostEnd, 120s);
+    const bool done = c.hostEnd.starts_with("result=done");
+    expectLine(*run.viewer, std::string(R"(^FILE_END viewer send id=\d+ result=)") + (done ? "done" : "failed"), 30s);
+    c.check(*run.host, source.root, downloads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, FileInjectedFault,
+    testing::Values(
+        // No user attributes: one warning for the whole transfer, and everything arrives.
+        InjectCase{"xattr_unsupported", "fsetxattr,lsetxattr,setxattr", "EOPNOTSUPP", {}, "result=done ",
+                   [](ChildProcess& host, const fs::path& src, const fs::path& downloads) {
+                       expectSameTree(src, downloads, false);
+                       int warnings = 0;
+                       for (const auto& line : host.lines(ChildProcess::Stream::err)) {
+                           warnings += line.find("không hỗ trợ thuộc tính mở rộng") != std::string::npos;
+                       }
+                       EXPECT_EQ(warnings, 1);
+                   }},
+        // Other attribute errors stop the receive.
+        InjectCase{"xattr_refused", "fsetxattr,lsetxattr,setxattr", "EACCES", {},
+                   "result=failed .* detail=Không gắn được dấu cách ly cho «.*» \\(ổ đĩa không hỗ trợ\\?\\) — đã "
+                   "dừng nhận để an toàn\\.$",
+                   kFailedLeavesNothing},
+        // Without an exclusive rename, placing falls back to forms that never replace either.
+        InjectCase{"rename_invalid", "renameat2", "EINVAL", kTakenNames, "result=done ", kPlacedBesideTakenNames},
+        InjectCase{"rename_missing", "renameat2", "ENOSYS", kTakenNames, "result=done ", kPlacedBesideTakenNames},
+        InjectCase{"write_no_space", "pwrite64", "ENOSPC", {},
+                   "result=failed .* detail=Máy nhận hết dung lượng trống khi ghi tệp\\.$", kFailedLeavesNothing},
+        InjectCase{"write_over_quota", "pwrite64", "EDQUOT", {},
+                   "result=failed .* detail=Tài khoản ở máy nhận hết hạn mức dung lượng khi ghi tệp\\.$",
+                   kFailedLeavesNothing},
+        // A write-back error is never reported as a finished receive.
+        InjectCase{"sync_fails", "fsync,fdatasync,syncfs", "EIO",
+                   {}, "result=failed .* detail=Không ghi tệp được: .*\\.$", kFailedLeavesNothing}),
+    [](const testing::TestParamInfo<InjectCase>& info) { return std::string(info.param.label); });
+
 // The viewer fetches the host's copied items ("--test-clipboard-files" stands in for the clipboard).
 class ClipboardFetch : public testing::TestWithParam<PathCase> {};
 
@@ -382,6 +497,60 @@ TEST(ClipboardFetch, GoneItemFailsOnBothSidesAndAPushAndAPullShareARun) {
     expectLine(*run.viewer, "^SUMMARY", 20s);
     EXPECT_EQ(sha256Of(downloads / "note.txt"), sha256Of(source.root / "note.txt"));
     EXPECT_EQ(sha256Of(hostIn / "Album/photos/a.bin"), sha256Of(source.root / "Album/photos/a.bin"));
+}
+
+// Outside the default run (CTest label "long"): a stream of 5 GiB, past every 32-bit offset, from
+// two sparse files with marks around the 4 GiB point of the stream and at the ends of each file.
+TEST(FileTransferLong, FiveGibStreamArrivesVerified) {
+    RendezvousProcess service;
+    TestHome home;
+    const fs::path src = home.path() / "src" / "Big";
+    fs::create_directories(src);
+    const off_t kGib = 1ll << 30;
+    struct Mark {
+        const char* file;
+        off_t at;
+    };
+    makeSparse(src / "a.bin", 3 * kGib);
+    makeSparse(src / "b.bin", 2 * kGib);
+    // The stream's 4 GiB point lies 1 GiB into b.bin.
+    for (const Mark& m : {Mark{"a.bin", 0}, Mark{"a.bin", 3 * kGib - 1000}, Mark{"b.bin", 0},
+                          Mark{"b.bin", kGib - 2000}, Mark{"b.bin", 2 * kGib - 777}}) {
+        std::mt19937 random(static_cast<unsigned>(m.at));
+        std::string data(std::min<off_t>(4000, (m.file == std::string("a.bin") ? 3 : 2) * kGib - m.at), 0);
+        for (auto& c : data) c = static_cast<char>(random());
+        int fd = ::open((src / m.file).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), m.at), static_cast<ssize_t>(data.size()));
+        ::close(fd);
+    }
+    // Received bytes are real: on tmpfs when it has room, else beside the test's home.
+    fs::path downloads = home.path() / "in";
+    std::error_code ec;
+    if (auto space = fs::space("/dev/shm", ec); !ec && space.available > 6 * static_cast<uintmax_t>(kGib)) {
+        downloads = fs::path("/dev/shm") / home.path().filename();
+    }
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } cleanup{downloads};
+    RunOptions o;
+    o.viewerArgs = {"--test-send-file", src.string()};
+    o.viewerSeconds = 1500;
+    Programs run = startPush(home, service, downloads, o);
+    ASSERT_TRUE(run.viewer);
+    SKIP_WITHOUT_FILE_SUPPORT(run);
+    expectLine(*run.viewer, R"(^FILE_END viewer send id=\d+ result=done bytes=5368709120/5368709120 )", 1400s);
+    expectLine(*run.host, R"(^FILE_END host recv id=\d+ result=done )", 30s);
+    expectLine(*run.host, "^FILE_SAVED host " + quoted(downloads / "Big") + "$", 10s);
+    for (const char* name : {"a.bin", "b.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::file_size(src / name), fs::file_size(downloads / "Big" / name));
+        EXPECT_EQ(sha256Of(src / name), sha256Of(downloads / "Big" / name));
+    }
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ std::unique_ptr<ChildProcess> startProgram(const TestHome& home, const ProgramOp
 #endif
     if (!options.program.empty()) child.program = options.program.string();
     child.args = options.args;
+    if (!options.wrapper.empty()) {
+        child.args.insert(child.args.begin(), child.program);
+        child.args.insert(child.args.begin(), options.wrapper.begin() + 1, options.wrapper.end());
+        child.program = options.wrapper.front();
+    }
     child.env = {{"HOME", home.path().string()}, {"PLXR_CREDENTIAL_STORE", "file"}, {"LC_ALL", "C.UTF-8"}};
     if (!options.server.empty()) child.env["PLXR_SERVER"] = options.server;
     if (!options.ws.empty()) child.env["PLXR_WS"] = options.ws;

@@ -33,6 +33,7 @@ struct ProgramOptions {
     std::string ws;      // PLXR_WS
     std::string echoPrefix;
     std::map<std::string, std::string> env;  // set in the program's environment (DISPLAY included)
+    std::vector<std::string> wrapper;         // not empty: run through this command (e.g. strace …)
 };
 
 // Starts build/pelix-remote with the given arguments in the home.
