@@ -2,6 +2,7 @@
 // private session and system buses whose screen saver, file manager, notifications and logind are
 // test doubles; a window-less viewer against the real service.
 #include "e2e/program_fixture.h"
+#include "support/x_server.h"
 #include "update/update_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -20,24 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using Stream = ChildProcess::Stream;
 
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        if (::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
 // A private X server and two private buses with the desktop doubles on them; `notifications`
 // false leaves the notifications' name without an owner.
 class Desktop {
 public:
-    explicit Desktop(bool notifications = true) {
-        x_ = std::make_unique<ChildProcess>("Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp",
-                                                                             "-screen", "0", "800x600x24"});
-        display_ = ":" + expectLine(*x_, R"(^[0-9]+$)").text;
+    explicit Desktop(bool notifications = true) : x_("800x600x24") {
         sessionBus_ = bus(session_);
         systemBus_ = bus(system_);
         // The doubles read their commands from a FIFO that this object holds open.
@@ -69,7 +57,7 @@ public:
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"DISPLAY", display_},
+        return {{"DISPLAY", x_.display()},
                 {"DBUS_SESSION_BUS_ADDRESS", sessionBus_},
                 {"DBUS_SYSTEM_BUS_ADDRESS", systemBus_},
                 {"QT_QPA_PLATFORM", "xcb"}};
@@ -83,8 +71,9 @@ private:
         return expectLine(*daemon, "^unix:").text;
     }
 
-    std::unique_ptr<ChildProcess> x_, session_, system_, services_;
-    std::string display_, sessionBus_, systemBus_;
+    XServer x_;
+    std::unique_ptr<ChildProcess> session_, system_, services_;
+    std::string sessionBus_, systemBus_;
     std::string folder_;
     int commands_ = -1;
 };

@@ -2,6 +2,7 @@
 // the statistics line every second, the summary, the longest edge, lossy relays, synthetic input
 // and a host that vanishes.
 #include "e2e/program_fixture.h"
+#include "support/x_server.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Stream = ChildProcess::Stream;
 
-// An Xvfb of the test's own; the display number comes back through -displayfd.
-struct Display {
-    std::unique_ptr<ChildProcess> process;
-    std::string name;
-
-    Display() {
-        process = std::make_unique<ChildProcess>(
-            "Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-        auto line = process->waitForLine(Stream::out, std::regex("^[0-9]+$"), 20s);
-        if (line) name = ":" + line->text;
-    }
-};
-
 struct Host {
     std::unique_ptr<ChildProcess> process;
     std::string id;
@@ -35,7 +23,7 @@ struct Host {
 };
 
 // The application as host on the display, showing the moving test pattern unless `still`.
-Host startHost(const TestHome& home, const RendezvousProcess& service, const Display& display, bool still = false,
+Host startHost(const TestHome& home, const RendezvousProcess& service, const XServer& x, bool still = false,
                std::vector<std::string> extra = {}) {
     ProgramOptions o;
     o.args = {"--background", "--print-credentials", "--profile", "host"};
@@ -43,7 +31,7 @@ Host startHost(const TestHome& home, const RendezvousProcess& service, const Dis
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.server = service.udpServer();
     o.ws = service.wsUrl();
-    o.env["DISPLAY"] = display.name;
+    o.env["DISPLAY"] = x.display();
     Host h;
     h.process = startProgram(home, o);
     auto line = expectLine(*h.process, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
@@ -128,22 +116,20 @@ double checkPatternRun(ChildProcess& viewer, const std::string& path, const std:
 }
 
 TEST(Viewer, ShowsTheTestPatternDirectly) {
-    Display display;
-    ASSERT_FALSE(display.name.empty());
+    XServer x;
     RendezvousProcess service;
     TestHome home;
-    Host host = startHost(home, service, display);
+    Host host = startHost(home, service, x);
     auto viewer = startViewer(home, service, host, 12);
     expectLine(*viewer, "^CONNECTED " + host.id + " trực tiếp ", 30s);
     checkPatternRun(*viewer, "direct");
 }
 
 TEST(Viewer, ForcedRelayAndTheLongestEdge) {
-    Display display;
-    ASSERT_FALSE(display.name.empty());
+    XServer x;
     RendezvousProcess service;
     TestHome home;
-    Host host = startHost(home, service, display);
+    Host host = startHost(home, service, x);
     auto viewer = startViewer(home, service, host, 12, {"--force-relay", "--max-edge", "1280"});
     expectLine(*viewer, "^CONNECTED " + host.id + " qua máy chủ$", 30s);
     checkPatternRun(*viewer, "relay", "1280x720");
@@ -170,9 +156,7 @@ double reportedLoss(ChildProcess& viewer) {
 TEST(Viewer, ARelayLosingFivePercentKeepsMostFramesAndReportsTheLoss) {
     // The clean and the lossy relay run side by side, so that both share whatever else loads the
     // machine meanwhile.
-    Display cleanDisplay, lossyDisplay;
-    ASSERT_FALSE(cleanDisplay.name.empty());
-    ASSERT_FALSE(lossyDisplay.name.empty());
+    XServer cleanDisplay, lossyDisplay;
     TestHome cleanHome, lossyHome;
     RendezvousProcess cleanService;
     RendezvousProcess::Options lossy;
@@ -196,11 +180,10 @@ TEST(Viewer, ARelayLosingFivePercentKeepsMostFramesAndReportsTheLoss) {
 }
 
 TEST(Viewer, AStillScreenGivesNoFrames) {
-    Display display;
-    ASSERT_FALSE(display.name.empty());
+    XServer x;
     RendezvousProcess service;
     TestHome home;
-    Host host = startHost(home, service, display, true);
+    Host host = startHost(home, service, x, true);
     auto viewer = startViewer(home, service, host, 8);
     expectLine(*viewer, "^CONNECTED ", 30s);
     expectLine(*viewer, "^SUMMARY no-frames$", 30s);
@@ -208,11 +191,10 @@ TEST(Viewer, AStillScreenGivesNoFrames) {
 }
 
 TEST(Viewer, SyntheticInputReachesTheHost) {
-    Display display;
-    ASSERT_FALSE(display.name.empty());
+    XServer x;
     RendezvousProcess service;
     TestHome home;
-    Host host = startHost(home, service, display, true, {"--dry-run-input"});
+    Host host = startHost(home, service, x, true, {"--dry-run-input"});
     auto viewer = startViewer(home, service, host, 6, {"--test-input"});
     expectLine(*viewer, "^TEST_INPUT sent target=0.25,0.75$", 30s);
     expectLine(*host.process, R"(\[thử, không tiêm\] mouseMove x=0\.25 y=0\.75 )", 15s, 0, Stream::err);
@@ -230,11 +212,10 @@ TEST(Viewer, SyntheticInputReachesTheHost) {
 }
 
 TEST(Viewer, AVanishedHostEndsTheSessionAfterItsSilence) {
-    Display display;
-    ASSERT_FALSE(display.name.empty());
+    XServer x;
     RendezvousProcess service;
     TestHome home;
-    Host host = startHost(home, service, display);
+    Host host = startHost(home, service, x);
     auto viewer = startViewer(home, service, host, 25);
     expectLine(*viewer, "^CONNECTED ", 30s);
     expectLine(*viewer, "^STATS ", 10s);

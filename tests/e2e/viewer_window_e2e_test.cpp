@@ -3,6 +3,7 @@
 // them), the window's own shortcuts, the clipboard both ways, and the host going away. Driven with
 // xdotool, xclip and ImageMagick against two Xvfb servers.
 #include "e2e/program_fixture.h"
+#include "support/x_server.h"
 
 #include <gtest/gtest.h>
 
@@ -16,61 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Stream = ChildProcess::Stream;
-
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        if (::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
-// A private X server of the given size.
-class XServer {
-public:
-    explicit XServer(const std::string& size) {
-        x_ = std::make_unique<ChildProcess>(
-            "Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", size + "x24"});
-        display_ = ":" + expectLine(*x_, R"(^[0-9]+$)").text;
-    }
-    const std::string& display() const { return display_; }
-
-    // Runs a tool against this server; its standard output, or none when it failed.
-    std::optional<std::string> run(const std::string& tool, std::vector<std::string> args,
-                                   std::chrono::milliseconds timeout = 20s) const {
-        ChildProcess::Options o;
-        o.program = tool;
-        o.args = std::move(args);
-        o.env = {{"DISPLAY", display_}};
-        ChildProcess child(o);
-        auto code = child.waitForExit(timeout);
-        if (!code || *code != 0) return std::nullopt;
-        std::string out;
-        for (const auto& line : child.lines(Stream::out)) out += (out.empty() ? "" : "\n") + line;
-        return out;
-    }
-
-    // Polls a tool until its output satisfies `done`: for states of the X server that nothing
-    // announces as a line.
-    std::optional<std::string> waitFor(const std::string& tool, const std::vector<std::string>& args,
-                                       const std::function<bool(const std::string&)>& done,
-                                       std::chrono::milliseconds timeout = 20s) const {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        std::optional<std::string> last;
-        while (std::chrono::steady_clock::now() < until) {
-            last = run(tool, args);
-            if (last && done(*last)) return last;
-            std::this_thread::sleep_for(100ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    std::unique_ptr<ChildProcess> x_;
-    std::string display_;
-};
 
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
@@ -107,7 +53,7 @@ protected:
 
     // The host on its own 1920×1080 screen showing four coloured quadrants, with input only logged.
     void startHost() {
-        hostX_ = std::make_unique<XServer>("1920x1080");
+        hostX_ = std::make_unique<XServer>("1920x1080x24");
         const std::string picture = (home_.path() / "quadrants.png").string();
         ASSERT_TRUE(hostX_->run("convert", {"(", "-size", "960x540", "xc:#ff0000", "xc:#00ff00", "+append", ")", "(",
                                             "-size", "960x540", "xc:#0000ff", "xc:#ffff00", "+append", ")", "-append",
@@ -136,7 +82,7 @@ protected:
 
     // A scripted viewer with its window on a 2560×1440 screen; returns the window's number.
     std::string startViewer(int seconds = 40) {
-        viewerX_ = std::make_unique<XServer>("2560x1440");
+        viewerX_ = std::make_unique<XServer>("2560x1440x24");
         ProgramOptions o;
         o.args = {"--profile", "viewer", "--connect", hostId_, "--password", hostPassword_, "--seconds",
                   std::to_string(seconds), "--verbose"};
@@ -349,7 +295,7 @@ TEST_F(ViewerWindowE2E, DroppedFilesReachTheHostAndClosingDuringATransferAsksFir
     hostId_ = credentials.groups[1];
     expectLine(*host_, "^SERVER online", 20s);
 
-    viewerX_ = std::make_unique<XServer>("1600x1000");
+    viewerX_ = std::make_unique<XServer>("1600x1000x24");
     ProgramOptions o;
     o.args = {"--profile", "viewer", "--connect", hostId_, "--password", credentials.groups[2], "--seconds", "120"};
     o.server = service_.udpServer();
@@ -448,7 +394,7 @@ TEST_F(ViewerWindowE2E, TheFetchButtonBringsTheHostsCopiedFiles) {
     hostId_ = credentials.groups[1];
     expectLine(*host_, "^SERVER online", 20s);
 
-    viewerX_ = std::make_unique<XServer>("1600x1000");
+    viewerX_ = std::make_unique<XServer>("1600x1000x24");
     ProgramOptions o;
     o.args = {"--profile", "viewer", "--connect", hostId_, "--password", credentials.groups[2], "--seconds", "60",
               "--downloads", downloads.string()};

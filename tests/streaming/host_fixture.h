@@ -15,6 +15,7 @@
 #include "streaming/video_messages.h"
 #include "support/child_process.h"
 #include "support/rendezvous_process.h"
+#include "support/x_server.h"
 
 #include "core/fakes.h"
 
@@ -35,19 +36,6 @@ namespace pelix::hosttest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Stream = ChildProcess::Stream;
-
-// An X server of the test's own; the display number comes back through -displayfd.
-struct XServer {
-    std::unique_ptr<ChildProcess> process;
-    std::string display;
-
-    explicit XServer(const std::string& size = "1920x1080x24") {
-        process = std::make_unique<ChildProcess>(
-            "Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"});
-        auto line = process->waitForLine(Stream::out, std::regex("^[0-9]+$"), 20s);
-        if (line) display = ":" + line->text;
-    }
-};
 
 // A plain X client for painting windows, focusing them and reading keys and the pointer.
 class XClient {

@@ -46,19 +46,6 @@ InputEvent keyEvent(uint32_t seq, uint16_t code, bool down, uint32_t flags,
     return e;
 }
 
-std::string runTool(const std::string& display, const std::string& program, std::vector<std::string> args) {
-    ChildProcess::Options o;
-    o.program = program;
-    o.args = std::move(args);
-    o.env = {{"DISPLAY", display}};
-    ChildProcess tool(o);
-    tool.waitForExit(10s);
-    auto lines = tool.lines(Stream::out);
-    std::string out;
-    for (auto& l : lines) out += (out.empty() ? "" : "\n") + l;
-    return out;
-}
-
 size_t countFrames(Received& r, const std::function<bool(const Received::Frame&)>& match, size_t from = 0) {
     std::lock_guard g(r.lock);
     size_t n = 0;
@@ -68,10 +55,9 @@ size_t countFrames(Received& r, const std::function<bool(const Received::Frame&)
 
 TEST(HostStreaming, StreamsTheScreenAndAnswersTheViewer) {
     XServer x;
-    ASSERT_FALSE(x.display.empty()) << x.process->transcript();
     RendezvousProcess service;
     HostSession s;
-    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display}})) << s.host->transcript();
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display()}})) << s.host->transcript();
     ASSERT_TRUE(s.connect(service));
     Received& r = *s.received;
 
@@ -92,7 +78,7 @@ TEST(HostStreaming, StreamsTheScreenAndAnswersTheViewer) {
     EXPECT_TRUE(r.waitFor([&] { return r.cursors >= 1; }));
 
     // A red screen comes back red (BT.709 video range: Y about 63, Cr about 240).
-    XClient painter(x.display);
+    XClient painter(x.display());
     ASSERT_TRUE(painter.ok());
     xcb_window_t win = painter.window(0, 0, 1920, 1080, 0xFF0000);
     ASSERT_TRUE(r.waitFor([&] {
@@ -168,25 +154,24 @@ TEST(HostStreaming, StreamsTheScreenAndAnswersTheViewer) {
 
 TEST(HostStreaming, InputReachesTheDisplayAndNothingStaysPressed) {
     XServer x;
-    ASSERT_FALSE(x.display.empty());
     RendezvousProcess service;
     HostSession s;
-    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display}}));
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display()}}));
     ASSERT_TRUE(s.connect(service));
     Received& r = *s.received;
     ASSERT_TRUE(r.waitFor([&] { return !r.hostInfos.empty(); }));
 
-    XClient client(x.display);
+    XClient client(x.display());
     xcb_window_t win = client.window(0, 0, 1920, 1080, 0x808080, true);
     client.focus(win);
 
     s.sendDatagram(inputBatch({mouseMove(1, 0.25f, 0.75f)}));
     ASSERT_TRUE(r.waitFor([&] { return r.inputAck == 1; }));
-    std::string where = runTool(x.display, "xdotool", {"getmouselocation"});
+    std::string where = x.run("xdotool", {"getmouselocation"}).value_or("");
     EXPECT_TRUE(where.rfind("x:479 y:809", 0) == 0 || where.rfind("x:480 y:809", 0) == 0) << where;
 
     // Key code 0 is the A key: "a", then with Shift held "A".
-    KeyTable keys = KeyTable::fromServer(x.display.c_str());
+    KeyTable keys = KeyTable::fromServer(x.display().c_str());
     ASSERT_TRUE(keys.keycode(0));
     s.sendDatagram(inputBatch({keyEvent(2, 0, true, 0x100), keyEvent(3, 0, false, 0x100),
                                keyEvent(4, 56, false, 0x20102, InputEvent::Kind::flags),
@@ -227,13 +212,12 @@ TEST(HostStreaming, InputReachesTheDisplayAndNothingStaysPressed) {
 
 TEST(HostStreaming, DryRunInputOnlyLogs) {
     XServer x;
-    ASSERT_FALSE(x.display.empty());
     RendezvousProcess service;
     HostSession s;
-    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display}}, {"--dry-run-input"}));
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display()}}, {"--dry-run-input"}));
     ASSERT_TRUE(s.connect(service));
     Received& r = *s.received;
-    XClient client(x.display);
+    XClient client(x.display());
     auto [x0, y0, mask0] = client.pointer();
     s.sendDatagram(inputBatch({mouseMove(1, 0.25f, 0.75f), keyEvent(2, 12, true, 0)}));
     ASSERT_TRUE(r.waitFor([&] { return r.inputAck == 2; }));
@@ -249,10 +233,9 @@ TEST(HostStreaming, DryRunInputOnlyLogs) {
 
 TEST(HostStreaming, ClipboardTextTravelsOnceEachWay) {
     XServer x;
-    ASSERT_FALSE(x.display.empty());
     RendezvousProcess service;
     HostSession s;
-    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display}}));
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display()}}));
     ASSERT_TRUE(s.connect(service));
     Received& r = *s.received;
     ASSERT_TRUE(r.waitFor([&] { return !r.hostInfos.empty(); }));
@@ -263,7 +246,7 @@ TEST(HostStreaming, ClipboardTextTravelsOnceEachWay) {
     ChildProcess::Options o;
     o.program = "xclip";
     o.args = {"-selection", "clipboard", "-i", file.string()};
-    o.env = {{"DISPLAY", x.display}};
+    o.env = {{"DISPLAY", x.display()}};
     ChildProcess owner(o);
     ASSERT_TRUE(r.waitFor([&] { return !r.clipboard.empty(); }));
     std::this_thread::sleep_for(1500ms);
@@ -275,7 +258,7 @@ TEST(HostStreaming, ClipboardTextTravelsOnceEachWay) {
     s.reports->session->sendReliable(MediaMessage::clipboardText, toBytes("dán từ máy xem"));
     std::string pasted;
     for (int i = 0; i < 100 && pasted != "dán từ máy xem"; ++i) {
-        pasted = runTool(x.display, "xclip", {"-selection", "clipboard", "-o"});
+        pasted = x.run("xclip", {"-selection", "clipboard", "-o"}).value_or("");
         if (pasted != "dán từ máy xem") std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(pasted, "dán từ máy xem");
@@ -319,10 +302,9 @@ TEST(HostStreaming, CaptureSwitchedOffKeepsTheSessionAt1280x800) {
 
 TEST(HostStreaming, SyntheticSourceSendsItsOwnSize) {
     XServer x;
-    ASSERT_FALSE(x.display.empty());
     RendezvousProcess service;
     HostSession s;
-    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display}, {"PLXR_SYNTH", "1"}}));
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display()}, {"PLXR_SYNTH", "1"}}));
     ASSERT_TRUE(s.connect(service));
     Received& r = *s.received;
     ASSERT_TRUE(r.waitFor([&] {
@@ -336,10 +318,9 @@ TEST(HostStreaming, SyntheticSourceSendsItsOwnSize) {
 
 TEST(HostStreaming, HeadlessViewerWithMaxEdgeShrinksTheCapture) {
     XServer x;
-    ASSERT_FALSE(x.display.empty());
     RendezvousProcess service;
     HostSession s;
-    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display}}));
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display()}}));
     ChildProcess::Options o;
     o.program = PELIX_REMOTE_BIN;
     o.args = {"--headless", "--profile", "viewer", "--connect", s.id, "--password", s.password, "--seconds", "30",

@@ -375,6 +375,10 @@ void ChildProcess::kill() {
     reap(true);
 }
 
+bool onPath(const std::string& program) {
+    return program.find('/') == std::string::npos && resolveProgram(program).find('/') != std::string::npos;
+}
+
 // Ports
 
 uint16_t freeLoopbackPort() {

@@ -118,6 +118,10 @@ private:
     std::optional<int> exitStatus_;
 };
 
+// True when `program` is an executable file in one of PATH's folders: for tests that skip
+// without a tool.
+bool onPath(const std::string& program);
+
 // A port number that is free for both TCP and UDP on 127.0.0.1 at the time of the call (the
 // rendezvous service needs both under one number).
 uint16_t freeLoopbackPort();
