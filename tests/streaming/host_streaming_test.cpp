@@ -23,6 +23,18 @@ Bytes inputBatch(const std::vector<InputEvent>& events) {
     return w.take();
 }
 
+// Sends a batch as the viewer does, again every half second until the host acknowledges its last
+// event: a datagram lost on a loaded machine is resent, and the host applies each event once.
+bool sendInput(HostSession& s, const std::vector<InputEvent>& events) {
+    const uint32_t last = events.back().seq;
+    Received& r = *s.received;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        s.sendDatagram(inputBatch(events));
+        if (r.waitFor([&] { return r.inputAck >= last; }, 500ms)) return true;
+    }
+    return false;
+}
+
 InputEvent event(uint32_t seq, InputEvent::Kind kind) {
     InputEvent e;
     e.seq = seq;
@@ -165,19 +177,20 @@ TEST(HostStreaming, InputReachesTheDisplayAndNothingStaysPressed) {
     xcb_window_t win = client.window(0, 0, 1920, 1080, 0x808080, true);
     client.focus(win);
 
-    s.sendDatagram(inputBatch({mouseMove(1, 0.25f, 0.75f)}));
-    ASSERT_TRUE(r.waitFor([&] { return r.inputAck == 1; }));
-    std::string where = x.run("xdotool", {"getmouselocation"}).value_or("");
-    EXPECT_TRUE(where.rfind("x:479 y:809", 0) == 0 || where.rfind("x:480 y:809", 0) == 0) << where;
+    ASSERT_TRUE(sendInput(s, {mouseMove(1, 0.25f, 0.75f)}));
+    // The acknowledgement leaves once the host has sent the request, not once the X server has
+    // carried it out: wait for the pointer to arrive.
+    auto where = x.waitFor("xdotool", {"getmouselocation"}, [](const std::string& w) {
+        return w.rfind("x:479 y:809", 0) == 0 || w.rfind("x:480 y:809", 0) == 0;
+    });
+    EXPECT_TRUE(where) << x.run("xdotool", {"getmouselocation"}).value_or("");
 
     // Key code 0 is the A key: "a", then with Shift held "A".
     KeyTable keys = KeyTable::fromServer(x.display().c_str());
     ASSERT_TRUE(keys.keycode(0));
-    s.sendDatagram(inputBatch({keyEvent(2, 0, true, 0x100), keyEvent(3, 0, false, 0x100),
-                               keyEvent(4, 56, false, 0x20102, InputEvent::Kind::flags),
-                               keyEvent(5, 0, true, 0x20102), keyEvent(6, 0, false, 0x20102),
-                               keyEvent(7, 56, false, 0x100, InputEvent::Kind::flags)}));
-    ASSERT_TRUE(r.waitFor([&] { return r.inputAck == 7; }));
+    ASSERT_TRUE(sendInput(s, {keyEvent(2, 0, true, 0x100), keyEvent(3, 0, false, 0x100),
+                              keyEvent(4, 56, false, 0x20102, InputEvent::Kind::flags), keyEvent(5, 0, true, 0x20102),
+                              keyEvent(6, 0, false, 0x20102), keyEvent(7, 56, false, 0x100, InputEvent::Kind::flags)}));
     std::vector<std::pair<uint8_t, uint16_t>> letters;
     for (int i = 0; i < 500 && letters.size() < 2; ++i) {
         letters.clear();
@@ -196,14 +209,18 @@ TEST(HostStreaming, InputReachesTheDisplayAndNothingStaysPressed) {
     press.x = 0.5f;
     press.y = 0.5f;
     press.down = true;
-    s.sendDatagram(inputBatch({press, mouseMove(9, 0.6f, 0.6f)}));
-    ASSERT_TRUE(r.waitFor([&] { return r.inputAck == 9; }));
-    EXPECT_NE(std::get<2>(client.pointer()) & XCB_BUTTON_MASK_1, 0);
+    ASSERT_TRUE(sendInput(s, {press, mouseMove(9, 0.6f, 0.6f)}));
+    bool pressed = false;
+    for (int i = 0; i < 500 && !pressed; ++i) {
+        pressed = (std::get<2>(client.pointer()) & XCB_BUTTON_MASK_1) != 0;
+        if (!pressed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(pressed);
     s.reports->session.reset();
     s.viewer.reset();  // no goodbye: the host notices the silence
     ASSERT_TRUE(s.host->waitForLine(Stream::out, std::regex("^CLOSED "), 40s)) << s.host->transcript();
     bool released = false;
-    for (int i = 0; i < 100 && !released; ++i) {
+    for (int i = 0; i < 500 && !released; ++i) {
         released = (std::get<2>(client.pointer()) & (unsigned(XCB_BUTTON_MASK_1) | unsigned(XCB_MOD_MASK_SHIFT))) == 0;
         if (!released) std::this_thread::sleep_for(20ms);
     }
@@ -216,11 +233,9 @@ TEST(HostStreaming, DryRunInputOnlyLogs) {
     HostSession s;
     ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display()}}, {"--dry-run-input"}));
     ASSERT_TRUE(s.connect(service));
-    Received& r = *s.received;
     XClient client(x.display());
     auto [x0, y0, mask0] = client.pointer();
-    s.sendDatagram(inputBatch({mouseMove(1, 0.25f, 0.75f), keyEvent(2, 12, true, 0)}));
-    ASSERT_TRUE(r.waitFor([&] { return r.inputAck == 2; }));
+    ASSERT_TRUE(sendInput(s, {mouseMove(1, 0.25f, 0.75f), keyEvent(2, 12, true, 0)}));
     EXPECT_TRUE(s.host->waitForLine(Stream::err,
                                     std::regex(R"(INFO \[thử, không tiêm\] mouseMove x=0.25 y=0.75 phím=0 nhấn=false$)"),
                                     10s));
