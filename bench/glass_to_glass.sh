@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Glass to glass on one machine: the rendezvous service, a host on a 1920x1080 Xvfb and a viewer
 # with its window on a 2560x1440 Xvfb, over loopback; then the meter on a quiet screen and on a
-# screen with a moving block of fresh noise, each followed by the viewer's mean bitrate.
+# screen with a moving block of fresh noise, each followed by the median time of each stage (from
+# the viewer's log of frames shown) and the viewer's mean bitrate.
 #
 #   bash bench/glass_to_glass.sh [build-dir] [seconds]
 set -euo pipefail
@@ -37,7 +38,7 @@ wait_for "$work/host.out" '^SERVER online'
 read -r id password < <(sed -nE 's/^ID=([0-9]+) PASSWORD=(\S+)$/\1 \2/p' "$work/host.out")
 
 run_for=$(( seconds * 2 + 30 ))
-DISPLAY=$viewer_display QT_QPA_PLATFORM=xcb "$build/pelix-remote" --profile viewer --connect "$id" \
+DISPLAY=$viewer_display QT_QPA_PLATFORM=xcb PLXR_FRAME_LOG="$work/frames.log" "$build/pelix-remote" --profile viewer --connect "$id" \
   --password "$password" --seconds "$run_for" >"$work/viewer.out" 2>"$work/viewer.err" &
 pids+=($!)
 wait_for "$work/viewer.out" '^WINDOW [1-9]'
@@ -47,18 +48,10 @@ mean_mbps() {  # the viewer's STATS lines from line $1 on
   tail -n +"$1" "$work/viewer.out" | sed -nE 's/^STATS .* mbps=([0-9.]+) .*/\1/p' |
     awk '{ s += $1; n++ } END { if (n) printf "%.1f", s / n; else printf "?" }'
 }
-stages() {  # the mean of each stage of the viewer's STATS lines from line $1 on
-  tail -n +"$1" "$work/viewer.out" | awk '/^STATS / && / n=[1-9]/ {
-      for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] += kv[2] } n++ }
-    END { if (!n) { printf "?"; exit }
-      printf "capture+scale %.1f, encode %.1f, network %.1f, decode %.1f, convert+present %.1f, total %.1f",
-        v["cap"] / n, v["enc"] / n, v["net"] / n, v["dec"] / n, v["disp"] / n, v["total"] / n }'
-}
 for mode in quiet noise; do
   from=$(( $(wc -l <"$work/viewer.out") + 1 ))
   flag=(); [ "$mode" = noise ] && flag=(--noise)
   "$build/bench/glass_to_glass_meter" --host-display "$host_display" --viewer-display "$viewer_display" \
-    --seconds "$seconds" "${flag[@]}"
+    --seconds "$seconds" --frame-log "$work/frames.log" "${flag[@]}"
   echo "  viewer's bitrate meanwhile: $(mean_mbps "$from") Mbit/s"
-  echo "  where the time went (ms, viewer's means): $(stages "$from")"
 done

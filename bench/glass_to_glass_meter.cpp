@@ -5,18 +5,26 @@
 // whose age is now minus that time. Both servers run on this machine, so both ends share the
 // clock. Prints the median, p90 and p99 of the ages and the updates per second.
 //
-//   glass_to_glass_meter --host-display :H --viewer-display :V [--seconds S] [--noise]
+// With --frame-log, the file the viewer writes under PLXR_FRAME_LOG (one line per picture shown,
+// with the host's and the viewer's times), each update is matched with the first frame captured
+// after its time was painted, and the median of every stage is printed: from the painting to the
+// host's grab, grab and conversion, encoding, network, decoding, conversion and hand-off to the
+// window, painting the window, and from there to the reader.
+//
+//   glass_to_glass_meter --host-display :H --viewer-display :V [--seconds S] [--noise] [--frame-log F]
 
 #include "core/clock.h"
 
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,10 +154,47 @@ double percentile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))];
 }
 
+// An update the reader saw: when its time was painted and when it was read, in µs.
+struct Update {
+    uint64_t paintedUs = 0, readUs = 0;
+};
+
+// The medians of each stage, over the updates that a logged frame explains.
+void printStages(const std::string& path, const std::vector<Update>& updates) {
+    // capture, submit, send, arrival, decoded, present, shown
+    std::vector<std::array<uint64_t, 7>> frames;
+    std::ifstream in(path);
+    std::array<uint64_t, 7> f{};
+    while (in >> f[0] >> f[1] >> f[2] >> f[3] >> f[4] >> f[5] >> f[6]) frames.push_back(f);
+    std::sort(frames.begin(), frames.end());
+    static constexpr const char* kStages[] = {"painted to grab", "grab and conversion", "encode",
+                                              "network",         "decode",              "conversion and hand-off",
+                                              "paint",           "screen to reader"};
+    std::vector<double> stages[std::size(kStages)];
+    for (const Update& u : updates) {
+        auto it = std::lower_bound(frames.begin(), frames.end(), u.paintedUs,
+                                   [](const std::array<uint64_t, 7>& a, uint64_t t) { return a[0] < t; });
+        if (it == frames.end() || (*it)[6] > u.readUs) continue;
+        uint64_t points[] = {u.paintedUs, (*it)[0], (*it)[1], (*it)[2], (*it)[3], (*it)[4], (*it)[5], (*it)[6], u.readUs};
+        for (size_t i = 0; i < std::size(kStages); ++i) {
+            stages[i].push_back((static_cast<double>(points[i + 1]) - static_cast<double>(points[i])) / 1000);
+        }
+    }
+    if (stages[0].empty()) {
+        std::printf("  no logged frame matches an update\n");
+        return;
+    }
+    std::printf("  where the time went (median ms of %zu updates):", stages[0].size());
+    for (size_t i = 0; i < std::size(kStages); ++i) {
+        std::printf("%s %s %.1f", i ? "," : "", kStages[i], percentile(stages[i], 0.5));
+    }
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string hostDisplay, viewerDisplay;
+    std::string hostDisplay, viewerDisplay, frameLog;
     double seconds = 10;
     bool noise = false;
     for (int i = 1; i < argc; ++i) {
@@ -158,9 +203,10 @@ int main(int argc, char** argv) {
         else if (i + 1 < argc && a == "--host-display") hostDisplay = argv[++i];
         else if (i + 1 < argc && a == "--viewer-display") viewerDisplay = argv[++i];
         else if (i + 1 < argc && a == "--seconds") seconds = std::atof(argv[++i]);
+        else if (i + 1 < argc && a == "--frame-log") frameLog = argv[++i];
     }
     if (hostDisplay.empty() || viewerDisplay.empty()) {
-        std::fprintf(stderr, "usage: glass_to_glass_meter --host-display :H --viewer-display :V [--seconds S] [--noise]\n");
+        std::fprintf(stderr, "usage: glass_to_glass_meter --host-display :H --viewer-display :V [--seconds S] [--noise] [--frame-log F]\n");
         return 2;
     }
     std::atomic<bool> running{true};
@@ -187,6 +233,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<double> ages;
+    std::vector<Update> updates;
     uint32_t last = 0;
     const uint64_t start = pelix::Clock::nowUs();
     const uint64_t end = start + static_cast<uint64_t>(seconds * 1e6);
@@ -200,12 +247,15 @@ int main(int argc, char** argv) {
         if (!value || *value == last) continue;
         last = *value;
         const uint32_t nowTenths = static_cast<uint32_t>(now / 100);
-        ages.push_back(static_cast<uint32_t>(nowTenths - *value) / 10.0);
+        const uint32_t ageTenths = nowTenths - *value;
+        ages.push_back(ageTenths / 10.0);
+        updates.push_back({(now / 100 - ageTenths) * 100, now});
     }
     running = false;
     painter.join();
     std::printf("glass to glass (%s): median %.1f ms, p90 %.1f ms, p99 %.1f ms, %.1f updates/s\n",
                 noise ? "moving noise" : "quiet screen", percentile(ages, 0.5), percentile(ages, 0.9),
                 percentile(ages, 0.99), ages.size() / seconds);
+    if (!frameLog.empty()) printStages(frameLog, updates);
     return 0;
 }

@@ -183,7 +183,8 @@ ViewerWindowController::ViewerWindowController(std::shared_ptr<PeerSession> sess
     : session_(std::move(session)),
       client_(std::move(client)),
       handoff_(std::make_shared<Handoff>()),
-      transfers_(std::make_unique<ui::TransferPanelModel>()) {
+      transfers_(std::make_unique<ui::TransferPanelModel>()),
+      frameLog_(FrameLog::fromEnvironment()) {
     later = [](std::chrono::milliseconds delay, std::function<void()> step) {
         QTimer::singleShot(delay, qApp, std::move(step));
     };
@@ -418,9 +419,12 @@ void ViewerWindowController::presentPending() {
     auto frame = handoff_->pending.withLock([](auto& pending) { return std::exchange(pending, std::nullopt); });
     if (!frame || closing_) return;
     const FrameTiming timing = frame->second;
+    const uint64_t presentUs = Clock::nowUs();
     remoteView_->show(std::move(frame->first));
     // Taken once the view has painted and flushed the picture: the time it reached the screen.
-    if (client_) client_->stats()->addFrame(timing, Clock::nowUs(), session_ ? session_->clockOffset() : 0);
+    const uint64_t shownUs = Clock::nowUs();
+    if (client_) client_->stats()->addFrame(timing, shownUs, session_ ? session_->clockOffset() : 0);
+    if (frameLog_) frameLog_->add(timing, presentUs, shownUs);
     if (!sizedToVideo_) {
         sizedToVideo_ = true;
         fit(QSize(timing.width, timing.height));

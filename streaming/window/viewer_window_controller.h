@@ -5,6 +5,7 @@
 #include "streaming/viewer_client.h"
 #include "streaming/viewer_stats.h"
 #include "streaming/window/clipboard_exchange.h"
+#include "streaming/window/frame_log.h"
 #include "streaming/window/key_capture.h"
 #include "streaming/window/remote_view.h"
 #include "streaming/window/stats_hud.h"
@@ -196,6 +197,7 @@ private:
     QPointer<QWidget> closeQuestion_;
     std::unique_ptr<KeyCapture> keys_;
     std::unique_ptr<ClipboardExchange> clipboard_;
+    std::unique_ptr<FrameLog> frameLog_;
     QPointer<QObject> statsTimer_;
 
     bool sizedToVideo_ = false;
