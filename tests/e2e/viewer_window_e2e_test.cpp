@@ -67,7 +67,7 @@ protected:
         const std::string shot = (home_.path() / "host.png").string();
         ASSERT_TRUE(hostX_->waitFor("bash", {"-c", "import -window root " + shot + " && convert " + shot +
                                                        " -format '%[hex:p{1440,810}]' info:"},
-                                    [](const std::string& t) { return t.rfind("FFFF00", 0) == 0; }));
+                                    [](const std::string& t) { return t.rfind("FFFF00", 0) == 0; }, 60s));
         ProgramOptions o = hostOptions(service_, "host", {"--dry-run-input", "--verbose"});
         o.env.erase("PLXR_NO_CAPTURE");
         o.env["DISPLAY"] = hostX_->display();
@@ -165,8 +165,10 @@ TEST_F(ViewerWindowE2E, WindowShowsTheHostAndItsInputReachesTheHost) {
                near(pixel(*viewerX_, shot, g->x + 1440, top + 810), 255, 255, 0);
     };
     bool shown = false;
-    for (int i = 0; i < 100 && !(shown = quadrantsShown()); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(shown);
+    // Bounded by time: a screenshot takes seconds on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!(shown = quadrantsShown()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(shown) << viewer_->transcript();
     expectLine(*viewer_, R"(^STATS 1920x1080 .* dec=[0-9]+\.[0-9] disp=[0-9]+\.[0-9] )", 20s);
 
     // A click at the picture's centre.
