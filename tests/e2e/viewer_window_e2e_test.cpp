@@ -80,8 +80,10 @@ protected:
         expectLine(*host_, "^SERVER online", 20s);
     }
 
-    // A scripted viewer with its window on a 2560×1440 screen; returns the window's number.
-    std::string startViewer(int seconds = 40) {
+    // A scripted viewer with its window on a 2560×1440 screen; returns the window's number. It runs
+    // long enough for screenshots that take seconds each on a loaded machine; the tests end it
+    // sooner.
+    std::string startViewer(int seconds = 120) {
         viewerX_ = std::make_unique<XServer>("2560x1440x24");
         ProgramOptions o;
         o.args = {"--profile", "viewer", "--connect", hostId_, "--password", hostPassword_, "--seconds",
