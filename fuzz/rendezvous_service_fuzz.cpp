@@ -3,6 +3,7 @@
 // state built by earlier messages meets later ones.
 #include "core/byte_codec.h"
 #include "core/identity.h"
+#include "fuzz/fuzz_records.h"
 #include "fuzz/fuzz_target.h"
 #include "server/rendezvous_service.h"
 
@@ -11,16 +12,6 @@ using namespace pelix;
 namespace {
 
 constexpr uint64_t kWallMs = 1'700'000'000'000;
-
-Bytes framed(const std::vector<Bytes>& messages) {
-    Bytes out;
-    for (const auto& m : messages) {
-        out.push_back(static_cast<uint8_t>(m.size() >> 8));
-        out.push_back(static_cast<uint8_t>(m.size()));
-        out.insert(out.end(), m.begin(), m.end());
-    }
-    return out;
-}
 
 // The same two keys for every run, so that signed seeds stay valid after mutation of other bytes.
 const Identity& hostKey() {
@@ -49,9 +40,9 @@ std::vector<Bytes> fuzzSeeds() {
     connect.timestamp = kWallMs;
     connect.sign(viewerKey());
     Bytes relay = RelayFrame::encode(SessionToken{}, RelayRole::viewer, Bytes{0x50, 0, 0, 0, 1, 9});
-    return {framed({host.encode(), viewer.encode(), connect.encode(), IncomingAckMessage{connect.nonce}.encode(),
+    return {fuzzRecords({host.encode(), viewer.encode(), connect.encode(), IncomingAckMessage{connect.nonce}.encode(),
                     relay}),
-            framed({host.encode(), Batch::encode({viewer.encode(), connect.encode()})})};
+            fuzzRecords({host.encode(), Batch::encode({viewer.encode(), connect.encode()})})};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,17 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    ServiceRoute::udp(IPv4Endpoint{0x7F000002, 4001}, 0x7F000001),
                                    ServiceRoute::webSocket(1, IPv4Endpoint{0x7F000003, 4002})};
     uint64_t now = 1'000'000;
-    size_t at = 0;
     size_t index = 0;
-    while (at + 2 <= size) {
-        size_t length = (size_t(data[at]) << 8 | data[at + 1]);
-        at += 2;
-        length = std::min(length, size - at);
-        service.handle(ByteView(data + at, length), routes[index++ % 3], now);
-        at += length;
+    forEachFuzzRecord(data, size, [&](ByteView message) {
+        service.handle(message, routes[index++ % 3], now);
         now += 300'000;
         service.tick(now);
-    }
+    });
     service.connectionClosed(1);
     service.tick(now + 120'000'000);
     return 0;
