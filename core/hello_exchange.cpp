@@ -97,6 +97,7 @@ void PeerSession::handleHelloReply(ByteView packet) {
 }
 
 void PeerSession::finishHelloReply(SessionKeys keys) {
+    kdfFinished_ = true;
     if (state_ != State::hello) return;  // closed meanwhile: the keys are dropped
     keys_ = std::move(keys);
     AuthPacket auth;

@@ -130,6 +130,8 @@ public:
     uint64_t createdAt() const { return createdAt_; }
     uint64_t lastReceived() const { return lastReceived_; }
     uint64_t closeAt() const { return closeAt_; }
+    // Whether the viewer's password derivation has come back, whatever the session's state then.
+    bool kdfFinished() const { return kdfFinished_; }
     // The packet cipher, once the password proof has succeeded; it never changes afterwards, so
     // the media side may use it from its own threads once the session is established.
     CryptoSession* crypto() const { return crypto_.get(); }
@@ -199,6 +201,7 @@ private:
     std::optional<Bytes> authPacket_;
     uint64_t lastHandshakeSend_ = 0;
     bool kdfRunning_ = false;
+    bool kdfFinished_ = false;
     std::optional<Bytes> helloReplyPacket_;
     std::optional<Bytes> viewerEphSeen_;
     std::optional<Bytes> authResultPacket_;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every fuzz harness with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
 # in build-fuzz/, seeds each with inputs made by the program's own encoders, runs each for SECONDS
-# (default 60) and prints executions and findings per harness. Exit status 1 when any harness
-# found something (the reproducer stays in build-fuzz/findings/<harness>/).
+# (default 60) and prints executions and findings per harness. Names after SECONDS run only those
+# harnesses (e.g. `scripts/fuzz.sh 300 options_fuzz`). Exit status 1 when any harness found
+# something (the reproducer stays in build-fuzz/findings/<harness>/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -10,7 +11,8 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefin
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DPELIX_LIBFUZZER=ON -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-harnesses=$(ls fuzz/*_fuzz.cpp | xargs -n1 basename | sed 's/\.cpp$//')
+harnesses=${*:2}
+harnesses=${harnesses:-$(ls fuzz/*_fuzz.cpp | xargs -n1 basename | sed 's/\.cpp$//')}
 cmake --build build-fuzz -j "$(nproc 2>/dev/null || echo 2)" --target $harnesses
 status=0
 for h in $harnesses; do

@@ -1,7 +1,6 @@
 #include "app/app_test_support.h"
 
 #include "core/crypto_util.h"
-#include "support/child_process.h"
 
 #include <cstdlib>
 
@@ -30,7 +29,8 @@ void AppTest::SetUp() {
         unsetenv(name);
     }
     setenv("PLXR_CREDENTIAL_STORE", "file", 1);
-    const std::string port = std::to_string(freeLoopbackPort());
+    noService = std::make_unique<ReservedLoopbackPort>();
+    const std::string port = std::to_string(noService->port());
     setenv("PLXR_SERVER", ("127.0.0.1:" + port).c_str(), 1);
     setenv("PLXR_WS", ("ws://127.0.0.1:" + port + "/pelix-remote/ws").c_str(), 1);
 }

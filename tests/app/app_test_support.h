@@ -6,6 +6,7 @@
 #include "app/app_delegate.h"
 #include "app/fake_desktop.h"
 #include "platform/linux/qt_main_loop.h"
+#include "support/loopback_port.h"
 
 #include <QApplication>
 
@@ -34,6 +35,8 @@ protected:
     ConfigStore& store() { return *app->store(); }
 
     std::filesystem::path home;
+    // Where the application looks for its service: held, so that no service ever answers there.
+    std::unique_ptr<ReservedLoopbackPort> noService;
     FakeDesktop desktop;
     QtMainLoop loop;
     std::shared_ptr<AppDelegate> app;

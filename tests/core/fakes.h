@@ -9,6 +9,9 @@
 #include "core/udp_socket.h"
 #include "platform/credential_store.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -84,13 +87,18 @@ public:
     IPv4Endpoint endpoint() const { return {0x7f000001, socket_.port()}; }
 
     // Everything `from` has sent here so far: a marker sent last from the same socket arrives last.
+    // A marker that never comes fails the test, which then sees what did arrive.
     std::vector<Bytes> drain(const UDPSocket& from) {
         static const Bytes marker{0xEE, 0xEE, 0xEE};
         from.send(marker, endpoint());
         std::unique_lock g(lock_);
-        changed_.wait_for(g, std::chrono::seconds(10), [&] { return !received_.empty() && received_.back() == marker; });
-        std::vector<Bytes> out(received_.begin(), received_.end() - (received_.empty() ? 0 : 1));
-        received_.clear();
+        const bool marked = changed_.wait_for(g, std::chrono::seconds(10), [&] {
+            return std::find(received_.begin(), received_.end(), marker) != received_.end();
+        });
+        if (!marked) ADD_FAILURE() << "the marker sent after the packets never arrived: they may be missing too";
+        auto end = std::find(received_.begin(), received_.end(), marker);
+        std::vector<Bytes> out(received_.begin(), end);
+        received_.erase(received_.begin(), end == received_.end() ? end : end + 1);
         return out;
     }
     // Waits for the first packet that matches, removing everything before it.

@@ -584,9 +584,12 @@ TEST_F(ViewerReplyTest, ClosedDuringTheDerivationSendsNoAuth) {
         session_->handleControl(packet[0], packet, PeerPath::relay());
         session_->close("Đã huỷ", false);
     });
-    // The derivation finishes meanwhile; give it ample time, then look.
-    std::this_thread::sleep_for(1500ms);
-    onQueue([] {});
+    // The derivation finishes meanwhile; once its result is back on the engine queue, look.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!onQueue([&] { return session_->kdfFinished(); })) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the password derivation never came back";
+        std::this_thread::sleep_for(2ms);
+    }
     for (const auto& frame : service_.drain(viewer_->engine->socket())) EXPECT_FALSE(relays(frame, PeerPacketType::AUTH));
     EXPECT_FALSE(onQueue([&] { return session_->keys().has_value(); }));
 }

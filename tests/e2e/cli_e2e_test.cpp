@@ -1,5 +1,6 @@
 // The window-less host's start: credentials, the profile on disk and the log.
 #include "e2e/program_fixture.h"
+#include "support/loopback_port.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,11 +18,11 @@ unsigned mode(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-// No service answers on this port: the host starts, prints and keeps trying.
-ProgramOptions offlineHost(const std::string& profile) {
+// No service answers on the held port: the host starts, prints and keeps trying.
+ProgramOptions offlineHost(const std::string& profile, const ReservedLoopbackPort& noService) {
     ProgramOptions o;
     o.args = {"--cli", "--print-credentials", "--profile", profile};
-    uint16_t port = freeLoopbackPort();
+    const uint16_t port = noService.port();
     o.server = "127.0.0.1:" + std::to_string(port);
     o.ws = "ws://127.0.0.1:" + std::to_string(port) + "/pelix-remote/ws";
     return o;
@@ -29,14 +30,15 @@ ProgramOptions offlineHost(const std::string& profile) {
 
 TEST(CliHost, PrintsStableCredentialsAndKeepsSecretsOutOfTheConfig) {
     TestHome home;
+    ReservedLoopbackPort noService;
     const std::string credentials = R"(^ID=[1-9][0-9]{8} PASSWORD=[abcdefghjkmnpqrstuvwxyz23456789]{8}$)";
 
-    auto first = startProgram(home, offlineHost("t"));
+    auto first = startProgram(home, offlineHost("t", noService));
     std::string line = expectLine(*first, credentials).text;
     EXPECT_EQ(first->lines(ChildProcess::Stream::out).front(), line);
     EXPECT_EQ(first->stop(), 0);
 
-    auto second = startProgram(home, offlineHost("t"));
+    auto second = startProgram(home, offlineHost("t", noService));
     EXPECT_EQ(expectLine(*second, credentials).text, line);
     EXPECT_EQ(second->stop(), 0);
 
@@ -66,8 +68,9 @@ TEST(CliHost, PrintsStableCredentialsAndKeepsSecretsOutOfTheConfig) {
 
 TEST(CliHost, RefusesAProfileThatIsNotOnePlainName) {
     TestHome home;
+    ReservedLoopbackPort noService;
     for (const char* profile : {"../escape", "a/b", "..", ""}) {
-        auto host = startProgram(home, offlineHost(profile));
+        auto host = startProgram(home, offlineHost(profile, noService));
         EXPECT_EQ(host->waitForExit(30s), 1) << profile;
         EXPECT_TRUE(host->waitForLine(ChildProcess::Stream::err, std::regex("Tên hồ sơ không hợp lệ"), 5s))
             << host->transcript();

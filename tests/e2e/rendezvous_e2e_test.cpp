@@ -1,6 +1,7 @@
 // Window-less hosts against the real rendezvous service: registration over UDP and WebSocket, the
 // fall-back and return, offline and recovery, and a taken machine code.
 #include "e2e/program_fixture.h"
+#include "support/loopback_port.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,7 +60,9 @@ TEST(Rendezvous, BlockedUdpFallsBackToWebSocketAndReturns) {
 
 TEST(Rendezvous, OfflineWithoutServiceThenOnlineWhenItStarts) {
     TestHome home;
-    uint16_t port = freeLoopbackPort();
+    // Held until the service starts on it, so that no other test's service answers meanwhile.
+    ReservedLoopbackPort reserved;
+    const uint16_t port = reserved.port();
     ProgramOptions o;
     o.args = {"--cli", "--print-credentials", "--profile", "o"};
     o.server = "127.0.0.1:" + std::to_string(port);
@@ -73,6 +76,7 @@ TEST(Rendezvous, OfflineWithoutServiceThenOnlineWhenItStarts) {
     svc.program = PELIX_RENDEZVOUS_BIN;
 #endif
     svc.args = {"--port", std::to_string(port), "--no-connect-limit"};
+    reserved.release();
     ChildProcess service(svc);
     expectLine(service, "^LISTENING ", 20s);
     expectLine(*host, R"(^SERVER online\(viaUDP: (true|false)\)$)", 40s);

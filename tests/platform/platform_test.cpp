@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace pelix {
@@ -15,6 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Polls until `done` holds or 10 s pass; false on the time-out.
+bool waitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 TEST(FileCredentialStore, TellsMissingFromUnreadable) {
     fs::path dir = fs::temp_directory_path() / ("pelix-creds-" + std::to_string(::getpid()));
@@ -63,12 +74,13 @@ TEST(SerialQueue, RepeatingTimerTicksUntilCancelled) {
         timer = std::make_unique<RepeatingTimer>(queue, 1ms, [&] { ++ticks; });
         timer->start();
     });
-    while (ticks.load() < 5) std::this_thread::sleep_for(1ms);
+    const bool ticked = waitUntil([&] { return ticks.load() >= 5; });
     queue.sync([&] { timer->cancel(); });
+    EXPECT_TRUE(ticked) << "the timer ticked " << ticks.load() << " times";
     int stopped = ticks.load();
     std::atomic<bool> later{false};
     queue.postAfter(20ms, [&] { later = true; });
-    while (!later.load()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(waitUntil([&] { return later.load(); })) << "a step posted for later never ran";
     EXPECT_EQ(ticks.load(), stopped);
     queue.sync([&] { timer.reset(); });
 }

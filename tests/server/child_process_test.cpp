@@ -1,6 +1,12 @@
 // The test-support child process: the helper every end-to-end test relies on.
 
 #include "support/child_process.h"
+#include "support/loopback_port.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,9 +32,17 @@ TEST(ChildProcess, CapturesBothStreamsAsLines) {
     EXPECT_TRUE(child.waitForLine(
         Stream::out, [](const std::string& l) { return l == "partial"; }, 10s));
     EXPECT_EQ(child.lines(Stream::out), (std::vector<std::string>{"one", "three", "partial"}));
-    auto three = child.waitForLine(Stream::any, std::regex("^t"), 1s, 0);
+    // A pattern is searched within each line, ^ and $ at the line's ends; "any" takes both
+    // streams.
+    auto three = child.waitForLine(Stream::out, std::regex("^t"), 1s, 0);
     ASSERT_TRUE(three);
-    EXPECT_NE(three->text, "one");
+    EXPECT_EQ(three->text, "three");
+    EXPECT_EQ(three->index, 1u);
+    EXPECT_FALSE(child.waitForLine(Stream::out, std::regex("^r|^a|h$"), 1s, 0));
+    auto firstT = child.waitForLine(Stream::any, std::regex("^t"), 1s, 0);
+    ASSERT_TRUE(firstT);
+    EXPECT_TRUE(firstT->text == "two 42" || firstT->text == "three") << firstT->text;
+    EXPECT_TRUE(child.waitForLine(Stream::any, std::regex("^two"), 1s, 0));
     // Waiting from a later index skips what came before.
     EXPECT_FALSE(child.waitForLine(Stream::out, std::regex("one"), 1s, 1));
 }
@@ -89,9 +103,30 @@ TEST(ChildProcess, DestructionKillsTheWholeGroup) {
     EXPECT_FALSE(alive());
 }
 
-TEST(FreeLoopbackPort, IsBindableForUdpAndTcp) {
-    uint16_t port = freeLoopbackPort();
-    EXPECT_NE(port, 0);
+// Binds a socket of this type to 127.0.0.1:port; false when the port is taken.
+bool bindable(int type, uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound;
+}
+
+TEST(LoopbackPort, FreeForUdpAndTcpAndHeldWhileReserved) {
+    const uint16_t free = freeLoopbackPort();
+    EXPECT_NE(free, 0);
+    EXPECT_TRUE(bindable(SOCK_DGRAM, free));
+    EXPECT_TRUE(bindable(SOCK_STREAM, free));
+
+    ReservedLoopbackPort reserved;
+    EXPECT_FALSE(bindable(SOCK_DGRAM, reserved.port()));
+    EXPECT_FALSE(bindable(SOCK_STREAM, reserved.port()));
+    reserved.release();
+    EXPECT_TRUE(bindable(SOCK_DGRAM, reserved.port()));
+    EXPECT_TRUE(bindable(SOCK_STREAM, reserved.port()));
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include "support/child_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -377,28 +374,6 @@ void ChildProcess::kill() {
 
 bool onPath(const std::string& program) {
     return program.find('/') == std::string::npos && resolveProgram(program).find('/') != std::string::npos;
-}
-
-// Ports
-
-uint16_t freeLoopbackPort() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        uint16_t port = 0;
-        if (tcp >= 0 && udp >= 0 && ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            socklen_t length = sizeof address;
-            ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length);
-            if (::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) port = ntohs(address.sin_port);
-        }
-        if (tcp >= 0) ::close(tcp);
-        if (udp >= 0) ::close(udp);
-        if (port != 0) return port;
-    }
-    throw std::runtime_error("no free loopback port");
 }
 
 }  // namespace pelix

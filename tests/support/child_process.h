@@ -122,8 +122,4 @@ private:
 // without a tool.
 bool onPath(const std::string& program);
 
-// A port number that is free for both TCP and UDP on 127.0.0.1 at the time of the call (the
-// rendezvous service needs both under one number).
-uint16_t freeLoopbackPort();
-
 }  // namespace pelix

@@ -1,5 +1,7 @@
 #include "support/rendezvous_process.h"
 
+#include "support/loopback_port.h"
+
 #include <signal.h>
 
 #include <regex>
