@@ -153,6 +153,15 @@ protected:
         return true;
     }
 
+    // The panel's cards of one kind, without those an earlier build hid and left for deletion.
+    template <typename Card>
+    QList<Card*> shownCards() {
+        pumpQt();
+        QList<Card*> cards = controller_->transferPanel()->findChildren<Card*>();
+        cards.removeIf([](Card* c) { return c->isHidden(); });
+        return cards;
+    }
+
     void supportFiles(const std::string& name = "Bàn làm việc") {
         controller_->hostInfo({{"name", name}, {"features", {"video", "files"}}});
     }
@@ -229,8 +238,7 @@ TEST_F(ViewerFilesTest, DroppedFilesGoToTheHostAndTheirCardStopsTheTransfer) {
     const uint32_t id = controller_->transfers().items().front().id;
 
     // The card's stop button, clicked: the hub cancels, and the card goes 5 s after that arrives.
-    pumpQt();  // the cards of earlier builds go
-    auto cards = controller_->transferPanel()->findChildren<ui::TransferCard*>();
+    auto cards = shownCards<ui::TransferCard>();
     ASSERT_EQ(cards.size(), 1);
     auto* stop = cards.front()->findChild<ui::CloseButton*>();
     ASSERT_TRUE(stop);
@@ -309,8 +317,7 @@ TEST_F(ViewerFilesTest, CopiedItemsShowACardForFifteenSecondsAndStayFetchable) {
     // The names are the host's: shown as they are, never as markup.
     EXPECT_EQ(controller_->pullFilesButton()->toolTip(),
               ui::plainToolTip(QString::fromUtf8("Tải về máy này 7 tệp máy kia đang chép: <i>a</i>.txt, b, c")));
-    pumpQt();
-    auto cards = controller_->transferPanel()->findChildren<ui::ClipboardCard*>();
+    auto cards = shownCards<ui::ClipboardCard>();
     ASSERT_EQ(cards.size(), 1);
     EXPECT_EQ(cards.front()->titleText(), QString::fromUtf8("«<b>x</b>» vừa chép 7 tệp"));
 
@@ -441,7 +448,7 @@ TEST_F(ViewerFilesTest, CardControlsNeverTakeTheKeyboard) {
     auto widgets = controller_->transferPanel()->findChildren<QWidget*>();
     ASSERT_FALSE(widgets.empty());
     for (QWidget* w : widgets) EXPECT_EQ(w->focusPolicy(), Qt::NoFocus) << w->metaObject()->className();
-    EXPECT_EQ(controller_->transferPanel()->findChildren<ui::TransferCard*>().size(), 2);
+    EXPECT_EQ(shownCards<ui::TransferCard>().size(), 2);
 
     // The finished receive's button shows the items, it never opens them.
     ui::HUDButton* show = nullptr;
