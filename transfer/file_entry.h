@@ -56,6 +56,8 @@ std::string variant(std::string_view name, int n, bool isDirectory);
 // A text from the peer on one line: control and invisible characters become blanks, runs of
 // blanks collapse, and more than maxChars characters are cut with "…".
 std::string cleanText(std::string_view text, size_t maxChars);
+// The last component of a path, trailing slashes left out ("/a/b/" → "b").
+std::string lastComponent(std::string_view path);
 // The extension by the usual path rule (text after the last "."; none for a name whose only dot
 // leads it).
 std::string extension(std::string_view name);

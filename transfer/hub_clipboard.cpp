@@ -16,12 +16,6 @@ namespace {
 constexpr uint64_t kSecond = 1'000'000;
 constexpr size_t kMaxServedPulls = 64;
 
-std::string lastComponent(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 void HubCore::announceClipboard(std::vector<std::string> paths) {
@@ -31,7 +25,7 @@ void HubCore::announceClipboard(std::vector<std::string> paths) {
     uint64_t total = 0;
     bool hasFolders = false;
     for (const std::string& path : paths) {
-        names.push_back(FileNames::sanitize(lastComponent(path), true));
+        names.push_back(FileNames::sanitize(FileNames::lastComponent(path), true));
         struct stat st {};
         if (stat(path.c_str(), &st) != 0) continue;  // unreadable: a file of size 0
         if (S_ISDIR(st.st_mode)) {

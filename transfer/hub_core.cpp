@@ -407,9 +407,7 @@ void HubCore::startOutgoing(uint32_t id, std::vector<std::string> paths, bool is
     info.isPull = isPull;
     info.peerId = config_.peerId;
     if (paths.size() == 1) {
-        std::string p = paths.front();
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
-        info.title = FileNames::sanitize(p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1), true);
+        info.title = FileNames::sanitize(FileNames::lastComponent(paths.front()), true);
     } else {
         info.title = std::to_string(paths.size()) + " mục";
     }
@@ -716,7 +714,7 @@ void HubCore::placed(uint32_t id, const std::shared_ptr<IncomingStore>& store, s
         return;
     }
     std::vector<std::string> names;
-    for (const auto& p : paths) names.push_back(p.substr(p.rfind('/') + 1));
+    for (const auto& p : paths) names.push_back(FileNames::lastComponent(p));
     Bytes body = resultBody(id, 0, names, "");
     remember(id, FileMessage::result, body);
     link_->sendReliable(FileMessage::result, std::move(body));

@@ -36,11 +36,6 @@ unsigned fileMode(const FileEntry& e) {
     return e.privateMode ? 0600 : 0644;
 }
 
-std::string lastComponent(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void removeTree(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -274,7 +269,7 @@ void IncomingStore::closeCurrent() {
 // linked under the new name and then unlinked; a folder is moved onto an empty folder made
 // exclusively under the new name.
 void IncomingStore::place(const std::string& from, const std::string& name, bool isDirectory, std::string& placedName) {
-    const std::string source = lastComponent(from);
+    const std::string source = FileNames::lastComponent(from);
     for (int n = 0; n <= 10'000; ++n) {
         std::string candidate = n == 0 ? name : FileNames::variant(name, n, isDirectory);
         int rc = renameat2(stagingFd_, source.c_str(), destFd_, candidate.c_str(), RENAME_NOREPLACE);
@@ -320,10 +315,10 @@ std::vector<std::string> IncomingStore::finalize() {
             }
             throw;
         }
-        placed.emplace_back(placedName, lastComponent(localPath_[i]));
+        placed.emplace_back(placedName, FileNames::lastComponent(localPath_[i]));
         result.push_back(destination_ + "/" + placedName);
     }
-    unlinkat(destFd_, lastComponent(staging_).c_str(), AT_REMOVEDIR);
+    unlinkat(destFd_, FileNames::lastComponent(staging_).c_str(), AT_REMOVEDIR);
     discarded_ = true;
     return result;
 }

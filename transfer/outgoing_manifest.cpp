@@ -25,13 +25,6 @@ Digest emptyDigest() {
 
 namespace {
 
-std::string lastComponent(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 bool isPrivate(mode_t mode) { return (mode & 077) == 0; }
 
 }  // namespace
@@ -44,7 +37,7 @@ std::string OutgoingManifest::title() const {
 OutgoingManifest OutgoingManifest::build(const std::vector<std::string>& locations) {
     OutgoingManifest m;
     for (const std::string& location : locations) {
-        const std::string shown = lastComponent(location);
+        const std::string shown = FileNames::lastComponent(location);
         char resolvedBuf[PATH_MAX];
         struct stat st {};
         if (!realpath(location.c_str(), resolvedBuf)) {
@@ -129,7 +122,7 @@ std::optional<std::vector<std::string>> listFolder(const std::string& folder) {
 }  // namespace
 
 void OutgoingManifest::addContents(const std::string& folder, uint32_t index) {
-    if (!listFolder(folder)) throw FileTransferError("Không đọc được thư mục «" + lastComponent(folder) + "».");
+    if (!listFolder(folder)) throw FileTransferError("Không đọc được thư mục «" + FileNames::lastComponent(folder) + "».");
     walk(folder, index, 1);
 }
 

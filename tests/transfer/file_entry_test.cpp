@@ -88,6 +88,15 @@ TEST(FileNames, Variant) {
     EXPECT_EQ(v.substr(v.size() - 8), " (7).txt");
 }
 
+// A chosen folder given with a trailing slash is still named by its own last component.
+TEST(FileNames, LastComponent) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/home/an/Album/", "Album"}, {"/home/an/a.txt", "a.txt"}, {"a.txt", "a.txt"},
+        {"Album//", "Album"},         {"/a", "a"},                 {"/", ""},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(FileNames::lastComponent(path), expected) << path;
+}
+
 TEST(FileNames, CleanText) {
     EXPECT_EQ(FileNames::cleanText("  H\xE1\xBA\xBFt\tdung\n\nl\xC6\xB0\xE1\xBB\xA3ng  ", 200),
               "H\xE1\xBA\xBFt dung l\xC6\xB0\xE1\xBB\xA3ng");
