@@ -85,13 +85,15 @@ void HubCore::enqueueDatagram(uint8_t type, Bytes body, uint64_t receivedAt) {
 }
 
 void HubCore::drainInbox() {
-    std::vector<Arrived> batch;
     {
         std::lock_guard guard(inboxLock_);
-        batch.swap(inbox_);
+        draining_.swap(inbox_);
     }
-    if (ended_) return;
-    for (const Arrived& d : batch) onChannel(d.type, d.body, d.receivedAt ? d.receivedAt : now());
+    if (!ended_) {
+        for (const Arrived& d : draining_) onChannel(d.type, d.body, d.receivedAt ? d.receivedAt : now());
+    }
+    // Emptied but not freed: the next swap hands its capacity back to the inbox.
+    draining_.clear();
 }
 
 void HubCore::ensureTimer() {

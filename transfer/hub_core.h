@@ -119,6 +119,7 @@ private:
         uint64_t receivedAt;
     };
     std::vector<Arrived> inbox_;
+    std::vector<Arrived> draining_;  // the batch being handled; hub queue
 
     std::vector<std::shared_ptr<OutgoingTransfer>> outgoing_;
     std::map<uint32_t, std::shared_ptr<IncomingTransfer>> incoming_;
