@@ -180,7 +180,7 @@ void HubCore::pump(OutgoingTransfer& t, uint64_t now) {
     const uint32_t window = static_cast<uint32_t>(t.cc.window());
     const double loss = FileTuning::testLoss();
 
-    std::vector<Bytes> batch;
+    std::vector<Bytes>& batch = sendBatch_;
     batch.reserve(kBatch);
     auto flush = [&] {
         if (!batch.empty()) link_->sendDatagrams(batch);
