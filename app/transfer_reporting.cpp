@@ -2,8 +2,6 @@
 // notifications and the tray badge.
 #include "app/app_delegate.h"
 
-#include "app/status_item_controller.h"
-
 #include "core/device_id.h"
 #include "transfer/file_entry.h"
 #include "transfer/transfer_text.h"
@@ -87,8 +85,7 @@ void AppDelegate::fileTransferChanged(const FileTransferHub::Change& change) {
 }
 
 void AppDelegate::refreshStatusBadge() {
-    const std::optional<std::string> by = model_.controlledBy();
-    if (!by) return;
+    if (!model_.controlledBy()) return;
     const auto& transfers = model_.hostTransfers();
     auto running = std::find_if(transfers.begin(), transfers.end(),
                                 [](const FileTransferInfo& t) { return !t.phase.isFinal(); });
@@ -97,9 +94,8 @@ void AppDelegate::refreshStatusBadge() {
         detail = std::string(running->direction == Direction::receive ? "nhận" : "gửi") + " tệp " +
                  TransferText::percent(*running);
     }
-    if (detail == model_.badgeDetail()) return;
-    model_.setBadgeDetail(detail);
-    if (statusItem_) statusItem_->setControlled(by, detail);
+    // The tray item follows the model's change signal.
+    if (detail != model_.badgeDetail()) model_.setBadgeDetail(detail);
 }
 
 }  // namespace pelix
