@@ -32,10 +32,6 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include <nlohmann/json.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
