@@ -110,7 +110,7 @@ TransferCard::TransferCard(const FileTransferInfo& info, const TransferCardTexts
 }
 
 QString TransferCard::closeHelp() const { return close_->help(); }
-QString TransferCard::headlineText() const { return headline_->toolTip().isEmpty() ? headline_->text() : headline_->text(); }
+QString TransferCard::headlineText() const { return headline_->text(); }
 QString TransferCard::detailText() const { return detail_->text(); }
 
 QString ClipboardCard::names(int count, const std::vector<std::string>& names, uint64_t fileBytes, bool hasFolders) {
