@@ -50,20 +50,8 @@ void DatagramBacklog::setExpected(std::optional<IPv4Endpoint> service, std::set<
 
 bool DatagramBacklog::expected(const Datagram& d) const {
     if (service_ && *service_ == d.from) return true;
-    const Bytes& b = d.bytes;
-    if (b.empty()) return false;
-    if (b[0] == PeerPacketType::DATA) {
-        if (b.size() < 5) return false;
-        const uint32_t sid = uint32_t(b[1]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 8 | b[4];
-        return sids_.count(sid) != 0;
-    }
-    if (b[0] >= PeerPacketType::PUNCH && b[0] <= PeerPacketType::AUTH_RESULT) {
-        if (b.size() < 17) return false;
-        SessionToken token;
-        std::copy(b.begin() + 1, b.begin() + 17, token.begin());
-        return tokens_.count(token) != 0;
-    }
-    return false;
+    const PeerPacketKey key = peerPacketKey(d.bytes);
+    return (key.sid && sids_.count(*key.sid) != 0) || (key.token && tokens_.count(*key.token) != 0);
 }
 
 DatagramBacklog::Counters DatagramBacklog::counters() const {

@@ -164,23 +164,17 @@ void Engine::onServerMessage(ByteView message) {
 }
 
 void Engine::onPeerPacket(ByteView packet, const PeerPath& via) {
-    if (packet.empty()) return;
-    const uint8_t type = packet[0];
-    if (type == PeerPacketType::DATA) {
-        if (packet.size() < 6) return;
-        uint32_t sid = (uint32_t(packet[1]) << 24) | (uint32_t(packet[2]) << 16) | (uint32_t(packet[3]) << 8) | packet[4];
-        auto it = bySid_.find(sid);
+    const PeerPacketKey key = peerPacketKey(packet);
+    if (key.sid) {
+        auto it = bySid_.find(*key.sid);
         if (it == bySid_.end()) return;
         auto session = it->second;
         session->handleData(packet, via);
-    } else if (type >= PeerPacketType::PUNCH && type <= PeerPacketType::AUTH_RESULT) {
-        if (packet.size() < 17) return;
-        SessionToken token;
-        std::copy(packet.begin() + 1, packet.begin() + 17, token.begin());
-        auto it = sessions_.find(token);
+    } else if (key.token) {
+        auto it = sessions_.find(*key.token);
         if (it == sessions_.end()) return;
         auto session = it->second;
-        session->handleControl(type, packet, via);
+        session->handleControl(packet[0], packet, via);
     }
 }
 

@@ -19,6 +19,22 @@ ByteView signedPart(ByteView packet) { return packet.first(packet.size() - kSign
 
 // PUNCH, PUNCH_ACK
 
+PeerPacketKey peerPacketKey(ByteView packet) {
+    PeerPacketKey key;
+    if (packet.empty()) return key;
+    const uint8_t type = packet[0];
+    if (type == PeerPacketType::DATA) {
+        if (packet.size() < 6) return key;
+        key.sid = (uint32_t(packet[1]) << 24) | (uint32_t(packet[2]) << 16) | (uint32_t(packet[3]) << 8) | packet[4];
+    } else if (type >= PeerPacketType::PUNCH && type <= PeerPacketType::AUTH_RESULT) {
+        if (packet.size() < 17) return key;
+        SessionToken token;
+        std::copy(packet.begin() + 1, packet.begin() + 17, token.begin());
+        key.token = token;
+    }
+    return key;
+}
+
 Bytes PunchPacket::encode() const {
     ByteWriter w(kSize);
     w.u8(ack ? PeerPacketType::PUNCH_ACK : PeerPacketType::PUNCH).bytes(token).u8(role).u16(ack ? 0 : seq);

@@ -54,6 +54,15 @@ inline constexpr uint8_t BYE = 126;
 inline constexpr uint8_t kRoleByteViewer = 0;
 inline constexpr uint8_t kRoleByteHost = 1;
 
+// What a peer packet is routed by, read from its clear header alone: a DATA packet's session id,
+// or a control packet's (PUNCH to AUTH_RESULT) session token. Neither for any other type or for a
+// packet too short to carry the header; nothing else is checked.
+struct PeerPacketKey {
+    std::optional<uint32_t> sid;
+    std::optional<SessionToken> token;
+};
+PeerPacketKey peerPacketKey(ByteView packet);
+
 // PUNCH (0x40) and PUNCH_ACK (0x41): exactly 20 bytes, never relayed.
 struct PunchPacket {
     static constexpr size_t kSize = 20;
