@@ -8,7 +8,10 @@ namespace pelix::paths {
 // The user's home folder ($HOME, else the password database).
 std::filesystem::path home();
 
-// $XDG_CONFIG_HOME/Pelix Remote (default ~/.config): the profile folders and defaults.json.
+// $XDG_CONFIG_HOME when it holds an absolute path, else ~/.config: the user's configuration folder.
+std::filesystem::path configHome();
+
+// configHome()/Pelix Remote: the profile folders and defaults.json.
 std::filesystem::path configRoot();
 std::filesystem::path profileDir(std::string_view profile);
 

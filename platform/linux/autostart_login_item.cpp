@@ -1,9 +1,9 @@
 #include "platform/linux/autostart_login_item.h"
 
 #include "platform/file_io.h"
+#include "platform/paths.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -12,13 +12,6 @@
 namespace pelix {
 
 namespace {
-
-std::filesystem::path configHome() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg == '/') return xdg;
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : "") / ".config";
-}
 
 std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -29,7 +22,7 @@ std::string trim(const std::string& text) {
 }  // namespace
 
 AutostartLoginItem::AutostartLoginItem()
-    : entry_(configHome() / "autostart" / "pelix-remote.desktop"),
+    : entry_(paths::configHome() / "autostart" / "pelix-remote.desktop"),
       executable_(std::filesystem::read_symlink("/proc/self/exe", ignored_)) {}
 
 std::string AutostartLoginItem::execValue(const std::string& argument) {

@@ -26,7 +26,9 @@ fs::path home() {
     return "/";
 }
 
-fs::path configRoot() { return xdgFolder("XDG_CONFIG_HOME", ".config") / "Pelix Remote"; }
+fs::path configHome() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+
+fs::path configRoot() { return configHome() / "Pelix Remote"; }
 
 fs::path profileDir(std::string_view profile) { return configRoot() / std::string(profile); }
 
@@ -37,7 +39,7 @@ fs::path cacheDir() { return xdgFolder("XDG_CACHE_HOME", ".cache") / "app.pelix.
 fs::path receivedFilesDir() {
     // user-dirs.dirs holds lines such as XDG_DOWNLOAD_DIR="$HOME/Downloads".
     fs::path downloads = home() / "Downloads";
-    std::ifstream dirs(xdgFolder("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs");
+    std::ifstream dirs(configHome() / "user-dirs.dirs");
     std::string line;
     const std::string key = "XDG_DOWNLOAD_DIR=\"";
     while (std::getline(dirs, line)) {
