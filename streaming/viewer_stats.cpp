@@ -76,22 +76,19 @@ ViewerStatsSnapshot ViewerStats::snapshot(uint64_t now) {
     const double seconds = now > started_ ? double(now - started_) / 1'000'000 : 0;
     const double d = std::max(0.001, seconds);
     s.fps = double(frames_) / d;
-    s.mbps = double(bytes_) * 8 / d / 1'000'000;
+    s.mbps = double(bytes_.exchange(0, std::memory_order_relaxed)) * 8 / d / 1'000'000;
     s.lossPct = loss_;
     s.width = width_;
     s.height = height_;
     s.samples = static_cast<int>(samples_);
 
-    frames_ = bytes_ = samples_ = 0;
+    frames_ = samples_ = 0;
     total_ = capt_ = enc_ = net_ = dec_ = disp_ = 0;
     started_ = now;
     return s;
 }
 
-void ViewerStats::addBytes(int64_t bytes) {
-    std::lock_guard guard(lock_);
-    bytes_ += bytes;
-}
+void ViewerStats::addBytes(int64_t bytes) { bytes_.fetch_add(bytes, std::memory_order_relaxed); }
 
 void ViewerStats::setLoss(double percent) {
     std::lock_guard guard(lock_);

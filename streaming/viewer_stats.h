@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -37,7 +38,8 @@ struct ViewerStatsSnapshot {
 
 // The frame-rate, bit-rate, loss and latency statistics of one viewer. Shared between the engine
 // queue (bytes, loss), wherever pictures are shown (addFrame) and the main thread (snapshot);
-// every access holds the lock and does nothing else meanwhile.
+// every access holds the lock and does nothing else meanwhile, except the byte count, which every
+// received fragment adds to and which is therefore an atomic of its own.
 //
 // Host times enter signed 64-bit arithmetic with overflow checks: a frame whose latencies do not
 // fit is counted as shown but adds no latency sample.
@@ -58,7 +60,7 @@ public:
 private:
     std::mutex lock_;
     int64_t frames_ = 0;
-    int64_t bytes_ = 0;
+    std::atomic<int64_t> bytes_{0};
     int64_t samples_ = 0;
     double total_ = 0, capt_ = 0, enc_ = 0, net_ = 0, dec_ = 0, disp_ = 0;
     uint64_t started_;

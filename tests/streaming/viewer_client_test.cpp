@@ -546,5 +546,16 @@ TEST_F(ViewerDecodeTest, TheClientMayLoseItsLastReferenceOnTheDecodeQueue) {
     EXPECT_TRUE(weak.expired());
 }
 
+// The received bytes enter the bit rate of the interval they arrived in, and only that one.
+TEST(ViewerStatsTest, BitRateCountsEachIntervalsBytesOnce) {
+    ViewerStats stats(0);
+    stats.addBytes(100'000);
+    stats.addBytes(25'000);
+    EXPECT_DOUBLE_EQ(stats.snapshot(100 * kMs).mbps, 10);
+    EXPECT_DOUBLE_EQ(stats.snapshot(200 * kMs).mbps, 0);
+    stats.addBytes(62'500);
+    EXPECT_DOUBLE_EQ(stats.snapshot(300 * kMs).mbps, 5);
+}
+
 }  // namespace
 }  // namespace pelix
