@@ -324,9 +324,7 @@ void ViewerWindowController::makeAccessory(QWidget* row) {
         if (auto self = weak.lock()) self->toggleStats();
     });
     QObject::connect(full, &QToolButton::clicked, full, [weak] {
-        auto self = weak.lock();
-        if (!self || !self->window_) return;
-        self->window_->isFullScreen() ? self->window_->showNormal() : self->window_->showFullScreen();
+        if (auto self = weak.lock()) self->toggleFullScreen();
     });
     QObject::connect(disconnect, &QToolButton::clicked, disconnect, [weak] {
         if (auto self = weak.lock(); self && self->window_) self->window_->close();
@@ -377,9 +375,7 @@ void ViewerWindowController::wire() {
         if (auto self = weak.lock(); self && self->window_) self->window_->close();
     };
     actions.toggleFullScreen = [weak] {
-        auto self = weak.lock();
-        if (!self || !self->window_) return;
-        self->window_->isFullScreen() ? self->window_->showNormal() : self->window_->showFullScreen();
+        if (auto self = weak.lock()) self->toggleFullScreen();
     };
     keys_ = std::make_unique<KeyCapture>(window_, defaultKeyMap(), std::move(actions));
     keys_->install();
@@ -505,6 +501,11 @@ void ViewerWindowController::updateStats() {
         hud_->setText(QString::fromStdString(viewerPanelText(snap, path, session_ ? session_->srtt() : 0)));
         static_cast<ViewerContainer*>(remoteView_->parentWidget())->placeOverlays();
     }
+}
+
+void ViewerWindowController::toggleFullScreen() {
+    if (!window_) return;
+    window_->isFullScreen() ? window_->showNormal() : window_->showFullScreen();
 }
 
 void ViewerWindowController::toggleStats() {

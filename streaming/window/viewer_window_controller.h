@@ -170,6 +170,7 @@ private:
     void makeAccessory(QWidget* row);
     void wire();
     void setStatus(const QString& text);
+    void toggleFullScreen();
     void sendReliable(uint8_t type, Bytes body);
     void stopInputAndTimer();
     void wireFiles();
