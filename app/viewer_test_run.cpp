@@ -5,6 +5,7 @@
 #include "core/peer_session.h"
 #include "core/session_files.h"
 #include "platform/main_queue.h"
+#include "streaming/host_messages.h"
 #include "streaming/viewer_client.h"
 
 #include <algorithm>
@@ -22,11 +23,7 @@ void ViewerTestRun::startHeadless(const std::shared_ptr<PeerSession>& session,
     client->setOnHostInfo([weakSession](const nlohmann::json& info) {
         auto s = weakSession.lock();
         if (!s || !s->files) return;
-        bool files = false;
-        if (auto it = info.find("features"); it != info.end() && it->is_array()) {
-            files = std::any_of(it->begin(), it->end(), [](const auto& f) { return f.is_string() && f == "files"; });
-        }
-        s->files->peerSupport.set(files);
+        s->files->peerSupport.set(HostInfo::takesFiles(info));
     });
     // Holds the statistics rather than the client: this runs on the decode queue, where the
     // client must never lose its last reference.

@@ -4,10 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 namespace pelix {
+
+bool HostInfo::takesFiles(const nlohmann::json& info) {
+    auto features = info.find("features");
+    if (features == info.end() || !features->is_array()) return false;
+    bool allText = std::all_of(features->begin(), features->end(), [](const auto& f) { return f.is_string(); });
+    return allText && std::any_of(features->begin(), features->end(), [](const auto& f) { return f == "files"; });
+}
 
 Bytes HostInfo::toJson() const {
     nlohmann::json j = {

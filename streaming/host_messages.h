@@ -2,6 +2,8 @@
 
 #include "core/byte_codec.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +27,10 @@ struct HostInfo {
     bool canControl = false;
 
     Bytes toJson() const;
+
+    // Whether the host takes files: its "features" is a list of texts holding "files". A missing
+    // key or a list with anything but texts counts as no feature at all.
+    static bool takesFiles(const nlohmann::json& info);
 };
 
 // CURSOR: hot spot and size, then the image as PNG.

@@ -10,6 +10,7 @@
 #include "app/ui/transfer_panel.h"
 #include "platform/key_table.h"
 #include "platform/linux/qt_window_focus.h"
+#include "streaming/host_messages.h"
 #include "streaming/window/display_converter.h"
 #include "streaming/window/remote_cursor.h"
 #include "streaming/window/viewer_status_text.h"
@@ -469,13 +470,7 @@ void ViewerWindowController::hostInfo(const nlohmann::json& info) {
         }
         session_->engine().setHostName(session_->peerId, text);
     }
-    bool files = false;
-    auto features = info.find("features");
-    if (features != info.end() && features->is_array()) {
-        bool allText = std::all_of(features->begin(), features->end(), [](const auto& f) { return f.is_string(); });
-        files = allText && std::any_of(features->begin(), features->end(), [](const auto& f) { return f == "files"; });
-    }
-    if (session_ && session_->files) session_->files->peerSupport.set(files);
+    if (session_ && session_->files) session_->files->peerSupport.set(HostInfo::takesFiles(info));
     updateFileButtons();
     auto control = info.find("canControl");
     if (control != info.end() && control->is_boolean() && !control->get<bool>()) {
