@@ -9,12 +9,20 @@
 #include "core/session_files.h"
 #include "core/version.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 
 namespace pelix {
 
 SerialQueue& Engine::queue() {
-    static SerialQueue q("plxr.net");
+    // It lives until the process exits, after the point where OpenSSL would release its thread's
+    // state itself: that state is released on the thread before it ends.
+    struct Queue : SerialQueue {
+        Queue() : SerialQueue("plxr.net") {}
+        ~Queue() { sync([] { OPENSSL_thread_stop(); }); }
+    };
+    static Queue q;
     return q;
 }
 

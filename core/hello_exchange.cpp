@@ -11,6 +11,8 @@
 #include "core/peer_session.h"
 #include "platform/serial_queue.h"
 
+#include <openssl/crypto.h>
+
 namespace pelix {
 
 namespace {
@@ -24,7 +26,12 @@ constexpr uint32_t kMaxIterations = 5'000'000;
 SerialQueue& derivationQueue() {
     // The engine queue is made first so that it outlives this one, which posts onto it.
     Engine::queue();
-    static SerialQueue q("plxr.kdf");
+    // Like the engine queue, it releases OpenSSL's state of its thread before the thread ends.
+    struct Queue : SerialQueue {
+        Queue() : SerialQueue("plxr.kdf") {}
+        ~Queue() { sync([] { OPENSSL_thread_stop(); }); }
+    };
+    static Queue q;
     return q;
 }
 

@@ -1,10 +1,30 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it and runs the whole test suite through CTest.
+#   --sanitize   builds in build-sanitize/ with AddressSanitizer and UndefinedBehaviorSanitizer
+#                (undefined behaviour aborts, leaks fail) and runs the suite there; leaks inside
+#                third-party libraries are suppressed by scripts/sanitizer-leaks.supp.
+# Other arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+sanitize=0
+if [ "${1:-}" = "--sanitize" ]; then
+  sanitize=1
+  shift
+fi
 bash scripts/install-deps.sh
-bash scripts/build.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-cd build
+if [ $sanitize = 0 ]; then
+  bash scripts/build.sh
+  cd build
+else
+  cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELIX_SANITIZE=ON >/dev/null
+  cmake --build build-sanitize -j "$jobs"
+  # Programs the tests start inherit these. Exit status 23 marks a leak, so a child that leaks
+  # fails the test that checks its exit.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1"
+  export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitizer-leaks.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  cd build-sanitize
+fi
 # Tests labelled "long" take minutes each; `cd build && ctest -L long` runs them.
 ctest --output-on-failure -j "$jobs" -LE long "$@"
