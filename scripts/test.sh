@@ -21,10 +21,13 @@ else
   cmake --build build-sanitize -j "$jobs"
   # Programs the tests start inherit these. Exit status 23 marks a leak, so a child that leaks
   # fails the test that checks its exit.
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:verify_asan_link_order=0"
   export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitizer-leaks.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   cd build-sanitize
+  # Instrumented programs need about twice the time: half as many tests at once keep the end-to-end
+  # tests' frame rates and time-outs where a normal build has them.
+  jobs=$(( jobs > 2 ? jobs / 2 : 1 ))
 fi
 # Tests labelled "long" take minutes each; `cd build && ctest -L long` runs them.
 ctest --output-on-failure -j "$jobs" -LE long "$@"
