@@ -1,12 +1,13 @@
 // The host's capture pipeline on a real X server: an Xvfb of its own at 1920×1080 whose picture
 // changes every 1/60 s (a bar sweeping across a page of stripes), captured as the host captures it
-// (damage reports, at most 60 grabs a second, shared-memory grab, one threaded libswscale pass to
-// NV12, the video encoder at the host's starting bit rate). Prints grab, convert, encode and their
+// (damage reports, the host's schedule of 60 grabs a second, shared-memory grab, one threaded
+// libswscale pass to NV12, the video encoder at the host's starting bit rate). Prints grab, convert, encode and their
 // sum per frame (p50, p90), the frames per second that leave the encoder and the Mbit/s they make.
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/screen_capture.h"
 #include "streaming/bitrate_control.h"
+#include "streaming/capture_schedule.h"
 #include "streaming/screen_scaler.h"
 #include "streaming/video_encoder.h"
 
@@ -158,24 +159,24 @@ int run(const Settings& settings) {
 
     std::vector<double> grabMs, convertMs, encodeMs, sumMs;
     bool damaged = true;
-    uint64_t lastGrab = 0;
+    GrabSchedule schedule;
     uint64_t warmUpEnd = Clock::nowUs() + 1'000'000;
     uint64_t end = warmUpEnd + static_cast<uint64_t>(settings.seconds * 1e6);
     int measuredFrames = 0;
     size_t measuredBytes = 0;
     while (Clock::nowUs() < end) {
         uint64_t now = Clock::nowUs();
-        uint64_t due = lastGrab + 16'667;
-        int timeoutMs = damaged ? (now >= due ? 0 : static_cast<int>((due - now + 999) / 1000)) : 50;
+        uint64_t waitUs = damaged ? schedule.dueAt(now) - now : 50'000;
         pollfd p{capture->eventFd(), POLLIN, 0};
-        poll(&p, 1, timeoutMs);
+        timespec timeout{static_cast<time_t>(waitUs / 1'000'000), static_cast<long>(waitUs % 1'000'000 * 1000)};
+        ppoll(&p, 1, &timeout, nullptr);
         auto events = capture->processEvents();
         if (events.lost) break;
         damaged = damaged || events.damaged;
         now = Clock::nowUs();
-        if (!damaged || now < due) continue;
+        if (!damaged || now < schedule.dueAt(now)) continue;
         damaged = false;
-        lastGrab = now;
+        schedule.grabbed(now);
         GrabbedImage image;
         uint64_t t0 = Clock::nowUs();
         if (!capture->grab(image, error)) break;

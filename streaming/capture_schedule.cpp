@@ -13,6 +13,15 @@ std::pair<int, int> captureSize(int width, int height, int maxEdge) {
     return {side(width), side(height)};
 }
 
+uint64_t GrabSchedule::dueAt(uint64_t now) const {
+    uint64_t allowedNs = nextNs_ > kCreditNs ? nextNs_ - kCreditNs : 0;
+    // Rounded up: a grab never runs before its step.
+    uint64_t allowed = (allowedNs + 999) / 1000;
+    return std::max(now, allowed);
+}
+
+void GrabSchedule::grabbed(uint64_t now) { nextNs_ = std::max(nextNs_, now * 1000) + kIntervalNs; }
+
 bool RefineSchedule::tick(uint64_t now) {
     uint64_t idle = now > lastImageAt_ ? now - lastImageAt_ : 0;
     if (stage_ == 0 && idle > kFirstUs) {

@@ -217,14 +217,13 @@ void HostStreamer::captureFailed(const std::string& error) {
     capture_.reset();
 }
 
-// At most one grab per 1/60 s: a change within that time waits for the rest of it.
+// 60 grabs a second on average: a change that comes before its step waits for it.
 void HostStreamer::scheduleGrab() {
     if (grabArmed_ || !capture_) return;
     grabArmed_ = true;
     uint64_t now = Clock::nowUs();
-    uint64_t due = lastGrabAt_ + kGrabIntervalUs;
     std::weak_ptr<HostStreamer> weak = weak_from_this();
-    grabTimer_->expires_after(std::chrono::microseconds(lastGrabAt_ == 0 || now >= due ? 0 : due - now));
+    grabTimer_->expires_after(std::chrono::microseconds(grabSchedule_.dueAt(now) - now));
     grabTimer_->async_wait([weak](const boost::system::error_code& error) {
         if (error) return;
         if (auto self = weak.lock()) self->grabNow();
@@ -235,7 +234,8 @@ void HostStreamer::grabNow() {
     grabArmed_ = false;
     if (!capture_ || !damaged_ || stopped()) return;
     damaged_ = false;
-    lastGrabAt_ = Clock::nowUs();
+    uint64_t grabAt = Clock::nowUs();
+    grabSchedule_.grabbed(grabAt);
     GrabbedImage image;
     std::string error;
     if (!capture_->grab(image, error)) {
@@ -247,7 +247,7 @@ void HostStreamer::grabNow() {
     if (picture) {
         lastFrame_ = picture;
         refine_.newImage(now);
-        encode(picture, lastGrabAt_, false);
+        encode(picture, grabAt, false);
     }
     // Events that arrived while the grab's reply was awaited sit in the connection's queue, where
     // the descriptor no longer shows them.

@@ -48,8 +48,8 @@ struct HostServices {
     static HostServices desktop(MainQueue* main, Clipboard* clipboard, bool dryRunInput);
 };
 
-// The host side of one established session: captures the screen when it changes (at most 60
-// grabs a second, XDamage saying when), scales and converts each grab into a pooled NV12 picture,
+// The host side of one established session: captures the screen when it changes (60 a second at
+// most on average, XDamage saying when), scales and converts each grab into a pooled NV12 picture,
 // encodes it, frames, seals and keeps the packets and hands them to the pacer; re-encodes a still
 // picture twice for sharpness; answers loss reports, key-frame requests and receiver feedback;
 // tells the viewer the host's name, picture size and whether it may be controlled; sends cursor
@@ -69,7 +69,6 @@ public:
     static constexpr int kNoCaptureHeight = 800;
     static constexpr int kSynthWidth = 2880;
     static constexpr int kSynthHeight = 1864;
-    static constexpr uint64_t kGrabIntervalUs = 16'667;
     static constexpr size_t kMaxClipboardBytes = 2'000'000;
 
     static std::shared_ptr<HostStreamer> create(const std::shared_ptr<PeerSession>& session, HostServices services);
@@ -147,7 +146,7 @@ private:
     std::pair<int, int> size_{0, 0};
     bool damaged_ = false;
     bool grabArmed_ = false;
-    uint64_t lastGrabAt_ = 0;
+    GrabSchedule grabSchedule_;
     std::unique_ptr<VideoEncoder> encoder_;
     EncoderBackoff backoff_;
     ScreenScaler scaler_;

@@ -1,6 +1,6 @@
 // The host's send side without a network: frame blobs and their fragments, the store of sent
 // frames and what a loss report gets back, the bit-rate rule, the pacer's bucket, capture sizes,
-// refinement times and the viewer's settings.
+// the grab schedule, refinement times and the viewer's settings.
 #include "streaming/bitrate_control.h"
 #include "streaming/capture_schedule.h"
 #include "streaming/host_messages.h"
@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace pelix {
 namespace {
@@ -287,6 +290,106 @@ TEST(RefineSchedule, TwoRefinementsThenNoneUntilANewImage) {
     EXPECT_TRUE(r.tick(10'400'000));
     EXPECT_TRUE(r.tick(10'800'000));
     EXPECT_FALSE(r.tick(11'800'000));
+}
+
+// Grab times for changes arriving at `changes` (µs): each change is grabbed when the schedule
+// allows and the previous grab's work (`busyUs`, a slow one where `slowAt` says) is done; changes
+// that arrive before that grab runs are covered by it.
+struct GrabRun {
+    std::vector<uint64_t> grabs;
+    std::vector<uint64_t> waits;  // per change: from its arrival to the grab that shows it
+    int merged = 0;               // changes that shared a grab with the next one
+};
+
+GrabRun runGrabs(const std::vector<uint64_t>& changes, uint64_t busyUs, std::map<size_t, uint64_t> slowAt = {}) {
+    GrabSchedule schedule;
+    GrabRun run;
+    uint64_t busyUntil = 0;
+    for (size_t i = 0; i < changes.size();) {
+        uint64_t at = std::max(schedule.dueAt(changes[i]), busyUntil);
+        at = std::max(at, schedule.dueAt(at));
+        schedule.grabbed(at);
+        run.grabs.push_back(at);
+        size_t first = i;
+        while (i < changes.size() && changes[i] <= at) run.waits.push_back(at - changes[i++]);
+        run.merged += static_cast<int>(i - first) - 1;
+        busyUntil = at + (slowAt.count(run.grabs.size()) ? slowAt[run.grabs.size()] : busyUs);
+    }
+    return run;
+}
+
+TEST(GrabSchedule, ChangesEvery60thOfASecondAreGrabbedAtOnce) {
+    // Changes 1/60 s apart (as a 60 Hz painter with a µs clock makes them), with jitter; a slow
+    // grab (its work outlasting the interval) delays the change after it, and only that one.
+    struct Case {
+        const char* name;
+        std::vector<int> jitterUs;  // repeated over the changes
+        std::map<size_t, uint64_t> slowAt;
+    };
+    for (const Case& c : {Case{"even", {0}, {}}, Case{"jitter of 3 ms", {0, 3000, -3000, 1500, -2000, 0, 2500}, {}},
+                          Case{"jitter of 7 ms", {7000, -7000, 0, 6000, -5000}, {}},
+                          Case{"one slow grab", {0}, {{10, 28'000}}},
+                          Case{"slow grabs and jitter", {0, 2000, -2000}, {{5, 26'000}, {40, 25'000}, {90, 24'000}}},
+                          Case{"slow grabs and jitter of 7 ms", {7000, -7000, 0, 6000, -5000}, {{7, 21'000}, {30, 21'000}}},
+                          Case{"a grab late by most of an interval, then jitter", {0, 2000, -2000}, {{11, 30'000}}}}) {
+        std::vector<uint64_t> changes;
+        for (size_t k = 0; k < 600; ++k) {
+            changes.push_back(1'000'000 + k * 16'667 + c.jitterUs[k % c.jitterUs.size()]);
+        }
+        GrabRun run = runGrabs(changes, 1'000, c.slowAt);
+        EXPECT_EQ(run.merged, 0) << c.name;
+        auto delayed = std::count_if(run.waits.begin(), run.waits.end(), [](uint64_t w) { return w > 0; });
+        EXPECT_LE(static_cast<size_t>(delayed), c.slowAt.size()) << c.name;
+        auto [low, high] = std::minmax_element(c.jitterUs.begin(), c.jitterUs.end());
+        uint64_t slowest = 16'667;
+        for (auto [grab, work] : c.slowAt) slowest = std::max(slowest, work);
+        // At most what the slow grab's work outlasts the interval by, give or take the jitter.
+        EXPECT_LE(*std::max_element(run.waits.begin(), run.waits.end()), slowest - 16'667 + (*high - *low)) << c.name;
+    }
+}
+
+TEST(GrabSchedule, ContinuousChangesGiveSixtyGrabsASecond) {
+    // The screen changes every millisecond for ten seconds; grabs take 1 ms of work.
+    std::vector<uint64_t> changes;
+    for (uint64_t t = 5'000'000; t < 15'000'000; t += 1'000) changes.push_back(t);
+    GrabRun run = runGrabs(changes, 1'000);
+    size_t most = 0;
+    for (size_t a = 0, b = 0; b < run.grabs.size(); ++b) {
+        while (run.grabs[b] - run.grabs[a] >= 1'000'000) ++a;
+        most = std::max(most, b - a + 1);
+    }
+    EXPECT_EQ(most, 62u);
+    // The credit goes at once, then one grab per 1/60 s.
+    EXPECT_EQ(std::vector<uint64_t>(run.grabs.begin(), run.grabs.begin() + 6),
+              (std::vector<uint64_t>{5'000'000, 5'001'000, 5'002'000, 5'016'667, 5'033'334, 5'050'001}));
+    // Past the credit: 60 a second.
+    size_t eightSeconds = std::count_if(run.grabs.begin(), run.grabs.end(),
+                                        [](uint64_t t) { return t >= 6'000'000 && t < 14'000'000; });
+    EXPECT_EQ(eightSeconds, 480u);
+}
+
+TEST(GrabSchedule, WaitsOnlyWhenAheadOfTheSchedule) {
+    GrabSchedule s;
+    struct Step {
+        uint64_t now, due;
+        bool grab;
+    };
+    // Times in µs; the steps are 16 666.667 µs apart.
+    for (Step step : {Step{1'000'000, 1'000'000, true},   // first change: at once
+                      Step{1'002'000, 1'002'000, true},   // the credit: at once
+                      Step{1'003'000, 1'003'000, true},
+                      Step{1'004'000, 1'016'667, false},  // then the schedule
+                      Step{1'016'667, 1'016'667, true},
+                      Step{1'040'000, 1'040'000, true},   // late: at once, and the next step is not moved
+                      Step{1'041'000, 1'050'001, false},
+                      Step{1'050'001, 1'050'001, true},
+                      Step{3'000'000, 3'000'000, true},   // after a quiet spell: at once
+                      Step{3'000'500, 3'000'500, true},
+                      Step{3'001'000, 3'001'000, true},
+                      Step{3'001'500, 3'016'667, false}}) {
+        EXPECT_EQ(s.dueAt(step.now), step.due) << step.now;
+        if (step.grab) s.grabbed(step.now);
+    }
 }
 
 TEST(ViewerSettings, AcceptedValues) {
