@@ -3,7 +3,12 @@
 // sender's resends, time-outs and rate cuts and the receiver's peak memory. Scenarios that the
 // rate controller keeps slow stop at a time cap and report the rate reached.
 //
-//   file_transfer_bench [--mb 1000] [--cap 60] [--only NAME]
+//   file_transfer_bench [--mb 1000] [--cap 60] [--only NAME] [--echo]
+//
+// --echo writes every line of the host and the viewer to stderr, the sender's once-a-second rate
+// controller line included.
+#include "core/crypto_session.h"
+#include "core/crypto_util.h"
 #include "support/child_process.h"
 #include "support/rendezvous_process.h"
 
@@ -11,6 +16,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,9 +59,13 @@ long peakRssKb(pid_t pid) {
     return 0;
 }
 
+bool echo = false;
+
 std::unique_ptr<ChildProcess> program(const fs::path& home, std::vector<std::string> args,
-                                      const RendezvousProcess& service, std::map<std::string, std::string> env) {
+                                      const RendezvousProcess& service, std::map<std::string, std::string> env,
+                                      const std::string& name) {
     ChildProcess::Options o;
+    if (echo) o.echoPrefix = name + ": ";
     o.program = PELIX_REMOTE_BIN;
     o.args = std::move(args);
     o.env = std::move(env);
@@ -69,7 +79,7 @@ std::unique_ptr<ChildProcess> program(const fs::path& home, std::vector<std::str
     return std::make_unique<ChildProcess>(std::move(o));
 }
 
-std::optional<Figures> run(const Scenario& s, const fs::path& source, uint64_t bytes, int capSeconds) {
+std::optional<Figures> run(const Scenario& s, const fs::path& source, const fs::path& downloads, int capSeconds) {
     RendezvousProcess::Options so;
     so.extraArgs = s.serviceArgs;
     RendezvousProcess service(so);
@@ -78,8 +88,8 @@ std::optional<Figures> run(const Scenario& s, const fs::path& source, uint64_t b
     Figures f;
     {
         auto host = program(home, {"--background", "--print-credentials", "--profile", "host", "--downloads",
-                                   (home / "in").string()},
-                            service, s.env);
+                                   downloads.string()},
+                            service, s.env, "host");
         auto credentials = host->waitForLine(ChildProcess::Stream::out, std::regex(R"(^ID=(\d+) PASSWORD=(\S+)$)"), 20s);
         if (!credentials || !host->waitForLine(ChildProcess::Stream::out, std::regex("^SERVER online"), 20s)) {
             std::fprintf(stderr, "%s: the host did not start\n%s", s.name.c_str(), host->transcript().c_str());
@@ -89,7 +99,7 @@ std::optional<Figures> run(const Scenario& s, const fs::path& source, uint64_t b
                                          credentials->groups[1], "--password", credentials->groups[2], "--seconds",
                                          std::to_string(capSeconds + 30), "--test-send-file", source.string()};
         if (s.relay) args.push_back("--force-relay");
-        auto viewer = program(home, args, service, s.env);
+        auto viewer = program(home, args, service, s.env, "viewer");
         auto end = viewer->waitForLine(
             ChildProcess::Stream::out,
             std::regex(R"(^FILE_END viewer send id=\d+ result=(\w+) bytes=(\d+)/\d+ seconds=([\d.]+) avg=([\d.]+)MB/s)"),
@@ -128,11 +138,42 @@ std::optional<Figures> run(const Scenario& s, const fs::path& source, uint64_t b
         }
         viewer->stop(5s);
         host->stop(5s);
-        (void)bytes;
     }
     std::error_code ec;
     fs::remove_all(home, ec);
+    fs::remove_all(downloads, ec);
     return f;
+}
+
+// What one core does of the work every datagram costs, which bounds the rate with the ceiling
+// lifted: sealing and opening a FILE_DATA datagram (1109 bytes of plaintext), and SHA-256 over the
+// stream (both ends hash every byte).
+void printCoreFigures() {
+    using Clock = std::chrono::steady_clock;
+    const pelix::Bytes key(32, 7);
+    pelix::CryptoSession sender(1, key, key, true), receiver(1, key, key, false);
+    const pelix::Bytes plaintext(9 + 1100, 0x5a);
+    constexpr int kPackets = 200'000, kBatch = 1000;
+    std::vector<pelix::Bytes> sealed(kBatch);
+    double sealSeconds = 0, openSeconds = 0;
+    size_t opened = 0;
+    for (int done = 0; done < kPackets; done += kBatch) {
+        auto start = Clock::now();
+        for (auto& packet : sealed) packet = *sender.seal(plaintext);
+        auto middle = Clock::now();
+        for (const auto& packet : sealed) opened += receiver.open(packet).has_value();
+        sealSeconds += std::chrono::duration<double>(middle - start).count();
+        openSeconds += std::chrono::duration<double>(Clock::now() - middle).count();
+    }
+    const pelix::Bytes block(1 << 20, 0x5a);
+    pelix::Sha256 hasher;
+    auto start = Clock::now();
+    for (int i = 0; i < 256; ++i) hasher.update(block);
+    hasher.finish();
+    const double hashSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double payload = 1100.0 * kPackets / 1e6;
+    std::printf("one core: seal %.0f MB/s · open %.0f MB/s (payload of %zu datagrams) · SHA-256 %.0f MB/s\n",
+                payload / sealSeconds, payload / openSeconds, opened, 256 * 1.048576 / hashSeconds);
 }
 
 }  // namespace
@@ -141,11 +182,17 @@ int main(int argc, char** argv) {
     uint64_t megabytes = 1000;
     int cap = 60;
     std::string only;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--mb") megabytes = std::stoull(argv[i + 1]);
-        if (a == "--cap") cap = std::stoi(argv[i + 1]);
-        if (a == "--only") only = argv[i + 1];
+        if (a == "--echo") {
+            echo = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        ++i;
+        if (a == "--mb") megabytes = std::stoull(argv[i]);
+        if (a == "--cap") cap = std::stoi(argv[i]);
+        if (a == "--only") only = argv[i];
     }
     const std::map<std::string, std::string> lifted = {{"PLXR_FILE_MAX_MBPS", "1000000"}, {"PLXR_FILE_RELAY_MBPS", "1000000"}};
     const std::vector<Scenario> scenarios = {
@@ -159,6 +206,9 @@ int main(int argc, char** argv) {
         {"relay-loss-0.10", 2.5, true, {}, {"--relay-loss", "0.10"}},
     };
     // On tmpfs a hole reads as the shared zero page; elsewhere every page is zeroed on its first read.
+    // The received copy goes to tmpfs too: a gigabyte written to a disk's page cache runs into the
+    // kernel's write-back throttling, which would make the figures the disk's rather than the
+    // transfer's.
     std::string where = fs::is_directory("/dev/shm") ? "/dev/shm/pelix-bench-src-XXXXXX" : "/tmp/pelix-bench-src-XXXXXX";
     fs::path dir = mkdtemp(where.data());
     fs::path source = dir / "payload.bin";
@@ -172,9 +222,11 @@ int main(int argc, char** argv) {
     std::getline(std::ifstream("/proc/loadavg"), load);
     std::printf("file transfer, %llu MB payload, time cap %d s, load average %s\n",
                 static_cast<unsigned long long>(megabytes), cap, load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)).c_str());
+    printCoreFigures();
+    std::fflush(stdout);
     for (const Scenario& s : scenarios) {
         if (!only.empty() && s.name != only) continue;
-        auto f = run(s, source, megabytes * 1'000'000, cap);
+        auto f = run(s, source, dir / "in", cap);
         if (!f) continue;
         std::string ceiling = s.ceilingMBps > 0 ? std::to_string(s.ceilingMBps).substr(0, std::to_string(s.ceilingMBps).find('.') + 2) + " MB/s" : "lifted";
         std::string share = s.ceilingMBps > 0 ? " (" + std::to_string(static_cast<int>(f->mbps / s.ceilingMBps * 100 + 0.5)) + " %)" : "";
