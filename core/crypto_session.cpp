@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -16,16 +17,28 @@ constexpr uint8_t kPacketType = 0x50;
 constexpr size_t kHeader = 14;
 constexpr size_t kTag = 16;
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 // Fetched once for the process: every packet of every session uses it, and an implicit fetch per
 // packet would cost a provider lookup each time. Thread-safe after its initialisation.
 const EVP_CIPHER* aes256gcm() {
     static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     return cipher;
+}
+
+// A context for AES-256-GCM with the key set and no nonce yet; null when OpenSSL fails (out of
+// memory only).
+EVP_CIPHER_CTX* keyedContext(const uint8_t* key, bool encrypt) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx || !aes256gcm()) {
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+    }
+    const int ok = encrypt ? EVP_EncryptInit_ex2(ctx, aes256gcm(), key, nullptr, nullptr)
+                           : EVP_DecryptInit_ex2(ctx, aes256gcm(), key, nullptr, nullptr);
+    if (ok != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
 }
 
 uint64_t readU64(const uint8_t* p) {
@@ -46,6 +59,9 @@ CryptoSession::CryptoSession(uint32_t sid, ByteView sendKey, ByteView recvKey, b
 CryptoSession::~CryptoSession() {
     OPENSSL_cleanse(sendKey_.data(), sendKey_.size());
     OPENSSL_cleanse(recvKey_.data(), recvKey_.size());
+    // Freeing a context cleanses its key schedule.
+    for (EVP_CIPHER_CTX* ctx : sealContexts_) EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_CTX_free(openContext_);
 }
 
 std::array<uint8_t, 12> CryptoSession::nonce(uint8_t direction, uint64_t counter) {
@@ -61,75 +77,104 @@ void CryptoSession::setCounterForTest(uint64_t counter) {
 }
 
 std::optional<Bytes> CryptoSession::seal(ByteView plaintext) {
-    // OpenSSL counts in int; no datagram comes near this, but the check keeps the cast honest.
-    if (plaintext.size() > size_t(INT_MAX)) return std::nullopt;
-
-    uint64_t c;
-    {
-        std::lock_guard guard(lock_);
-        if (counter_ == std::numeric_limits<uint64_t>::max()) return std::nullopt;
-        c = ++counter_;
-    }
-
-    const size_t n = plaintext.size();
-    ByteWriter header(n + kOverhead);
-    header.u8(kPacketType).u32(sid_).u8(sendDir_).u64(c);
-    Bytes packet = header.take();
-    packet.resize(n + kOverhead);
-
-    const auto iv = nonce(sendDir_, c);
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    if (!ctx || !aes256gcm() || EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), sendKey_.data(), iv.data(), nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, packet.data(), int(kHeader)) != 1) {
-        return std::nullopt;
-    }
-    if (n > 0 && EVP_EncryptUpdate(ctx.get(), packet.data() + kHeader, &len, plaintext.data(), int(n)) != 1) {
-        return std::nullopt;
-    }
-    if (EVP_EncryptFinal_ex(ctx.get(), packet.data() + kHeader + n, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTag), packet.data() + kHeader + n) != 1) {
-        return std::nullopt;
-    }
+    Bytes packet;
+    if (!sealInto(plaintext, packet)) return std::nullopt;
     return packet;
 }
 
-std::optional<CryptoSession::Opened> CryptoSession::open(ByteView packet) {
+bool CryptoSession::sealInto(ByteView plaintext, Bytes& packet) {
+    // OpenSSL counts in int; no datagram comes near this, but the check keeps the cast honest.
+    if (plaintext.size() > size_t(INT_MAX)) return false;
+
+    uint64_t c;
+    EVP_CIPHER_CTX* ctx = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        if (counter_ == std::numeric_limits<uint64_t>::max()) return false;
+        c = ++counter_;
+        if (!sealContexts_.empty()) {
+            ctx = sealContexts_.back();
+            sealContexts_.pop_back();
+        }
+    }
+    if (!ctx) ctx = keyedContext(sendKey_.data(), true);
+    if (!ctx) return false;
+
+    const size_t n = plaintext.size();
+    packet.resize(n + kOverhead);
+    uint8_t* p = packet.data();
+    p[0] = kPacketType;
+    for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<uint8_t>(sid_ >> (24 - 8 * i));
+    p[5] = sendDir_;
+    for (int i = 0; i < 8; ++i) p[6 + i] = static_cast<uint8_t>(c >> (56 - 8 * i));
+
+    const auto iv = nonce(sendDir_, c);
+    int len = 0;
+    bool ok = EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv.data(), nullptr) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &len, p, int(kHeader)) == 1 &&
+              (n == 0 || EVP_EncryptUpdate(ctx, p + kHeader, &len, plaintext.data(), int(n)) == 1) &&
+              EVP_EncryptFinal_ex(ctx, p + kHeader + n, &len) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(kTag), p + kHeader + n) == 1;
+    std::lock_guard guard(lock_);
+    sealContexts_.push_back(ctx);
+    return ok;
+}
+
+std::optional<uint64_t> CryptoSession::precheck(ByteView packet, bool& repeat) const {
     const size_t length = packet.size();
     if (length < kOverhead || length - kOverhead > size_t(INT_MAX)) return std::nullopt;
-    const uint8_t direction = packet[5];
-    if (direction != recvDir_) return std::nullopt;
+    if (packet[5] != recvDir_) return std::nullopt;
     const uint64_t c = readU64(packet.data() + 6);
     // A second copy is opened only to be counted: the viewer's loss figure tells a resend that
     // crossed a late original from one that mended a loss.
-    const bool repeat = replay_.isRepeat(c);
+    repeat = replay_.isRepeat(c);
     if (!repeat && !replay_.isFresh(c)) return std::nullopt;
+    return c;
+}
 
-    const size_t n = length - kOverhead;
-    const auto iv = nonce(direction, c);
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    Bytes plaintext(n);
+bool CryptoSession::decrypt(ByteView packet, uint64_t counter, uint8_t* out) {
+    if (!openContext_) openContext_ = keyedContext(recvKey_.data(), false);
+    EVP_CIPHER_CTX* ctx = openContext_;
+    if (!ctx) return false;
+    const size_t n = packet.size() - kOverhead;
+    const auto iv = nonce(recvDir_, counter);
     int len = 0;
-    if (!ctx || !aes256gcm() || EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), recvKey_.data(), iv.data(), nullptr) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, packet.data(), int(kHeader)) != 1) {
-        return std::nullopt;
-    }
-    if (n > 0 && EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, packet.data() + kHeader, int(n)) != 1) {
-        return std::nullopt;
-    }
     // OpenSSL reads the expected tag from a non-const buffer but does not change it.
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTag),
-                            const_cast<uint8_t*>(packet.data() + kHeader + n)) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + n, &len) != 1) {
-        return std::nullopt;
-    }
+    return EVP_DecryptInit_ex2(ctx, nullptr, nullptr, iv.data(), nullptr) == 1 &&
+           EVP_DecryptUpdate(ctx, nullptr, &len, packet.data(), int(kHeader)) == 1 &&
+           (n == 0 || EVP_DecryptUpdate(ctx, out, &len, packet.data() + kHeader, int(n)) == 1) &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kTag), const_cast<uint8_t*>(packet.data() + kHeader + n)) == 1 &&
+           EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
+}
+
+bool CryptoSession::accept(uint64_t counter, bool repeat) {
     if (repeat) {
         ++repeated_;
-        return std::nullopt;
+        return false;
     }
-    replay_.mark(c);
+    replay_.mark(counter);
     ++received_;
-    return Opened{std::move(plaintext), c};
+    return true;
+}
+
+std::optional<CryptoSession::Opened> CryptoSession::open(ByteView packet) {
+    bool repeat = false;
+    const auto c = precheck(packet, repeat);
+    if (!c) return std::nullopt;
+    Bytes plaintext(packet.size() - kOverhead);
+    if (!decrypt(packet, *c, plaintext.data()) || !accept(*c, repeat)) return std::nullopt;
+    return Opened{std::move(plaintext), *c};
+}
+
+std::optional<uint64_t> CryptoSession::openInPlace(Bytes& packet) {
+    bool repeat = false;
+    const auto c = precheck(packet, repeat);
+    if (!c) return std::nullopt;
+    const size_t n = packet.size() - kOverhead;
+    if (!decrypt(packet, *c, packet.data() + kHeader) || !accept(*c, repeat)) return std::nullopt;
+    std::memmove(packet.data(), packet.data() + kHeader, n);
+    packet.resize(n);
+    return c;
 }
 
 }  // namespace pelix

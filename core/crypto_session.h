@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace pelix {
 
@@ -20,9 +23,13 @@ namespace pelix {
 // associated data; the 12-byte nonce (direction, three zero bytes, counter) is rebuilt by both
 // ends and never sent.
 //
-// Threads: seal() may be called from any thread at the same time; only the counter step takes
-// the lock, since the keys and sid never change. open(), received() and replay() belong to the
-// engine queue alone and take no lock.
+// Threads: seal() may be called from any thread at the same time; only the counter step and
+// taking or returning a cipher context take the lock, since the keys and sid never change.
+// open(), received() and replay() belong to the engine queue alone and take no lock.
+//
+// Cipher contexts are keyed once and kept: expanding the key and preparing the GHASH tables costs
+// about as much as sealing a whole datagram, so each packet only sets its nonce. Sealing keeps one
+// context per thread sealing at the same time; opening keeps one.
 class CryptoSession {
 public:
     static constexpr size_t kOverhead = 30;  // header 14 + tag 16
@@ -47,6 +54,9 @@ public:
     // which OpenSSL does only when out of memory. A none takes no counter unless a counter was
     // already taken when the cipher failed.
     [[nodiscard]] std::optional<Bytes> seal(ByteView plaintext);
+    // The same into `packet`, whose storage is reused (it must not overlap the plaintext); false
+    // where seal() gives none. For senders that keep their buffers from batch to batch.
+    [[nodiscard]] bool sealInto(ByteView plaintext, Bytes& packet);
 
     // The plaintext and counter of a received packet, or none for every failure alike: shorter
     // than 30 bytes, this side's own direction, a counter already seen, 0 or too old, a changed
@@ -55,6 +65,9 @@ public:
     // packet already opened, once its tag checks, counts in repeated(). The type byte and session
     // id are not examined here (the engine routed the packet by them); the tag covers both.
     std::optional<Opened> open(ByteView packet);
+    // The same, opened where it lies: on success `packet` holds the plaintext alone (the header and
+    // tag removed) and the counter is returned; on failure `packet` may hold anything.
+    std::optional<uint64_t> openInPlace(Bytes& packet);
 
     uint32_t sid() const { return sid_; }
     uint64_t received() const { return received_; }       // packets opened; engine queue
@@ -67,6 +80,13 @@ public:
 private:
     using Key = std::array<uint8_t, 32>;
     static std::array<uint8_t, 12> nonce(uint8_t direction, uint64_t counter);
+    // The checks before decryption; the counter of a packet worth decrypting, with `repeat` set for
+    // a second copy of one already opened.
+    std::optional<uint64_t> precheck(ByteView packet, bool& repeat) const;
+    // Decrypts `packet`'s ciphertext into `out` (which may be the ciphertext itself) and checks the tag.
+    bool decrypt(ByteView packet, uint64_t counter, uint8_t* out);
+    // Counts an opened packet; false for a repeat.
+    bool accept(uint64_t counter, bool repeat);
 
     const uint32_t sid_;
     Key sendKey_{};
@@ -74,7 +94,9 @@ private:
     const uint8_t sendDir_;
     const uint8_t recvDir_;
     uint64_t counter_ = 0;  // the counter of the last packet sealed; guarded by lock_
-    std::mutex lock_;       // guards counter_ and nothing else
+    std::mutex lock_;       // guards counter_ and sealContexts_
+    std::vector<EVP_CIPHER_CTX*> sealContexts_;  // keyed with sendKey_, not in use
+    EVP_CIPHER_CTX* openContext_ = nullptr;      // keyed with recvKey_; engine queue
     ReplayWindow replay_;
     uint64_t received_ = 0;
     uint64_t repeated_ = 0;

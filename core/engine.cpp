@@ -196,7 +196,7 @@ void Engine::handleRelay(ByteView frame) {
     onPeerPacket(relay.packet, PeerPath::relay());
 }
 
-void Engine::sendPeerBatch(const std::vector<Bytes>& packets, const PeerPath& path, const SessionToken& token,
+void Engine::sendPeerBatch(std::span<const Bytes> packets, const PeerPath& path, const SessionToken& token,
                            PeerSession::Role role) {
     if (path.isDirect()) {
         socket_->sendMany(packets, path.endpoint());

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -79,7 +80,7 @@ public:
     void regeneratePassword();
     void setHostName(uint32_t id, const std::string& name);
     // Sends already sealed packets on the path; relayed packets reach the link in one call. Any thread.
-    void sendPeerBatch(const std::vector<Bytes>& packets, const PeerPath& path, const SessionToken& token,
+    void sendPeerBatch(std::span<const Bytes> packets, const PeerPath& path, const SessionToken& token,
                        PeerSession::Role role);
 
     const Options& options() const { return options_; }

@@ -168,7 +168,7 @@ struct Run {
 
 // Splits datagrams into runs a segmented message may carry: equal lengths, the last at most as
 // long, within the kernel's limits.
-std::vector<Run> segmentRuns(const std::vector<Bytes>& datagrams, size_t from, size_t maxRuns) {
+std::vector<Run> segmentRuns(std::span<const Bytes> datagrams, size_t from, size_t maxRuns) {
     std::vector<Run> runs;
     size_t i = from;
     while (i < datagrams.size() && runs.size() < maxRuns) {
@@ -189,7 +189,7 @@ std::vector<Run> segmentRuns(const std::vector<Bytes>& datagrams, size_t from, s
 
 }  // namespace
 
-size_t UDPSocket::sendMany(const std::vector<Bytes>& datagrams, const IPv4Endpoint& to) const {
+size_t UDPSocket::sendMany(std::span<const Bytes> datagrams, const IPv4Endpoint& to) const {
     constexpr size_t kBatch = 64;
     sockaddr_in address = socketAddress(to);
     size_t done = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -62,7 +63,7 @@ public:
     bool send(ByteView bytes, const IPv4Endpoint& to) const;
     // Sends every datagram to one endpoint with as few system calls as the kernel allows
     // (sendmmsg); returns how many left. Any thread.
-    size_t sendMany(const std::vector<Bytes>& datagrams, const IPv4Endpoint& to) const;
+    size_t sendMany(std::span<const Bytes> datagrams, const IPv4Endpoint& to) const;
 
     uint16_t port() const { return port_; }
     int fd() const;

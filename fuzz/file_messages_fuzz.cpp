@@ -36,7 +36,7 @@ struct RecordingLink : FileLink {
         std::lock_guard guard(lock);
         records.push_back(std::move(record));
     }
-    void sendDatagrams(const std::vector<Bytes>& plaintexts) override {
+    void sendDatagrams(std::span<const Bytes> plaintexts) override {
         std::lock_guard guard(lock);
         for (const Bytes& p : plaintexts) {
             Bytes record{kDatagram};

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <pthread.h>
 
+#include <algorithm>
 #include <future>
 
 namespace pelix {
@@ -60,30 +61,37 @@ void SerialQueue::sync(const std::function<void()>& step) {
 }
 
 struct RepeatingTimer::State : std::enable_shared_from_this<State> {
-    State(SerialQueue& q, SerialQueue::Duration i, std::function<void()> t)
-        : timer(q.context()), interval(i), tick(std::move(t)) {}
+    State(SerialQueue& q, SerialQueue::Duration i, std::function<void()> t, Pacing p)
+        : timer(q.context()), interval(i), tick(std::move(t)), pacing(p) {}
 
-    void arm() {
-        timer.expires_after(interval);
+    void arm(bool first) {
+        if (pacing == Pacing::steady && !first) {
+            const auto now = std::chrono::steady_clock::now();
+            timer.expires_at(std::max(timer.expiry() + interval, now));
+        } else {
+            timer.expires_after(interval);
+        }
         std::weak_ptr<State> weak = shared_from_this();
         unsigned armedGeneration = generation;
         timer.async_wait([weak, armedGeneration](const boost::system::error_code& ec) {
             auto self = weak.lock();
             if (!self || ec || !self->running || self->generation != armedGeneration) return;
             self->tick();
-            if (self->running && self->generation == armedGeneration) self->arm();
+            if (self->running && self->generation == armedGeneration) self->arm(false);
         });
     }
 
     asio::steady_timer timer;
     SerialQueue::Duration interval;
     std::function<void()> tick;
+    Pacing pacing;
     bool running = false;
     unsigned generation = 0;
 };
 
-RepeatingTimer::RepeatingTimer(SerialQueue& queue, SerialQueue::Duration interval, std::function<void()> tick)
-    : state_(std::make_shared<State>(queue, interval, std::move(tick))) {}
+RepeatingTimer::RepeatingTimer(SerialQueue& queue, SerialQueue::Duration interval, std::function<void()> tick,
+                               Pacing pacing)
+    : state_(std::make_shared<State>(queue, interval, std::move(tick), pacing)) {}
 
 RepeatingTimer::~RepeatingTimer() { cancel(); }
 
@@ -91,7 +99,7 @@ void RepeatingTimer::start() {
     if (state_->running) return;
     state_->running = true;
     ++state_->generation;
-    state_->arm();
+    state_->arm(true);
 }
 
 void RepeatingTimer::cancel() {

@@ -47,11 +47,19 @@ private:
     std::thread thread_;
 };
 
-// A repeating timer on a SerialQueue, re-armed after every tick. The tick runs on the queue.
-// Cancel it (or destroy it) on the queue; a tick that is already due is then skipped.
+// A repeating timer on a SerialQueue. The tick runs on the queue. Cancel it (or destroy it) on the
+// queue; a tick that is already due is then skipped.
+//
+// Pacing: `afterTick` re-arms one interval after each tick has returned, so a tick's own run time
+// adds to the period. `steady` keeps to the interval from the previous due time, so a tick that
+// ran long is followed at once (after the steps already queued) by one more, never by a burst of
+// missed ones: for a sender whose tick paces data and whose own sending takes part of the period.
 class RepeatingTimer {
 public:
-    RepeatingTimer(SerialQueue& queue, SerialQueue::Duration interval, std::function<void()> tick);
+    enum class Pacing { afterTick, steady };
+
+    RepeatingTimer(SerialQueue& queue, SerialQueue::Duration interval, std::function<void()> tick,
+                   Pacing pacing = Pacing::afterTick);
     ~RepeatingTimer();
     RepeatingTimer(const RepeatingTimer&) = delete;
     RepeatingTimer& operator=(const RepeatingTimer&) = delete;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace pelix {
@@ -25,7 +26,7 @@ public:
     virtual void sendReliable(uint8_t type, Bytes body) = 0;
     // Seals each plaintext and sends them as one batch on the current path; without a path they
     // are lost.
-    virtual void sendDatagrams(const std::vector<Bytes>& plaintexts) = 0;
+    virtual void sendDatagrams(std::span<const Bytes> plaintexts) = 0;
     // The current path; none before one is chosen or once the session is gone.
     virtual std::optional<PeerPath> path() const = 0;
 };

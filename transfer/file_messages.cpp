@@ -131,10 +131,14 @@ Bytes resultBody(uint32_t id, uint8_t verdict, const std::vector<std::string>& n
     return std::move(w).data();
 }
 
-Bytes fileDataPacket(uint32_t id, uint32_t seq, ByteView chunk) {
-    ByteWriter w(9 + chunk.size());
-    w.u8(FileMessage::data).u32(id).u32(seq).bytes(chunk);
-    return std::move(w).data();
+void fileDataPacket(uint32_t id, uint32_t seq, ByteView chunk, Bytes& out) {
+    out.resize(9 + chunk.size());
+    out[0] = FileMessage::data;
+    for (int i = 0; i < 4; ++i) {
+        out[1 + i] = static_cast<uint8_t>(id >> (24 - 8 * i));
+        out[5 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+    }
+    std::copy(chunk.begin(), chunk.end(), out.begin() + 9);
 }
 
 Bytes FileAck::encode() const {

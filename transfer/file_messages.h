@@ -45,8 +45,8 @@ Bytes doneBody(uint32_t id, const std::vector<Digest>& digests);
 // verdict 0 with up to 50 saved names; a failure with its reason (written whole).
 Bytes resultBody(uint32_t id, uint8_t verdict, const std::vector<std::string>& names, const std::string& reason);
 
-// FILE_DATA plaintext, type byte included.
-Bytes fileDataPacket(uint32_t id, uint32_t seq, ByteView chunk);
+// FILE_DATA plaintext, type byte included, written over `out` so that a sender can keep its buffers.
+void fileDataPacket(uint32_t id, uint32_t seq, ByteView chunk, Bytes& out);
 
 // FILE_ACK fields.
 struct FileAck {

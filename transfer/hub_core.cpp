@@ -102,9 +102,13 @@ void HubCore::ensureTimer() {
     std::lock_guard guard(queueLock_);
     if (!q_) return;
     std::weak_ptr<HubCore> weak = weak_from_this();
-    timer_ = std::make_unique<RepeatingTimer>(*q_, std::chrono::milliseconds(2), [weak] {
-        if (auto self = weak.lock()) self->tick(self->now());
-    });
+    // Steady: a pump that takes part of the 2 ms does not stretch the period.
+    timer_ = std::make_unique<RepeatingTimer>(
+        *q_, std::chrono::milliseconds(2),
+        [weak] {
+            if (auto self = weak.lock()) self->tick(self->now());
+        },
+        RepeatingTimer::Pacing::steady);
     timer_->start();
 }
 

@@ -145,8 +145,7 @@ private:
     // Viewer: the newest generation taken, and the newest announcement with files.
     uint32_t clipboardSeen_ = 0;
     ClipboardBox lastClipboard_ = std::make_shared<Locked<std::optional<RemoteClipboardInfo>>>();
-    // The datagrams of one pump, kept between pumps so that a tick with nothing to send allocates
-    // nothing.
+    // The plaintexts of one batch of a pump, kept between pumps with their storage.
     std::vector<Bytes> sendBatch_;
     std::mt19937_64 lossRandom_{std::random_device{}()};
 };

@@ -180,11 +180,12 @@ void HubCore::pump(OutgoingTransfer& t, uint64_t now) {
     const uint32_t window = static_cast<uint32_t>(t.cc.window());
     const double loss = FileTuning::testLoss();
 
-    std::vector<Bytes>& batch = sendBatch_;
-    batch.reserve(kBatch);
+    // The batch's plaintexts are written over those of the last one: no allocation per datagram.
+    if (sendBatch_.size() < kBatch) sendBatch_.resize(kBatch);
+    size_t batched = 0;
     auto flush = [&] {
-        if (!batch.empty()) link_->sendDatagrams(batch);
-        batch.clear();
+        if (batched > 0) link_->sendDatagrams(std::span(sendBatch_.data(), batched));
+        batched = 0;
     };
     while (t.tokens >= kChargePerDatagram) {
         uint32_t seq;
@@ -229,8 +230,8 @@ void HubCore::pump(OutgoingTransfer& t, uint64_t now) {
         t.cc.ivSent += static_cast<int64_t>(t.payload[s].size());
         ++t.cc.ivPackets;
         if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(lossRandom_) < loss) continue;
-        batch.push_back(fileDataPacket(t.id, seq, t.payload[s]));
-        if (batch.size() == kBatch) flush();
+        fileDataPacket(t.id, seq, t.payload[s], sendBatch_[batched++]);
+        if (batched == kBatch) flush();
     }
     flush();
 
@@ -364,7 +365,10 @@ void HubCore::sendAck(IncomingTransfer& t, uint64_t now) {
         const auto& range = t.ranges[t.ranges.size() - 1 - i];
         ack.ranges.push_back({range.start, static_cast<uint16_t>(std::min<uint32_t>(range.end - range.start, 0xFFFF))});
     }
-    if (link_->canSeal()) link_->sendDatagrams({ack.encode()});
+    if (link_->canSeal()) {
+        const Bytes packet = ack.encode();
+        link_->sendDatagrams(std::span(&packet, 1));
+    }
     t.unacked = 0;
     t.firstUnackedAt = 0;
 }

@@ -2,6 +2,8 @@
 #include "core/peer_session.h"
 #include "transfer/file_link.h"
 
+#include <mutex>
+
 namespace pelix {
 
 namespace {
@@ -21,16 +23,15 @@ public:
         if (auto s = session_.lock()) s->sendReliable(type, std::move(body));
     }
 
-    void sendDatagrams(const std::vector<Bytes>& plaintexts) override {
+    void sendDatagrams(std::span<const Bytes> plaintexts) override {
         auto s = session_.lock();
         if (!s || !s->crypto()) return;
-        std::vector<Bytes> sealed;
-        sealed.reserve(plaintexts.size());
-        for (const Bytes& p : plaintexts) {
-            if (auto packet = s->crypto()->seal(p)) sealed.push_back(std::move(*packet));
-        }
+        std::lock_guard guard(sealedLock_);
+        if (sealed_.size() < plaintexts.size()) sealed_.resize(plaintexts.size());
+        size_t count = 0;
+        for (const Bytes& p : plaintexts) count += s->crypto()->sealInto(p, sealed_[count]);
         auto path = s->path();
-        if (path && !sealed.empty()) s->engine().sendPeerBatch(sealed, *path, s->token, s->role);
+        if (path && count > 0) s->engine().sendPeerBatch(std::span(sealed_.data(), count), *path, s->token, s->role);
     }
 
     std::optional<PeerPath> path() const override {
@@ -40,6 +41,9 @@ public:
 
 private:
     std::weak_ptr<PeerSession> session_;
+    // Sealed packets of the last batch, kept so that their storage serves the next one.
+    std::mutex sealedLock_;
+    std::vector<Bytes> sealed_;
 };
 
 }  // namespace

@@ -180,7 +180,7 @@ public:
     bool alive() const override { return true; }
     bool canSeal() const override { return true; }
     void sendReliable(uint8_t, Bytes) override {}
-    void sendDatagrams(const std::vector<Bytes>&) override {}
+    void sendDatagrams(std::span<const Bytes>) override {}
     std::optional<PeerPath> path() const override { return std::nullopt; }
 };
 

@@ -59,6 +59,34 @@ TEST_F(SessionPair, RoundTripsBothWaysWithRisingCounters) {
     EXPECT_EQ(viewer.received(), 3u);
 }
 
+// The buffer-keeping forms agree with the plain ones: one packet buffer sealed into over and over
+// (longer and shorter plaintexts), opened where it lies; a refused packet in between (a flipped
+// tag) leaves the kept cipher contexts fit for the next one.
+TEST_F(SessionPair, SealIntoAndOpenInPlaceReuseTheirBuffers) {
+    Bytes packet;
+    uint64_t expected = 0;
+    for (const Bytes& plaintext : {Bytes(1200, 0xAB), Bytes{7}, Bytes{}, Bytes(1109, 0x5A)}) {
+        ASSERT_TRUE(viewer.sealInto(plaintext, packet));
+        ++expected;
+        ASSERT_EQ(packet.size(), plaintext.size() + 30);
+        EXPECT_EQ(counterOf(packet), expected);
+
+        Bytes forged = packet;
+        forged.back() ^= 1;
+        EXPECT_FALSE(host.openInPlace(forged).has_value());
+
+        Bytes copy = packet;
+        EXPECT_EQ(host.open(copy)->plaintext, plaintext);  // the plain form, on a copy
+        ASSERT_TRUE(viewer.sealInto(plaintext, packet));
+        ++expected;
+        auto counter = host.openInPlace(packet);
+        ASSERT_TRUE(counter.has_value());
+        EXPECT_EQ(*counter, expected);
+        EXPECT_EQ(packet, plaintext);
+    }
+    EXPECT_EQ(host.received(), expected);
+}
+
 TEST_F(SessionPair, SamePlaintextTwiceGivesTwoPacketsEachOpeningOnce) {
     const Bytes plaintext{7, 9, 9};
     const Bytes first = sealed(viewer, plaintext);

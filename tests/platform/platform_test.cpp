@@ -85,6 +85,40 @@ TEST(SerialQueue, RepeatingTimerTicksUntilCancelled) {
     queue.sync([&] { timer.reset(); });
 }
 
+// A tick that runs longer than the interval: after it, afterTick waits a whole interval again,
+// steady ticks at once. The smallest of several pauses decides, so a slow scheduler cannot make a
+// steady timer look like an afterTick one by chance, and the afterTick bound holds on any machine.
+TEST(SerialQueue, RepeatingTimerPacing) {
+    constexpr auto kInterval = 20ms;
+    for (auto pacing : {RepeatingTimer::Pacing::afterTick, RepeatingTimer::Pacing::steady}) {
+        SerialQueue queue("plxr.timer");
+        std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> runs;
+        std::atomic<int> ticks{0};
+        std::unique_ptr<RepeatingTimer> timer;
+        queue.sync([&] {
+            timer = std::make_unique<RepeatingTimer>(
+                queue, kInterval,
+                [&] {
+                    const auto start = std::chrono::steady_clock::now();
+                    std::this_thread::sleep_for(kInterval + 10ms);
+                    runs.emplace_back(start, std::chrono::steady_clock::now());
+                    ++ticks;
+                },
+                pacing);
+            timer->start();
+        });
+        ASSERT_TRUE(waitUntil([&] { return ticks.load() >= 6; }));
+        queue.sync([&] { timer.reset(); });
+        auto pause = std::chrono::steady_clock::duration::max();
+        for (size_t i = 1; i < runs.size(); ++i) pause = std::min(pause, runs[i].first - runs[i - 1].second);
+        if (pacing == RepeatingTimer::Pacing::afterTick) {
+            EXPECT_GE(pause, kInterval);
+        } else {
+            EXPECT_LT(pause, kInterval);
+        }
+    }
+}
+
 TEST(PumpedMainQueue, RunsDelayedStepsWhenDue) {
     PumpedMainQueue main;
     std::vector<int> order;

@@ -147,7 +147,9 @@ TEST(FileMessages, ControlBodies) {
 }
 
 TEST(FileMessages, DataAndAck) {
-    EXPECT_EQ(fileDataPacket(1, 2, Bytes{0xAA}), (Bytes{48, 0, 0, 0, 1, 0, 0, 0, 2, 0xAA}));
+    Bytes packet(1200, 0xEE);  // a longer packet before: the buffer is reused, not appended to
+    fileDataPacket(0x01020304, 0xA0B0C0D0, Bytes{0xAA}, packet);
+    EXPECT_EQ(packet, (Bytes{48, 1, 2, 3, 4, 0xA0, 0xB0, 0xC0, 0xD0, 0xAA}));
     FileAck ack{5, 10, 12, 0x1234, {{12, 1}, {11, 0xFFFF}}};
     Bytes wire = ack.encode();
     EXPECT_EQ(wire, (Bytes{49, 0, 0, 0, 5, 0, 0, 0, 10, 0, 0, 0, 12, 0x12, 0x34, 2, 0, 0, 0, 12, 0, 1, 0, 0, 0, 11, 0xFF, 0xFF}));

@@ -36,7 +36,7 @@ struct FakeLink : FileLink {
         std::lock_guard guard(lock);
         box.push_back({true, type, std::move(body)});
     }
-    void sendDatagrams(const std::vector<Bytes>& plaintexts) override {
+    void sendDatagrams(std::span<const Bytes> plaintexts) override {
         std::lock_guard guard(lock);
         for (const Bytes& p : plaintexts) box.push_back({false, p[0], Bytes(p.begin() + 1, p.end())});
     }

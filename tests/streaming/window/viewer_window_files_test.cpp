@@ -53,7 +53,7 @@ public:
     bool alive() const override { return true; }
     bool canSeal() const override { return true; }
     void sendReliable(uint8_t type, Bytes) override { sent.withLock([&](auto& s) { s.push_back(type); }); }
-    void sendDatagrams(const std::vector<Bytes>&) override {}
+    void sendDatagrams(std::span<const Bytes>) override {}
     std::optional<PeerPath> path() const override { return std::nullopt; }
     Locked<std::vector<uint8_t>> sent;
 };
