@@ -9,7 +9,7 @@
 // with the host's and the viewer's times), each update is matched with the first frame captured
 // after its time was painted, and the median of every stage is printed: from the painting to the
 // host's grab, grab and conversion, encoding, network, decoding, conversion and hand-off to the
-// window, painting the window, and from there to the reader.
+// window, painting the window, and from there to the reader, at the median and at p99.
 //
 //   glass_to_glass_meter --host-display :H --viewer-display :V [--seconds S] [--noise] [--frame-log F]
 
@@ -188,6 +188,9 @@ void printStages(const std::string& path, const std::vector<Update>& updates) {
     for (size_t i = 0; i < std::size(kStages); ++i) {
         std::printf("%s %s %.1f", i ? "," : "", kStages[i], percentile(stages[i], 0.5));
     }
+    // The tails do not add up to the total's, but they say which stage the slow updates lose in.
+    std::printf("\n  the same stages at p99 (ms):");
+    for (size_t i = 0; i < std::size(kStages); ++i) std::printf("%s %.1f", i ? "," : "", percentile(stages[i], 0.99));
     std::printf("\n");
 }
 
