@@ -1,8 +1,9 @@
 // The host's capture pipeline on a real X server: an Xvfb of its own at 1920×1080 whose picture
 // changes every 1/60 s (a bar sweeping across a page of stripes), captured as the host captures it
 // (damage reports, the host's schedule of 60 grabs a second, shared-memory grab, one threaded
-// libswscale pass to NV12, the video encoder at the host's starting bit rate). Prints grab, convert, encode and their
-// sum per frame (p50, p90), the frames per second that leave the encoder and the Mbit/s they make.
+// libswscale pass to NV12, the video encoder at the host's starting bit rate). Prints grab,
+// convert, encode and their sum per frame (p50, p90), how long each change waited for its grab,
+// the frames per second that leave the encoder, the changes lost in between, and the Mbit/s.
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/screen_capture.h"
@@ -68,8 +69,10 @@ struct Xvfb {
     }
 };
 
-// Draws the moving picture every 1/60 s until told to stop.
-void animate(const std::string& display, int width, int height, std::atomic<bool>& running) {
+// Draws the moving picture every 1/60 s until told to stop; `changes` gets the time each new
+// picture started to be sent, read once the thread has ended.
+void animate(const std::string& display, int width, int height, std::atomic<bool>& running,
+             std::vector<uint64_t>& changes) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_window_t win = xcb_generate_id(c);
@@ -89,6 +92,7 @@ void animate(const std::string& display, int width, int height, std::atomic<bool
     auto next = std::chrono::steady_clock::now();
     for (int frame = 0; running; ++frame) {
         // A page of thin stripes, like text, with a bar sweeping across it every two seconds.
+        changes.push_back(Clock::nowUs());
         fill(0xFFFFFF, 0, 0, width, height);
         for (int y = 40; y < height; y += 24) fill(0x303030 + (frame % 8), 60, y, width - 120, 3);
         int x = (width - 90) * (frame % 120) / 120;
@@ -155,7 +159,9 @@ int run(const Settings& settings) {
     ScreenScaler scaler;
 
     std::atomic<bool> running{true};
-    std::thread animator(animate, xvfb.display, settings.width, settings.height, std::ref(running));
+    std::vector<uint64_t> changes, grabs;
+    std::thread animator(animate, xvfb.display, settings.width, settings.height, std::ref(running),
+                         std::ref(changes));
 
     std::vector<double> grabMs, convertMs, encodeMs, sumMs;
     bool damaged = true;
@@ -187,6 +193,7 @@ int run(const Settings& settings) {
         if (picture) encoder->encode(*picture, t0, false);
         uint64_t t3 = Clock::nowUs();
         if (t0 < warmUpEnd) continue;
+        grabs.push_back(t0);
         grabMs.push_back((t1 - t0) / 1000.0);
         convertMs.push_back((t2 - t1) / 1000.0);
         encodeMs.push_back((t3 - t2) / 1000.0);
@@ -197,6 +204,18 @@ int run(const Settings& settings) {
     running = false;
     animator.join();
 
+    // Each measured change waits for the first grab that starts after it; a grab that takes two
+    // changes has lost the first.
+    std::vector<double> waitMs;
+    int lost = 0;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (changes[i] < warmUpEnd) continue;
+        auto grab = std::lower_bound(grabs.begin(), grabs.end(), changes[i]);
+        if (grab == grabs.end()) break;
+        waitMs.push_back((*grab - changes[i]) / 1000.0);
+        if (i + 1 < changes.size() && changes[i + 1] <= *grab) ++lost;
+    }
+
     auto line = [](const char* name, Percentiles p) {
         std::printf("%-8s p50 %6.2f ms   p90 %6.2f ms\n", name, p.p50, p.p90);
     };
@@ -206,7 +225,8 @@ int run(const Settings& settings) {
     line("convert", percentiles(convertMs));
     line("encode", percentiles(encodeMs));
     line("sum", percentiles(sumMs));
-    std::printf("frames   %.1f /s\n", measuredFrames / settings.seconds);
+    line("waited", percentiles(waitMs));
+    std::printf("frames   %.1f /s (%d of %zu changes lost)\n", measuredFrames / settings.seconds, lost, waitMs.size());
     std::printf("sent     %.2f Mbit/s\n", measuredBytes * 8.0 / settings.seconds / 1e6);
     return measuredFrames > 0 ? 0 : 1;
 }
