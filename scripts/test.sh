@@ -3,7 +3,8 @@
 #   --sanitize   builds in build-sanitize/ with AddressSanitizer and UndefinedBehaviorSanitizer
 #                (undefined behaviour aborts, leaks fail) and runs the suite there; leaks inside
 #                third-party libraries are suppressed by scripts/sanitizer-leaks.supp.
-# Other arguments go to ctest.
+# PELIX_JOBS sets the number of compile and test jobs (default: one per core; compiles no more than
+# the available memory holds). Other arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize=0
@@ -12,21 +13,24 @@ if [ "${1:-}" = "--sanitize" ]; then
   shift
 fi
 bash scripts/install-deps.sh
-jobs=$(nproc 2>/dev/null || echo 2)
+source scripts/build-jobs.sh
+jobs=${PELIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 if [ $sanitize = 0 ]; then
   bash scripts/build.sh
   cd build
 else
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELIX_SANITIZE=ON >/dev/null
-  cmake --build build-sanitize -j "$jobs"
+  # An instrumented compile of a Beast-heavy file peaks at about 4.5 GB.
+  cmake --build build-sanitize -j "$(build_jobs 5)"
   # Programs the tests start inherit these. Exit status 23 marks a leak, so a child that leaks
   # fails the test that checks its exit.
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:verify_asan_link_order=0"
   export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitizer-leaks.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   cd build-sanitize
-  # Instrumented programs need about twice the time: half as many tests at once keep the end-to-end
-  # tests' frame rates and time-outs where a normal build has them.
+  # Instrumented programs need about twice the time: half as many tests run at once, and the tests
+  # give the programs twice as long to answer and to start their timed sessions.
+  export PELIX_TEST_TIME_SCALE=2
   jobs=$(( jobs > 2 ? jobs / 2 : 1 ))
 fi
 # Tests labelled "long" take minutes each; `cd build && ctest -L long` runs them.

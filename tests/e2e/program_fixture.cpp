@@ -1,5 +1,7 @@
 #include "e2e/program_fixture.h"
 
+#include "support/time_scale.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -67,7 +69,7 @@ ProgramOptions hostOptions(const RendezvousProcess& service, const std::string& 
 
 ChildProcess::Line expectLine(ChildProcess& process, const std::string& pattern, std::chrono::milliseconds timeout,
                               size_t from, ChildProcess::Stream stream) {
-    auto line = process.waitForLine(stream, std::regex(pattern), timeout, from);
+    auto line = process.waitForLine(stream, std::regex(pattern), scaled(timeout), from);
     if (!line) {
         ADD_FAILURE() << "no line matching " << pattern << "\n" << process.transcript();
         return {};

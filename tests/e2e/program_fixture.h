@@ -45,7 +45,7 @@ ProgramOptions hostOptions(const RendezvousProcess& service, const std::string& 
                            std::vector<std::string> extra = {});
 
 // Waits for a standard-output line matching the pattern; fails the test with the transcript when
-// none comes in time.
+// none comes in time (the time-out grows with testTimeScale()).
 ChildProcess::Line expectLine(ChildProcess& process, const std::string& pattern,
                               std::chrono::milliseconds timeout = std::chrono::seconds(30), size_t from = 0,
                               ChildProcess::Stream stream = ChildProcess::Stream::out);

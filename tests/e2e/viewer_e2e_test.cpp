@@ -2,10 +2,12 @@
 // the statistics line every second, the summary, the longest edge, lossy relays, synthetic input
 // and a host that vanishes.
 #include "e2e/program_fixture.h"
+#include "support/time_scale.h"
 #include "support/x_server.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
@@ -43,11 +45,22 @@ Host startHost(const TestHome& home, const RendezvousProcess& service, const XSe
     return h;
 }
 
+// A viewer run gives its start and the connection three seconds before the statistics lines count;
+// slower (instrumented) builds get the extra time they need on top of the run.
+int runSeconds(int seconds) {
+    return seconds + static_cast<int>(std::ceil(3 * (testTimeScale() - 1)));
+}
+
+// The frame rate a run must keep: 20 a second, less in slower builds.
+double minimumFps() {
+    return 20 / testTimeScale();
+}
+
 std::unique_ptr<ChildProcess> startViewer(const TestHome& home, const RendezvousProcess& service, const Host& host,
                                           int seconds, std::vector<std::string> extra = {}) {
     ProgramOptions o;
     o.args = {"--headless", "--profile", "viewer", "--connect", host.id, "--password", host.password, "--seconds",
-              std::to_string(seconds)};
+              std::to_string(runSeconds(seconds))};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.server = service.udpServer();
     o.ws = service.wsUrl();
@@ -95,22 +108,22 @@ std::pair<double, double> summaryOf(ChildProcess& viewer) {
     return {std::stod(m[2]), std::stod(m[4])};
 }
 
-// A run of the test pattern: about one STATS line a second at the full size, 20 frames a second
-// or more once started, nothing waiting for display, then the summary.
+// A 12-second run of the test pattern: about one STATS line a second at the full size, 20 frames a
+// second or more once started, nothing waiting for display, then the summary.
 double checkPatternRun(ChildProcess& viewer, const std::string& path, const std::string& size = "1920x1080") {
     auto [fps, loss] = summaryOf(viewer);
     auto stats = statsOf(viewer);
     EXPECT_GE(stats.size(), 9u) << viewer.transcript();
-    EXPECT_LE(stats.size(), 13u);
+    EXPECT_LE(stats.size(), 13u + static_cast<size_t>(runSeconds(12) - 12));
     for (size_t i = 2; i < stats.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(std::to_string(stats[i].width) + "x" + std::to_string(stats[i].height), size);
-        EXPECT_GE(stats[i].fps, 20);
+        EXPECT_GE(stats[i].fps, minimumFps());
         EXPECT_EQ(stats[i].path, path);
         EXPECT_EQ(stats[i].disp, 0.0);
         EXPECT_GT(stats[i].samples, 0);
     }
-    EXPECT_GE(fps, 20);
+    EXPECT_GE(fps, minimumFps());
     (void)loss;
     return fps;
 }
