@@ -10,9 +10,6 @@ namespace pelix {
 // sides even.
 std::pair<int, int> captureSize(int width, int height, int maxEdge);
 
-// When a still picture is encoded again so that the viewer gets it sharper: once more than 150 ms
-// after the last new image and once more than 500 ms after it, then not again until a new image
-// arrives. Time is passed in; it lives on the capture queue.
 // When the screen may be grabbed again: 60 grabs a second on average, as a bucket that holds two
 // grabs of credit beyond the next (a rate limit of the "theoretical arrival time" kind).
 //
@@ -28,7 +25,7 @@ std::pair<int, int> captureSize(int width, int height, int maxEdge);
 // which every change that comes a little early would wait. The price is the burst the credit
 // allows: at most 62 grabs in any one second (three back to back after a quiet spell, then one per
 // 1/60 s), and never more than 60 a second over a longer time. The interval is 1/60 s to the
-// nanosecond, so a source at exactly 60 Hz never drains the credit.
+// nanosecond, so even a source at exactly 60 Hz would take weeks to wear the credit down.
 // Times are `Clock` microseconds passed in; it lives on the capture queue.
 class GrabSchedule {
 public:
@@ -44,6 +41,9 @@ private:
     uint64_t nextNs_ = 0;  // when the grab after the last one is due on the even schedule
 };
 
+// When a still picture is encoded again so that the viewer gets it sharper: once more than 150 ms
+// after the last new image and once more than 500 ms after it, then not again until a new image
+// arrives. Time is passed in; it lives on the capture queue.
 class RefineSchedule {
 public:
     static constexpr uint64_t kFirstUs = 150'000;
