@@ -128,7 +128,7 @@ void Engine::drainDatagrams() {
         if (service && *service == d.from) {
             server_->handle(d.bytes, true);
         } else {
-            onPeerPacket(d.bytes, PeerPath::direct(d.from));
+            onPeerDatagram(std::move(d.bytes), PeerPath::direct(d.from));
         }
     }
     packetReceivedAt_ = 0;
@@ -171,13 +171,25 @@ void Engine::onServerMessage(ByteView message) {
     }
 }
 
+void Engine::onPeerDatagram(Bytes packet, const PeerPath& via) {
+    const PeerPacketKey key = peerPacketKey(packet);
+    if (!key.sid) {
+        onPeerPacket(packet, via);
+        return;
+    }
+    auto it = bySid_.find(*key.sid);
+    if (it == bySid_.end()) return;
+    auto session = it->second;
+    session->handleData(std::move(packet), via);
+}
+
 void Engine::onPeerPacket(ByteView packet, const PeerPath& via) {
     const PeerPacketKey key = peerPacketKey(packet);
     if (key.sid) {
         auto it = bySid_.find(*key.sid);
         if (it == bySid_.end()) return;
         auto session = it->second;
-        session->handleData(packet, via);
+        session->handleData(Bytes(packet.begin(), packet.end()), via);
     } else if (key.token) {
         auto it = sessions_.find(*key.token);
         if (it == sessions_.end()) return;

@@ -94,6 +94,8 @@ public:
 
     void onServerMessage(ByteView message);
     void onPeerPacket(ByteView packet, const PeerPath& via);
+    // The same for a packet the engine may keep: a data packet is opened in its own buffer.
+    void onPeerDatagram(Bytes packet, const PeerPath& via);
     void handleRelay(ByteView frame);
     void onRegError(uint8_t code);
     void tick(uint64_t now);

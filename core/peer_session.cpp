@@ -247,14 +247,14 @@ void PeerSession::handleControl(uint8_t type, ByteView packet, const PeerPath& v
     }
 }
 
-void PeerSession::handleData(ByteView packet, const PeerPath& via) {
+void PeerSession::handleData(Bytes packet, const PeerPath& via) {
     if (state_ != State::established || !crypto_) return;
-    auto opened = crypto_->open(packet);
-    if (!opened) return;
+    const auto counter = crypto_->openInPlace(packet);
+    if (!counter) return;
     lastReceived_ = engine_.now();
 
-    if (opened->counter > highestPathCounter_) {
-        highestPathCounter_ = opened->counter;
+    if (*counter > highestPathCounter_) {
+        highestPathCounter_ = *counter;
         if (role == Role::host) {
             const bool moved = path_.withLock([&](std::optional<PeerPath>& current) {
                 if (current && *current == via) return false;
@@ -265,9 +265,16 @@ void PeerSession::handleData(ByteView packet, const PeerPath& via) {
         }
     }
 
-    if (opened->plaintext.empty()) return;
-    ByteReader reader(opened->plaintext);
-    const uint8_t type = reader.u8();
+    if (packet.empty()) return;
+    const uint8_t type = packet[0];
+    if ((type == DatagramType::FILE_DATA || type == DatagramType::FILE_ACK) && files) {
+        // Bulk file data: the buffer itself moves on, without its type byte.
+        packet.erase(packet.begin());
+        files->handleChannel(type, std::move(packet), engine_.packetReceivedAt());
+        return;
+    }
+    ByteReader reader(packet);
+    reader.u8();
     dispatchDatagram(type, reader);
 }
 

@@ -94,7 +94,8 @@ public:
     // Packet sinks, on the engine queue: a control packet (0x40-0x45) whose bytes 1-16 name this
     // session, and a data packet whose session id does.
     void handleControl(uint8_t type, ByteView packet, const PeerPath& via);
-    void handleData(ByteView packet, const PeerPath& via);
+    // The packet is opened where it lies; a file datagram's bytes move on to the files endpoint.
+    void handleData(Bytes packet, const PeerPath& via);
 
     // Sends bytes the caller has already sealed (or a control packet) on the current path; drops
     // them without a path. Any thread.

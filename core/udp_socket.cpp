@@ -20,7 +20,7 @@ namespace pelix {
 
 namespace {
 
-constexpr int kBufferBytes = 4 * 1024 * 1024;
+constexpr int kBufferBytes = 16 * 1024 * 1024;
 constexpr size_t kReceiveBufferBytes = 65536;
 // Interactive video traffic class: DSCP AF41, as commonly used for real-time conferencing media.
 constexpr int kTrafficClass = 0x88;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace pelix {
 
@@ -145,13 +147,29 @@ void OutgoingManifest::walk(const std::string& folder, uint32_t index, int depth
     }
 }
 
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+constexpr size_t kBlocks = 2;
+constexpr size_t kWaitingEnds = 16;
+
+}  // namespace
+
 SourceReader::SourceReader(std::vector<OutgoingManifest::SourceFile> files) : files_(std::move(files)) {}
 
-SourceReader::~SourceReader() { closeHandle(); }
+SourceReader::~SourceReader() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (Piece& piece : ready_) closeQuietly(piece.fd);
+    closeQuietly(fd_);
+}
 
-void SourceReader::closeHandle() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+void SourceReader::closeQuietly(int fd) {
+    if (fd >= 0) ::close(fd);
 }
 
 Bytes SourceReader::next(size_t max) {
@@ -164,20 +182,135 @@ void SourceReader::next(size_t max, Bytes& out) {
     out.clear();
     out.reserve(max);
     while (out.size() < max) {
-        if (bufPos_ < buf_.size()) {
-            size_t take = std::min(max - out.size(), buf_.size() - bufPos_);
-            out.insert(out.end(), buf_.begin() + static_cast<long>(bufPos_),
-                       buf_.begin() + static_cast<long>(bufPos_ + take));
-            bufPos_ += take;
-        } else if (toRead_ > 0) {
-            refill();
-        } else {
-            finishFile();
-            if (!openNext()) break;
+        if (currentPos_ < current_.size()) {
+            size_t take = std::min(max - out.size(), current_.size() - currentPos_);
+            out.insert(out.end(), current_.begin() + static_cast<long>(currentPos_),
+                       current_.begin() + static_cast<long>(currentPos_ + take));
+            currentPos_ += take;
+        } else if (!advance()) {
+            break;
         }
     }
 }
 
+// Takes the next piece of the stream: false at its end; a file end is checked here.
+bool SourceReader::advance() {
+    Piece piece;
+    {
+        std::unique_lock guard(lock_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { read(); });
+        if (current_.capacity() > 0) {
+            spare_.push_back(std::move(current_));
+            changed_.notify_all();
+        }
+        current_ = Bytes();
+        currentPos_ = 0;
+        changed_.wait(guard, [&] { return !ready_.empty() || exhausted_ || error_; });
+        if (ready_.empty()) {
+            if (error_) std::rethrow_exception(error_);
+            return false;
+        }
+        piece = std::move(ready_.front());
+        ready_.pop_front();
+        if (piece.fileEnd) --waitingEnds_;
+    }
+    changed_.notify_all();
+    if (piece.fileEnd) {
+        passFileEnd(piece);
+    } else {
+        current_ = std::move(piece.data);
+    }
+    return true;
+}
+
+void SourceReader::passFileEnd(Piece& end) {
+    if (end.fd < 0) {
+        hashes_.push_back(end.digest);
+        return;
+    }
+    const auto& file = files_[end.file];
+    struct stat st {};
+    bool unchanged = true;
+    if (fstat(end.fd, &st) == 0) {
+        uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        unchanged = size == file.size && st.st_mtim.tv_sec == end.sec && st.st_mtim.tv_nsec == end.nsec;
+    }
+    closeQuietly(end.fd);
+    if (!unchanged) throw FileTransferError("«" + file.name + "» đã bị sửa trong lúc gửi — lưu xong tệp rồi gửi lại.");
+    hashes_.push_back(end.digest);
+}
+
+bool SourceReader::hand(Piece piece) {
+    {
+        std::unique_lock guard(lock_);
+        if (piece.fileEnd) changed_.wait(guard, [&] { return stopping_ || waitingEnds_ < kWaitingEnds; });
+        if (stopping_) {
+            closeQuietly(piece.fd);
+            return false;
+        }
+        waitingEnds_ += piece.fileEnd;
+        ready_.push_back(std::move(piece));
+    }
+    changed_.notify_all();
+    return true;
+}
+
+// The reading thread: the whole stream, block by block, then the end mark.
+void SourceReader::read() {
+    pthread_setname_np(pthread_self(), "plxr.files.read");
+    try {
+        for (;;) {
+            if (fd_ >= 0 && toRead_ == 0) {
+                Piece end;
+                end.fileEnd = true;
+                end.file = static_cast<size_t>(index_);
+                end.fd = std::exchange(fd_, -1);
+                end.digest = toDigest(hasher_.finish());
+                end.sec = openedSec_;
+                end.nsec = openedNsec_;
+                if (!hand(std::move(end))) return;
+            }
+            if (fd_ < 0 && !openNext()) break;
+            if (fd_ < 0) continue;
+
+            Bytes block;
+            {
+                std::unique_lock guard(lock_);
+                changed_.wait(guard, [&] { return stopping_ || !spare_.empty() || blocks_ < kBlocks; });
+                if (stopping_) return;
+                if (!spare_.empty()) {
+                    block = std::move(spare_.back());
+                    spare_.pop_back();
+                } else {
+                    ++blocks_;
+                }
+            }
+            const std::string& name = files_[static_cast<size_t>(index_)].name;
+            size_t want = static_cast<size_t>(std::min<uint64_t>(toRead_, kBlock));
+            block.resize(want);
+            ssize_t n;
+            do {
+                n = ::read(fd_, block.data(), want);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) throw FileTransferError("Đọc «" + name + "» lỗi: " + std::strerror(errno));
+            if (n == 0) throw FileTransferError("«" + name + "» đã bị sửa (ngắn đi) trong lúc gửi.");
+            block.resize(static_cast<size_t>(n));
+            hasher_.update(block);
+            toRead_ -= static_cast<uint64_t>(n);
+            Piece piece;
+            piece.data = std::move(block);
+            if (!hand(std::move(piece))) return;
+        }
+        std::lock_guard guard(lock_);
+        exhausted_ = true;
+    } catch (...) {
+        std::lock_guard guard(lock_);
+        error_ = std::current_exception();
+    }
+    changed_.notify_all();
+}
+
+// Opens the next file that has bytes; an empty file is handed over as its end at once.
 bool SourceReader::openNext() {
     for (;;) {
         ++index_;
@@ -188,10 +321,12 @@ bool SourceReader::openNext() {
         const auto& file = files_[static_cast<size_t>(index_)];
         hasher_ = Sha256();
         toRead_ = file.size;
-        buf_.clear();
-        bufPos_ = 0;
         if (file.size == 0) {
-            hashes_.push_back(emptyDigest());
+            Piece end;
+            end.fileEnd = true;
+            end.file = static_cast<size_t>(index_);
+            end.digest = emptyDigest();
+            if (!hand(std::move(end))) return false;
             continue;
         }
         int fd = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -200,12 +335,12 @@ bool SourceReader::openNext() {
         struct stat st {};
         if (fstat(fd_, &st) == 0) {
             if (!S_ISREG(st.st_mode)) {
-                closeHandle();
+                closeQuietly(std::exchange(fd_, -1));
                 throw FileTransferError("Không mở được «" + file.name + "» để đọc.");
             }
             uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
             if (size != file.size) {
-                closeHandle();
+                closeQuietly(std::exchange(fd_, -1));
                 throw FileTransferError("«" + file.name + "» đã bị sửa trong lúc gửi — lưu xong tệp rồi gửi lại.");
             }
             openedSec_ = st.st_mtim.tv_sec;
@@ -213,43 +348,6 @@ bool SourceReader::openNext() {
         }
         return true;
     }
-}
-
-void SourceReader::refill() {
-    if (fd_ < 0) throw FileTransferError("«" + name() + "» đã bị sửa (ngắn đi) trong lúc gửi.");
-    size_t want = static_cast<size_t>(std::min<uint64_t>(toRead_, 1 << 20));
-    buf_.resize(want);
-    ssize_t n;
-    do {
-        n = ::read(fd_, buf_.data(), want);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int err = errno;
-        buf_.clear();
-        throw FileTransferError("Đọc «" + name() + "» lỗi: " + std::strerror(err));
-    }
-    if (n == 0) {
-        buf_.clear();
-        throw FileTransferError("«" + name() + "» đã bị sửa (ngắn đi) trong lúc gửi.");
-    }
-    buf_.resize(static_cast<size_t>(n));
-    hasher_.update(buf_);
-    toRead_ -= static_cast<uint64_t>(n);
-    bufPos_ = 0;
-}
-
-void SourceReader::finishFile() {
-    if (index_ < 0 || fd_ < 0) return;
-    const auto& file = files_[static_cast<size_t>(index_)];
-    struct stat st {};
-    bool unchanged = true;
-    if (fstat(fd_, &st) == 0) {
-        uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        unchanged = size == file.size && st.st_mtim.tv_sec == openedSec_ && st.st_mtim.tv_nsec == openedNsec_;
-    }
-    closeHandle();
-    if (!unchanged) throw FileTransferError("«" + file.name + "» đã bị sửa trong lúc gửi — lưu xong tệp rồi gửi lại.");
-    hashes_.push_back(toDigest(hasher_.finish()));
 }
 
 void SourceReader::finish() {

@@ -5,9 +5,14 @@
 #include "transfer/file_entry.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -55,8 +60,13 @@ private:
 
 // Reads the files of a manifest as one continuous byte stream in chunks of any size, with one
 // SHA-256 per file computed on the same pass, and fails as soon as a file turns out to have
-// changed since the walk. Keeps at most one open file and one block of 1 MiB. Used on its
-// transfer's hub queue only.
+// changed since the walk. Used on its transfer's hub queue only.
+//
+// The reading and hashing run ahead on a thread of the reader's own ("plxr.files.read"), at most
+// two blocks of 1 MiB, so that the sender's pump only copies chunks out of memory. Everything is
+// still decided where the stream stands: an error is thrown once the chunks before it have been
+// taken, and a file is closed and checked for changes when the stream passes its end (the reading
+// keeps it open until then, with at most 16 finished files waiting).
 //
 // Files open without following a final link and without blocking, and must be regular: a link or
 // a FIFO swapped in after the walk is refused.
@@ -78,22 +88,52 @@ public:
     const std::vector<Digest>& hashes() const { return hashes_; }
 
 private:
-    bool openNext();
-    void refill();
-    void finishFile();
-    void closeHandle();
-    const std::string& name() const { return files_[static_cast<size_t>(index_)].name; }
+    // What the reading hands over: a block of a file's bytes, or the end of a file (its descriptor
+    // still open, -1 for an empty file) with its digest.
+    struct Piece {
+        Bytes data;
+        bool fileEnd = false;
+        size_t file = 0;
+        int fd = -1;
+        Digest digest{};
+        int64_t sec = 0;
+        long nsec = 0;
+    };
 
-    std::vector<OutgoingManifest::SourceFile> files_;
+    // Reading thread.
+    void read();
+    bool openNext();
+    // False once the reader is being destroyed.
+    bool hand(Piece piece);
+    // Hub queue.
+    bool advance();
+    void passFileEnd(Piece& end);
+
+    static void closeQuietly(int fd);
+
+    const std::vector<OutgoingManifest::SourceFile> files_;
+    std::vector<Digest> hashes_;  // hub queue
+    Bytes current_;               // hub queue: the block being taken apart
+    size_t currentPos_ = 0;
+
+    // Reading thread only.
     long index_ = -1;
     int fd_ = -1;
     uint64_t toRead_ = 0;
-    Bytes buf_;
-    size_t bufPos_ = 0;
     Sha256 hasher_;
     int64_t openedSec_ = 0;
     long openedNsec_ = 0;
-    std::vector<Digest> hashes_;
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Piece> ready_;   // handed over, not yet taken
+    std::vector<Bytes> spare_;  // emptied blocks for the reading to fill again
+    size_t blocks_ = 0;         // blocks in existence (at most two)
+    size_t waitingEnds_ = 0;    // file ends in ready_
+    bool exhausted_ = false;    // the reading has handed over the whole stream
+    std::exception_ptr error_;  // the reading stopped with this after what is in ready_
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 }  // namespace pelix

@@ -99,6 +99,44 @@ TEST(SourceReader, ChunksRunAcrossFiles) {
     EXPECT_EQ(reader.hashes()[0], toDigest(CryptoUtil::sha256(toBytes(a))));
 }
 
+// Streams longer than the blocks read ahead, and more finished files than may wait open: the
+// chunks run across every boundary in order and each file gets its own digest. A reader dropped
+// in the middle of its stream stops its reading at once.
+TEST(SourceReader, ReadsAheadAcrossBlocksAndManyFiles) {
+    TempFolder tmp;
+    std::vector<std::string> paths, contents;
+    auto add = [&](const std::string& name, std::string content) {
+        TempFolder::write(tmp.path() / name, content);
+        paths.push_back(tmp / name);
+        contents.push_back(std::move(content));
+    };
+    std::string big(3 * 1048576 + 5, 'x');
+    for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i / 4099);
+    add("big", big);
+    for (int i = 0; i < 40; ++i) add("small" + std::to_string(i), i % 3 == 0 ? "" : std::string(i, 'a' + i % 26));
+    add("last", std::string(1048576, 'z'));
+    const auto files = OutgoingManifest::build(paths).files;
+    std::string all;
+    for (const auto& c : contents) all += c;
+
+    SourceReader reader(files);
+    std::string read;
+    Bytes chunk;
+    for (reader.next(1100, chunk); !chunk.empty(); reader.next(1100, chunk)) {
+        ASSERT_TRUE(chunk.size() == 1100 || read.size() + chunk.size() == all.size());
+        read.append(chunk.begin(), chunk.end());
+    }
+    reader.finish();
+    EXPECT_TRUE(read == all);
+    ASSERT_EQ(reader.hashes().size(), contents.size());
+    for (size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_EQ(reader.hashes()[i], toDigest(CryptoUtil::sha256(toBytes(contents[i])))) << i;
+    }
+
+    SourceReader dropped(files);
+    EXPECT_EQ(dropped.next(1100).size(), 1100u);
+}
+
 TEST(SourceReader, ChangedSources) {
     TempFolder tmp;
     const std::string grown = "«f» đã bị sửa trong lúc gửi — lưu xong tệp rồi gửi lại.";
