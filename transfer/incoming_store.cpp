@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -121,6 +122,7 @@ IncomingStore::IncomingStore(const std::string& destination, uint32_t id, std::v
 }
 
 IncomingStore::~IncomingStore() {
+    stopSaving();
     if (fd_ >= 0) ::close(fd_);
     if (stagingFd_ >= 0) ::close(stagingFd_);
     if (destFd_ >= 0) ::close(destFd_);
@@ -231,26 +233,72 @@ void IncomingStore::append(ByteView data) {
     }
 }
 
+// Hands the block over once the one before it is saved; the emptied buffer of that one becomes
+// the next pending block.
 void IncomingStore::flush() {
     if (pending_.empty()) return;
-    hasher_.update(pending_);
-    size_t done = 0;
-    while (done < pending_.size()) {
-        // Positioned writes: file data is the only thing written that way, so a test can fail
-        // exactly these writes from outside (strace's fault injection).
-        ssize_t n = ::pwrite(fd_, pending_.data() + done, pending_.size() - done, static_cast<off_t>(written_));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileTransferError(describe(errno, "ghi tệp"));
-        }
-        done += static_cast<size_t>(n);
-        written_ += static_cast<uint64_t>(n);
+    waitSaved();
+    {
+        std::lock_guard guard(saveLock_);
+        std::swap(saving_, pending_);
+        saveAt_ = written_;
+        handed_ = true;
+        if (!saver_.joinable()) saver_ = std::thread([this] { save(); });
     }
+    saveChanged_.notify_all();
+    written_ += saving_.size();
     pending_.clear();
+}
+
+void IncomingStore::save() {
+    pthread_setname_np(pthread_self(), "plxr.files.save");
+    std::unique_lock guard(saveLock_);
+    for (;;) {
+        saveChanged_.wait(guard, [&] { return handed_ || saveStopping_; });
+        if (!handed_) return;
+        const Bytes& block = saving_;
+        uint64_t at = saveAt_;
+        guard.unlock();
+        hasher_.update(block);
+        size_t done = 0;
+        int error = 0;
+        while (done < block.size()) {
+            // Positioned writes: file data is the only thing written that way, so a test can fail
+            // exactly these writes from outside (strace's fault injection).
+            ssize_t n = ::pwrite(fd_, block.data() + done, block.size() - done, static_cast<off_t>(at));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                break;
+            }
+            done += static_cast<size_t>(n);
+            at += static_cast<uint64_t>(n);
+        }
+        guard.lock();
+        if (error != 0 && saveError_ == 0) saveError_ = error;
+        handed_ = false;
+        saveChanged_.notify_all();
+    }
+}
+
+void IncomingStore::waitSaved() {
+    std::unique_lock guard(saveLock_);
+    saveChanged_.wait(guard, [&] { return !handed_; });
+    if (saveError_ != 0) throw FileTransferError(describe(saveError_, "ghi tệp"));
+}
+
+void IncomingStore::stopSaving() {
+    {
+        std::lock_guard guard(saveLock_);
+        saveStopping_ = true;
+    }
+    saveChanged_.notify_all();
+    if (saver_.joinable()) saver_.join();
 }
 
 void IncomingStore::closeCurrent() {
     flush();
+    waitSaved();
     const FileEntry& e = entries_[fileOrder_[cur_]];
     if (e.mtime > 0) {
         struct timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
@@ -324,6 +372,7 @@ std::vector<std::string> IncomingStore::finalize() {
 }
 
 void IncomingStore::discard() {
+    stopSaving();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (discarded_) return;

@@ -4,8 +4,11 @@
 #include "transfer/file_entry.h"
 #include "transfer/outgoing_manifest.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,10 @@ namespace pelix {
 // removed after an hour unless another store still holds them (flock).
 //
 // Used on its transfer's hub queue only, except `finalize`, which the hub runs on a worker after
-// the last byte (it syncs and renames) while nothing else touches the store.
+// the last byte (it syncs and renames) while nothing else touches the store. Full blocks of 1 MiB
+// are hashed and written on a thread of the store's own ("plxr.files.save") while the next block
+// fills, so the hub's pump never waits for the disk unless that thread is a block behind; a
+// failed write fails the next append or the file's close.
 class IncomingStore {
 public:
     // Throws FileTransferError.
@@ -57,6 +63,11 @@ private:
     void openCurrent();
     void flush();
     void closeCurrent();
+    // Saving thread: hashes and writes the block handed over. Hub queue: waits until it is done and
+    // throws its write error, if any.
+    void save();
+    void waitSaved();
+    void stopSaving();
     void mark(int fd, const std::string& path, const std::string& name);
     std::string parentPath(const FileEntry& entry) const;
     void place(const std::string& from, const std::string& name, bool isDirectory, std::string& placedName);
@@ -72,8 +83,17 @@ private:
     int fd_ = -1;
     uint64_t left_ = 0;
     uint64_t written_ = 0;  // bytes of the open file on disk
-    Sha256 hasher_;
+    Sha256 hasher_;  // the saving thread's while a block is handed over
     Bytes pending_;
+
+    std::mutex saveLock_;
+    std::condition_variable saveChanged_;
+    Bytes saving_;       // the block handed over, written from saveAt_ to fd_
+    uint64_t saveAt_ = 0;
+    bool handed_ = false;
+    int saveError_ = 0;  // errno of the first failed write
+    bool saveStopping_ = false;
+    std::thread saver_;
     std::vector<Digest> hashes_;
     std::string quarantine_;
     bool quarantineWarned_ = false;

@@ -92,6 +92,33 @@ TEST(IncomingStore, StreamAcrossFileBoundariesAndPlacement) {
     }
 }
 
+// Files of several blocks, sent in datagram-sized pieces: every byte lands where it belongs and
+// every digest is the file's, whichever block boundaries the pieces cross.
+TEST(IncomingStore, FilesOfManyBlocksArriveWhole) {
+    TempFolder tmp;
+    const std::string dest = tmp / "in";
+    std::vector<std::string> contents = {std::string(3 * 1048576 + 7, 0), std::string(1048576, 0), "tail"};
+    for (size_t f = 0; f < contents.size(); ++f) {
+        for (size_t i = 0; i < contents[f].size(); ++i) contents[f][i] = static_cast<char>((i * 7 + f) % 251);
+    }
+    std::vector<FileEntry> entries = {entry(kDir, kTop, 0, "d")};
+    for (size_t f = 0; f < contents.size(); ++f) entries.push_back(entry(kFile, 0, contents[f].size(), "f" + std::to_string(f)));
+    IncomingStore store(dest, 7, entries);
+    std::string stream;
+    for (const auto& c : contents) stream += c;
+    for (size_t at = 0; at < stream.size(); at += 1100) {
+        store.append(toBytes(stream.substr(at, 1100)));
+    }
+    ASSERT_TRUE(store.complete());
+    for (size_t f = 0; f < contents.size(); ++f) {
+        EXPECT_EQ(store.hashes()[f], toDigest(CryptoUtil::sha256(toBytes(contents[f])))) << f;
+    }
+    store.finalize();
+    for (size_t f = 0; f < contents.size(); ++f) {
+        EXPECT_TRUE(TempFolder::read(std::filesystem::path(dest) / "d" / ("f" + std::to_string(f))) == contents[f]) << f;
+    }
+}
+
 TEST(IncomingStore, FoldersAndEmptyFilesOnlyAreCompleteAtOnce) {
     TempFolder tmp;
     IncomingStore store(tmp / "in", 1, {entry(kDir, kTop, 0, "d"), entry(kFile, 0, 0, "e")});
