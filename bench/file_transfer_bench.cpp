@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -43,6 +44,7 @@ struct Scenario {
 
 struct Figures {
     double mbps = 0;
+    double peakMbps = 0;  // the highest rate of the sender's once-a-second progress lines
     double seconds = 0;
     double megabytes = 0;
     bool finished = false;
@@ -126,6 +128,10 @@ std::optional<Figures> run(const Scenario& s, const fs::path& source, const fs::
         }
         f.peakRssKb = peakRssKb(host->pid());
         std::smatch m;
+        std::regex rate(R"(^FILE viewer send id=\d+ phase=transferring done=\d+/\d+ rate=([\d.]+)MB/s)");
+        for (const std::string& line : viewer->lines(ChildProcess::Stream::out)) {
+            if (std::regex_search(line, m, rate)) f.peakMbps = std::max(f.peakMbps, std::stod(m[1]));
+        }
         std::regex done(R"(gửi lại (\d+) mảnh · hết giờ (\d+) · giảm tốc vì mất gói (\d+) / vì trễ (\d+))");
         std::regex debug(R"(gửi lại (\d+) · hết giờ (\d+) · giảm vì mất (\d+) / trễ (\d+))");
         auto errs = viewer->lines(ChildProcess::Stream::err);
@@ -230,8 +236,8 @@ int main(int argc, char** argv) {
         if (!f) continue;
         std::string ceiling = s.ceilingMBps > 0 ? std::to_string(s.ceilingMBps).substr(0, std::to_string(s.ceilingMBps).find('.') + 2) + " MB/s" : "lifted";
         std::string share = s.ceilingMBps > 0 ? " (" + std::to_string(static_cast<int>(f->mbps / s.ceilingMBps * 100 + 0.5)) + " %)" : "";
-        std::printf("%-18s ceiling %-10s %7.1f MB/s%s · %.0f MB in %.1f s%s · %s · receiver peak RSS %ld MB\n",
-                    s.name.c_str(), ceiling.c_str(), f->mbps, share.c_str(), f->megabytes, f->seconds,
+        std::printf("%-18s ceiling %-10s %7.1f MB/s%s · peak %.1f MB/s · %.0f MB in %.1f s%s · %s · receiver peak RSS %ld MB\n",
+                    s.name.c_str(), ceiling.c_str(), f->mbps, share.c_str(), f->peakMbps, f->megabytes, f->seconds,
                     f->finished ? "" : " (capped)", f->counters.c_str(), f->peakRssKb / 1024);
         std::fflush(stdout);
     }

@@ -90,7 +90,14 @@ void HubCore::drainInbox() {
         draining_.swap(inbox_);
     }
     if (!ended_) {
-        for (const Arrived& d : draining_) onChannel(d.type, d.body, d.receivedAt ? d.receivedAt : now());
+        // Acknowledgements made on the way leave a few at a time, each stamped when it leaves.
+        holdAcks_ = true;
+        for (const Arrived& d : draining_) {
+            onChannel(d.type, d.body, d.receivedAt ? d.receivedAt : now());
+            if (heldAcks_.size() >= kHeldAcks) sendHeldAcks();
+        }
+        holdAcks_ = false;
+        sendHeldAcks();
     }
     // Emptied but not freed: the next swap hands its capacity back to the inbox.
     draining_.clear();

@@ -94,6 +94,7 @@ private:
     void onAck(ByteReader& r, uint64_t now);
     void onData(IncomingTransfer& t, uint32_t seq, ByteView chunk, uint64_t now);
     void sendAck(IncomingTransfer& t, uint64_t now);
+    void sendHeldAcks();
     void failSending(OutgoingTransfer& t, const std::string& text);
 
     // Completion.
@@ -120,6 +121,16 @@ private:
     };
     std::vector<Arrived> inbox_;
     std::vector<Arrived> draining_;  // the batch being handled; hub queue
+    // While a batch is handled, its acknowledgements wait here (with the arrival their delay runs
+    // from) and leave together: one system call for up to kHeldAcks of them.
+    static constexpr size_t kHeldAcks = 8;
+    bool holdAcks_ = false;
+    struct HeldAck {
+        FileAck ack;
+        uint64_t latestAt;
+    };
+    std::vector<HeldAck> heldAcks_;
+    std::vector<Bytes> ackPackets_;
 
     std::vector<std::shared_ptr<OutgoingTransfer>> outgoing_;
     std::map<uint32_t, std::shared_ptr<IncomingTransfer>> incoming_;

@@ -354,23 +354,49 @@ void HubCore::onData(IncomingTransfer& t, uint32_t seq, ByteView chunk, uint64_t
     }
 }
 
+namespace {
+
+// The acknowledgement delay: from the arrival of the latest chunk to the sending, in 10 µs.
+uint16_t ackDelay(uint64_t latestAt, uint64_t now) {
+    return latestAt >= now ? 0 : static_cast<uint16_t>(std::min<uint64_t>((now - latestAt) / 10, 0xFFFF));
+}
+
+}  // namespace
+
 void HubCore::sendAck(IncomingTransfer& t, uint64_t now) {
     FileAck ack;
     ack.id = t.id;
     ack.cumulative = t.cum;
     ack.latest = t.latest;
-    ack.delay = t.latestAt >= now ? 0 : static_cast<uint16_t>(std::min<uint64_t>((now - t.latestAt) / 10, 0xFFFF));
+    ack.delay = ackDelay(t.latestAt, now);
     const size_t n = std::min<size_t>(8, t.ranges.size());
     for (size_t i = 0; i < n; ++i) {
         const auto& range = t.ranges[t.ranges.size() - 1 - i];
         ack.ranges.push_back({range.start, static_cast<uint16_t>(std::min<uint32_t>(range.end - range.start, 0xFFFF))});
     }
-    if (link_->canSeal()) {
+    t.unacked = 0;
+    t.firstUnackedAt = 0;
+    if (holdAcks_) {
+        heldAcks_.push_back({std::move(ack), t.latestAt});
+    } else if (link_->canSeal()) {
         const Bytes packet = ack.encode();
         link_->sendDatagrams(std::span(&packet, 1));
     }
-    t.unacked = 0;
-    t.firstUnackedAt = 0;
+}
+
+void HubCore::sendHeldAcks() {
+    if (heldAcks_.empty()) return;
+    if (link_->canSeal()) {
+        const uint64_t at = now();
+        if (ackPackets_.size() < heldAcks_.size()) ackPackets_.resize(heldAcks_.size());
+        for (size_t i = 0; i < heldAcks_.size(); ++i) {
+            HeldAck& held = heldAcks_[i];
+            held.ack.delay = ackDelay(held.latestAt, at);
+            ackPackets_[i] = held.ack.encode();
+        }
+        link_->sendDatagrams(std::span(ackPackets_.data(), heldAcks_.size()));
+    }
+    heldAcks_.clear();
 }
 
 }  // namespace pelix
