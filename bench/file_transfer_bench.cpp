@@ -44,7 +44,7 @@ struct Scenario {
 
 struct Figures {
     double mbps = 0;
-    double peakMbps = 0;  // the highest rate of the sender's once-a-second progress lines
+    double peakMbps = 0;  // the highest rate between two of the sender's once-a-second progress lines
     double seconds = 0;
     double megabytes = 0;
     bool finished = false;
@@ -102,10 +102,37 @@ std::optional<Figures> run(const Scenario& s, const fs::path& source, const fs::
                                          std::to_string(capSeconds + 30), "--test-send-file", source.string()};
         if (s.relay) args.push_back("--force-relay");
         auto viewer = program(home, args, service, s.env, "viewer");
-        auto end = viewer->waitForLine(
-            ChildProcess::Stream::out,
-            std::regex(R"(^FILE_END viewer send id=\d+ result=(\w+) bytes=(\d+)/\d+ seconds=([\d.]+) avg=([\d.]+)MB/s)"),
-            std::chrono::seconds(capSeconds + 20));
+        // The sender's progress lines, each timed when it arrives, up to its final line.
+        const std::regex endLine(R"(^FILE_END viewer send id=\d+ result=(\w+) bytes=(\d+)/\d+ seconds=([\d.]+) avg=([\d.]+)MB/s)");
+        const std::regex progressLine(R"(^FILE viewer send id=\d+ phase=transferring done=(\d+)/)");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(capSeconds + 20);
+        std::optional<ChildProcess::Line> end;
+        std::vector<std::pair<std::chrono::steady_clock::time_point, double>> progress;
+        for (size_t from = 0;;) {
+            auto line = viewer->waitForLine(
+                ChildProcess::Stream::out,
+                [&](const std::string& text) {
+                    return std::regex_search(text, endLine) || std::regex_search(text, progressLine);
+                },
+                std::chrono::duration_cast<ChildProcess::Duration>(deadline - std::chrono::steady_clock::now()), from);
+            if (!line) break;
+            from = line->index + 1;
+            std::smatch m;
+            if (std::regex_search(line->text, m, endLine)) {
+                line->groups.assign(m.begin(), m.end());
+                end = line;
+                break;
+            }
+            if (std::regex_search(line->text, m, progressLine)) {
+                progress.emplace_back(std::chrono::steady_clock::now(), std::stod(m[1]) / 1e6);
+            }
+        }
+        // The steadiest second: the most bytes acknowledged between two progress lines at least
+        // 0.8 s apart.
+        for (size_t i = 1; i < progress.size(); ++i) {
+            const double seconds = std::chrono::duration<double>(progress[i].first - progress[i - 1].first).count();
+            if (seconds >= 0.8) f.peakMbps = std::max(f.peakMbps, (progress[i].second - progress[i - 1].second) / seconds);
+        }
         if (end && end->groups[1] == "done") {
             f.finished = true;
             f.megabytes = std::stod(end->groups[2]) / 1e6;
@@ -128,10 +155,6 @@ std::optional<Figures> run(const Scenario& s, const fs::path& source, const fs::
         }
         f.peakRssKb = peakRssKb(host->pid());
         std::smatch m;
-        std::regex rate(R"(^FILE viewer send id=\d+ phase=transferring done=\d+/\d+ rate=([\d.]+)MB/s)");
-        for (const std::string& line : viewer->lines(ChildProcess::Stream::out)) {
-            if (std::regex_search(line, m, rate)) f.peakMbps = std::max(f.peakMbps, std::stod(m[1]));
-        }
         std::regex done(R"(gửi lại (\d+) mảnh · hết giờ (\d+) · giảm tốc vì mất gói (\d+) / vì trễ (\d+))");
         std::regex debug(R"(gửi lại (\d+) · hết giờ (\d+) · giảm vì mất (\d+) / trễ (\d+))");
         auto errs = viewer->lines(ChildProcess::Stream::err);

@@ -15,8 +15,10 @@ namespace {
 
 constexpr double kChargePerDatagram = 1160;
 constexpr size_t kBatch = 64;
-// At most this many acknowledged chunk buffers are kept for reuse (about 1 MB).
-constexpr size_t kSpareChunks = 1024;
+// Acknowledged chunk buffers are kept for reuse, as many as the ring holds (what a full window
+// had in use anyway): freeing some only to allocate them again at the next swing of the window
+// shrinks and regrows the heap, and touching fresh pages costs more than sending the chunk.
+constexpr size_t kSpareChunks = OutgoingTransfer::kRing;
 
 }  // namespace
 

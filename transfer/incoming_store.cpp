@@ -256,24 +256,9 @@ void IncomingStore::save() {
     for (;;) {
         saveChanged_.wait(guard, [&] { return handed_ || saveStopping_; });
         if (!handed_) return;
-        const Bytes& block = saving_;
-        uint64_t at = saveAt_;
         guard.unlock();
-        hasher_.update(block);
-        size_t done = 0;
-        int error = 0;
-        while (done < block.size()) {
-            // Positioned writes: file data is the only thing written that way, so a test can fail
-            // exactly these writes from outside (strace's fault injection).
-            ssize_t n = ::pwrite(fd_, block.data() + done, block.size() - done, static_cast<off_t>(at));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            done += static_cast<size_t>(n);
-            at += static_cast<uint64_t>(n);
-        }
+        hasher_.update(saving_);
+        const int error = writeAt(fd_, saving_, saveAt_);
         guard.lock();
         if (error != 0 && saveError_ == 0) saveError_ = error;
         handed_ = false;
@@ -296,9 +281,31 @@ void IncomingStore::stopSaving() {
     if (saver_.joinable()) saver_.join();
 }
 
+// Positioned writes: file data is the only thing written that way, so a test can fail exactly
+// these writes from outside (strace's fault injection). Returns 0 or the error.
+int IncomingStore::writeAt(int fd, const Bytes& data, uint64_t at) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(at + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 void IncomingStore::closeCurrent() {
-    flush();
+    // The rest of the file (less than a block) is written here: handing it over would cost a
+    // thread hop per file in a folder of many small ones.
     waitSaved();
+    if (!pending_.empty()) {
+        hasher_.update(pending_);
+        if (int error = writeAt(fd_, pending_, written_)) throw FileTransferError(describe(error, "ghi tệp"));
+        written_ += pending_.size();
+        pending_.clear();
+    }
     const FileEntry& e = entries_[fileOrder_[cur_]];
     if (e.mtime > 0) {
         struct timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};

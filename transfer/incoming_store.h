@@ -66,6 +66,7 @@ private:
     // Saving thread: hashes and writes the block handed over. Hub queue: waits until it is done and
     // throws its write error, if any.
     void save();
+    static int writeAt(int fd, const Bytes& data, uint64_t at);
     void waitSaved();
     void stopSaving();
     void mark(int fd, const std::string& path, const std::string& name);
