@@ -24,15 +24,23 @@ fail() {
   exit 1
 }
 # Opens the tray menu with a left click on the tray item and waits for it to show.
+shown_windows() { xdotool search --onlyvisible --classname pelix-remote 2>/dev/null | wc -l; }
 open_tray_menu() {
-  local before
-  before=$(xdotool search --onlyvisible --classname pelix-remote 2>/dev/null | wc -l)
+  menu_before=$(shown_windows)
   xdotool mousemove 1268 12 click 1
   for _ in $(seq 100); do
-    [ "$(xdotool search --onlyvisible --classname pelix-remote 2>/dev/null | wc -l)" -gt "$before" ] && break
+    [ "$(shown_windows)" -gt "$menu_before" ] && break
     sleep 0.1
   done
   sleep 0.3
+}
+# Closes the open tray menu and waits for it to go, so that the next click reaches the window below.
+close_tray_menu() {
+  xdotool key Escape
+  for _ in $(seq 100); do
+    [ "$(shown_windows)" -le "$menu_before" ] && break
+    sleep 0.1
+  done
 }
 # Waits up to 10 s for the clipboard to hold text matching $1; prints it.
 wait_clipboard() {
@@ -44,12 +52,14 @@ wait_clipboard() {
   done
   fail "the clipboard reads '$text', not /$1/"
 }
-# Waits up to $3 seconds for a line matching $2 in file $1.
+# Waits up to $3 seconds (times PELIX_TEST_TIME_SCALE, for slower builds) for a line matching $2
+# in file $1.
 wait_line() {
-  local file=$1 pattern=$2 limit=${3:-30} t=0
+  local file=$1 pattern=$2 t=0 tries
+  tries=$(awk -v l="${3:-30}" -v s="${PELIX_TEST_TIME_SCALE:-1}" 'BEGIN { s += 0; print int(l * 5 * (s > 1 ? s : 1)) }')
   until grep -qE "$pattern" "$file" 2>/dev/null; do
     sleep 0.2; t=$((t + 1))
-    [ $t -lt $((limit * 5)) ] || fail "no line /$pattern/ in $(basename "$file")"
+    [ $t -lt "$tries" ] || fail "no line /$pattern/ in $(basename "$file")"
   done
 }
 
@@ -155,7 +165,7 @@ import -window root "$shots/desktop-controlled-transfer.png"
 # The tray menu while controlled, opened with a left click on the tray item.
 open_tray_menu
 import -window root "$shots/desktop-tray-controlled.png"
-xdotool key Escape
+close_tray_menu
 
 # "Ngắt kết nối" on the red card ends the session; the viewer learns why.
 xdotool mousemove --window "$window" 203 241 click 1

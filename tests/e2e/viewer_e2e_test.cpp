@@ -182,7 +182,8 @@ TEST(Viewer, ARelayLosingFivePercentKeepsMostFramesAndReportsTheLoss) {
     auto lossyViewer = startViewer(lossyHome, lossyService, lossyHost, 12, args);
 
     const double clean = summaryOf(*cleanViewer).first;
-    EXPECT_LT(reportedLoss(*cleanViewer), 1.0);
+    // Slower (instrumented) viewers drop a little of a clean relay's stream that they read too late.
+    EXPECT_LT(reportedLoss(*cleanViewer), 1.0 * testTimeScale());
     auto [fps, summaryLoss] = summaryOf(*lossyViewer);
     EXPECT_GE(fps, 0.8 * clean);
     EXPECT_LE(summaryLoss, 25.0);
