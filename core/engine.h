@@ -163,6 +163,9 @@ public:
     // The clocks every session and handler reads: monotonic microseconds and wall-clock Unix
     // milliseconds.
     uint64_t now() const { return clock_(); }
+    // A copy of the monotonic clock, for work on other threads that may still read it while the
+    // engine ends (a frame being decoded as the program quits).
+    std::function<uint64_t()> monotonicClock() const { return clock_; }
     // While a datagram from the socket is being handled: when the receive thread read it, on the
     // clock of now(); else 0. Time-critical handlers measure from here, so that the wait behind
     // the engine's own backlog does not read as time on the network. Engine queue.

@@ -20,8 +20,9 @@ if [ $sanitize = 0 ]; then
   cd build
 else
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELIX_SANITIZE=ON >/dev/null
-  # An instrumented compile of a Beast-heavy file peaks at about 4.5 GB.
-  cmake --build build-sanitize -j "$(build_jobs 5)"
+  # An instrumented compile of a Beast-heavy file peaks at about 3 GB (4.5 GB with full debug
+  # information).
+  cmake --build build-sanitize -j "$(build_jobs 4)"
   # Programs the tests start inherit these. Exit status 23 marks a leak, so a child that leaks
   # fails the test that checks its exit.
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:verify_asan_link_order=0"

@@ -54,7 +54,6 @@ namespace {
 
 ViewerClient::Link sessionLink(const std::shared_ptr<PeerSession>& session) {
     std::weak_ptr<PeerSession> weak = session;
-    Engine* engine = &session->engine();
     ViewerClient::Link link;
     link.established = [weak] {
         auto s = weak.lock();
@@ -74,8 +73,9 @@ ViewerClient::Link sessionLink(const std::shared_ptr<PeerSession>& session) {
         auto s = weak.lock();
         return s && s->sendDatagram(plaintext);
     };
-    // The engine outlives its sessions' media.
-    link.now = [engine] { return engine->now(); };
+    // The clock, not the engine: a decode still running on its own queue when the program ends
+    // reads it after the engine is gone.
+    link.now = session->engine().monotonicClock();
     return link;
 }
 
