@@ -97,20 +97,7 @@ struct HostSide {
             }
             case VideoDatagram::feedback: (void)readFeedback(body); break;
             case VideoDatagram::inputBatch: {
-                if (body.empty()) break;
-                ByteReader reader(body);
-                const uint8_t count = reader.u8();
-                for (int i = 0; i < count; ++i) {
-                    InputEvent event;
-                    try {
-                        event = InputEvent::read(reader);
-                    } catch (const ProtoError&) {
-                        break;
-                    }
-                    if (event.seq <= lastInput) continue;
-                    injector->apply(event);
-                    lastInput = event.seq;
-                }
+                readInputBatch(body, lastInput, [&](const InputEvent& event) { injector->apply(event); });
                 break;
             }
             default: break;

@@ -408,19 +408,7 @@ void HostStreamer::handleFeedback(ByteView body) {
 
 void HostStreamer::handleInput(ByteView body) {
     if (body.empty()) return;
-    ByteReader reader(body);
-    uint8_t count = reader.u8();
-    for (int i = 0; i < count; ++i) {
-        InputEvent event;
-        try {
-            event = InputEvent::read(reader);
-        } catch (const ProtoError&) {
-            break;
-        }
-        if (event.seq <= lastInputSeq_) continue;
-        injector_->apply(event);
-        lastInputSeq_ = event.seq;
-    }
+    readInputBatch(body, lastInputSeq_, [this](const InputEvent& event) { injector_->apply(event); });
     if (auto session = session_.lock()) session->sendDatagram(writeInputAck(lastInputSeq_));
 }
 

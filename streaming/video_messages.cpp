@@ -99,6 +99,23 @@ Bytes writeInputBatch(std::span<const InputEvent> events) {
     return w.take();
 }
 
+void readInputBatch(ByteView body, uint32_t& lastSeq, const std::function<void(const InputEvent&)>& apply) {
+    if (body.empty()) return;
+    ByteReader reader(body);
+    const uint8_t count = reader.u8();
+    for (int i = 0; i < count; ++i) {
+        InputEvent event;
+        try {
+            event = InputEvent::read(reader);
+        } catch (const ProtoError&) {
+            return;
+        }
+        if (event.seq <= lastSeq) continue;
+        apply(event);
+        lastSeq = event.seq;
+    }
+}
+
 FrameBlob::Fields FrameBlob::read(ByteView blob) {
     ByteReader r(blob);
     if (r.u8() != kVersion) throw ProtoError::malformed();

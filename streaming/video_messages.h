@@ -5,6 +5,7 @@
 #include "streaming/encoded_frame.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -106,5 +107,8 @@ inline Bytes writeKeyframeRequest() { return {VideoDatagram::keyframeRequest}; }
 
 // INPUT_BATCH: the count (at most 255 are written) and the events' records.
 Bytes writeInputBatch(std::span<const InputEvent> events);
+// Hands `apply` each event of a batch body (after the type byte) numbered above `lastSeq`, in
+// order, and moves `lastSeq` to it; a malformed event ends the batch.
+void readInputBatch(ByteView body, uint32_t& lastSeq, const std::function<void(const InputEvent&)>& apply);
 
 }  // namespace pelix
