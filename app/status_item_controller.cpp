@@ -18,7 +18,7 @@ namespace pelix {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString qText(const std::string& s) { return QString::fromStdString(s); }
 
 QAction* addItem(QMenu* menu, const QString& text, const QString& symbol, const QColor& color = QColor(0x30, 0x30, 0x30)) {
     QAction* action = menu->addAction(ui::menuText(text));
@@ -57,19 +57,19 @@ void StatusItemController::setControlled(const std::optional<std::string>& by, c
         showIdle();
         return;
     }
-    const QString d = detail ? q(*detail) : QString();
+    const QString d = detail ? qText(*detail) : QString();
     QIcon badge;
     badge.addPixmap(QPixmap::fromImage(ui::controlledBadge(ui::controlledBadgeText(d), 1.0)));
     badge.addPixmap(QPixmap::fromImage(ui::controlledBadge(ui::controlledBadgeText(d), 2.0)));
     tray_->setIcon(badge);
     // Tray tool tips may be shown as markup by the tray host: escaped, they never are.
-    tray_->setToolTip(ui::controlledToolTip(q(*by), d).toHtmlEscaped());
+    tray_->setToolTip(ui::controlledToolTip(qText(*by), d).toHtmlEscaped());
 }
 
 void StatusItemController::rebuildMenu() {
     menu_->clear();
     if (const auto& by = model_.controlledBy()) {
-        QAction* who = addItem(menu_.get(), "Máy " + q(*by) + " đang điều khiển máy này", "dot.radiowaves.left.and.right",
+        QAction* who = addItem(menu_.get(), "Máy " + qText(*by) + " đang điều khiển máy này", "dot.radiowaves.left.and.right",
                                ui::Theme::danger());
         who->setEnabled(false);
         if (const auto& since = model_.controlledSince()) {
@@ -82,19 +82,19 @@ void StatusItemController::rebuildMenu() {
         menu_->addSeparator();
     }
     addFileItems();
-    QAction* copyId = addItem(menu_.get(), "Mã máy: " + q(model_.deviceId()), "doc.on.doc");
+    QAction* copyId = addItem(menu_.get(), "Mã máy: " + qText(model_.deviceId()), "doc.on.doc");
     copyId->setToolTip("Bấm để chép mã máy");
     connect(copyId, &QAction::triggered, this, [this] {
         QClipboard* clipboard = QGuiApplication::clipboard();
         clipboard->clear();
-        clipboard->setText(q(model_.deviceId()).remove(u' '));
+        clipboard->setText(qText(model_.deviceId()).remove(u' '));
     });
     menu_->addSeparator();
     connect(addItem(menu_.get(), "Mở Pelix Remote", "macwindow"), &QAction::triggered, this, [this] { onOpen(); });
     connect(addItem(menu_.get(), "Mở thư mục tệp nhận được", "folder"), &QAction::triggered, this,
             [this] { onOpenReceivedFolder(); });
     if (model_.update().kind == UpdateState::Kind::ready) {
-        connect(addItem(menu_.get(), "Cài bản mới " + q(model_.update().payload) + " ngay…", "arrow.down.circle"),
+        connect(addItem(menu_.get(), "Cài bản mới " + qText(model_.update().payload) + " ngay…", "arrow.down.circle"),
                 &QAction::triggered, this, [this] { onInstallNow(); });
     } else {
         connect(addItem(menu_.get(), "Kiểm tra cập nhật…", "arrow.triangle.2.circlepath"), &QAction::triggered, this,
@@ -115,11 +115,11 @@ void StatusItemController::addFileItems() {
         listed = true;
         const bool in = transfer.direction == FileTransferInfo::Direction::receive;
         QAction* title = addItem(menu_.get(),
-                                 (in ? "Đang nhận «" : "Máy kia đang lấy «") + q(transfer.title) + "» · " +
-                                     q(TransferText::percent(transfer)),
+                                 (in ? "Đang nhận «" : "Máy kia đang lấy «") + qText(transfer.title) + "» · " +
+                                     qText(TransferText::percent(transfer)),
                                  in ? "arrow.down.circle" : "arrow.up.circle", ui::Theme::brand());
         title->setEnabled(false);
-        addItem(menu_.get(), "    " + q(TransferText::detail(transfer, "máy kia")), {})->setEnabled(false);
+        addItem(menu_.get(), "    " + qText(TransferText::detail(transfer, "máy kia")), {})->setEnabled(false);
         QAction* stop = addItem(menu_.get(), in ? "Dừng nhận tệp" : "Dừng gửi tệp", "stop.circle");
         const int tag = int(cancelTargets_.size()) + 1;
         cancelTargets_[tag] = transfer.id;
@@ -133,9 +133,9 @@ void StatusItemController::addFileItems() {
         listed = true;
         const ReceivedFiles& item = received[i];
         QAction* action = addItem(menu_.get(),
-                                  "Đã nhận «" + q(item.title) + "» · " + q(formatBytes(item.bytes)) + " · " + ui::clockText(item.at),
+                                  "Đã nhận «" + qText(item.title) + "» · " + qText(formatBytes(item.bytes)) + " · " + ui::clockText(item.at),
                                   "doc", ui::Theme::brand());
-        action->setToolTip("Xem trong trình quản lý tệp — từ máy " + q(item.from));
+        action->setToolTip("Xem trong trình quản lý tệp — từ máy " + qText(item.from));
         const int tag = int(revealTargets_.size()) + 1;
         revealTargets_[tag] = item.urls;
         connect(action, &QAction::triggered, this, [this, tag] {

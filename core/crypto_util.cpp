@@ -30,13 +30,6 @@ const bool openSslKeptUntilExit = [] {
     std::abort();
 }
 
-struct KdfFree {
-    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-};
-struct KdfCtxFree {
-    void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-
 // Characters of the standard alphabet map to 0..63; everything else, '=' included, to -1.
 int base64Value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -168,6 +161,9 @@ std::optional<Bytes> CryptoUtil::base64Decode(std::string_view text) {
     out.resize(out.size() - padding);
     return out;
 }
+
+void KdfFree::operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
+void KdfCtxFree::operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 
 void Sha256::CtxFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 

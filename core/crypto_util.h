@@ -44,6 +44,14 @@ struct CryptoUtil {
     static std::optional<Bytes> base64Decode(std::string_view text);
 };
 
+// Owners of OpenSSL's key-derivation objects, for std::unique_ptr.
+struct KdfFree {
+    void operator()(EVP_KDF* kdf) const;
+};
+struct KdfCtxFree {
+    void operator()(EVP_KDF_CTX* ctx) const;
+};
+
 // An incremental SHA-256 for data that arrives in pieces (files read chunk by chunk). Not
 // thread-safe; one owner at a time. Movable, not copyable.
 class Sha256 {

@@ -13,6 +13,9 @@ namespace pelix {
 // be used from any thread. Move-only: the engine owns the one instance of the process.
 class Identity {
 public:
+    static constexpr size_t kPublicKeySize = 32;
+    static constexpr size_t kSignatureSize = 64;
+
     // Restores the key from its 32-byte raw form (the seed); absent bytes or bytes of another
     // length give a new random key, which nobody stores. Never fails (a broken random generator
     // ends the process).

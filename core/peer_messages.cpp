@@ -9,11 +9,10 @@ namespace pelix {
 namespace {
 
 constexpr size_t kKeySize = 32;
-constexpr size_t kSignatureSize = 64;
 constexpr size_t kProofSize = 32;
 
 // Every byte of a signed packet but its last 64: what its signature covers.
-ByteView signedPart(ByteView packet) { return packet.first(packet.size() - kSignatureSize); }
+ByteView signedPart(ByteView packet) { return packet.first(packet.size() - Identity::kSignatureSize); }
 
 }  // namespace
 
@@ -69,7 +68,7 @@ void HelloPacket::sign(const Identity& identity) {
 }
 
 Bytes HelloPacket::encode() const {
-    requireSize(signature, kSignatureSize, "HELLO signature must be 64 bytes");
+    requireSize(signature, Identity::kSignatureSize, "HELLO signature must be 64 bytes");
     Bytes out = signingInput();
     out.insert(out.end(), signature.begin(), signature.end());
     return out;
@@ -84,7 +83,7 @@ HelloPacket HelloPacket::decode(ByteView packet) {
     h.identityKey = readBytes(r, kKeySize);
     h.ephemeralKey = readBytes(r, kKeySize);
     h.timeMs = r.u64();
-    h.signature = readBytes(r, kSignatureSize);
+    h.signature = readBytes(r, Identity::kSignatureSize);
     return h;
 }
 
@@ -111,7 +110,7 @@ void HelloReplyPacket::sign(const Identity& identity, ByteView viewerEphemeral) 
 }
 
 Bytes HelloReplyPacket::encode() const {
-    requireSize(signature, kSignatureSize, "HELLO_REPLY signature must be 64 bytes");
+    requireSize(signature, Identity::kSignatureSize, "HELLO_REPLY signature must be 64 bytes");
     Bytes out = signingInput({});
     out.insert(out.end(), signature.begin(), signature.end());
     return out;
@@ -127,7 +126,7 @@ HelloReplyPacket HelloReplyPacket::decode(ByteView packet) {
     h.ephemeralKey = readBytes(r, kKeySize);
     h.salt = readBytes(r, kSaltSize);
     h.iterations = r.u32();
-    h.signature = readBytes(r, kSignatureSize);
+    h.signature = readBytes(r, Identity::kSignatureSize);
     return h;
 }
 

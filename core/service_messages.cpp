@@ -8,8 +8,6 @@
 namespace pelix {
 namespace {
 
-constexpr size_t kPublicKeySize = 32;
-constexpr size_t kSignatureSize = 64;
 
 void writeEndpoint(ByteWriter& writer, const IPv4Endpoint& endpoint) { writer.u32(endpoint.ip).u16(endpoint.port); }
 
@@ -27,7 +25,7 @@ bool usable(const IPv4Endpoint& endpoint) { return endpoint.ip != 0 && endpoint.
 // REGISTER
 
 Bytes RegisterMessage::signingInput() const {
-    requireSize(publicKey, kPublicKeySize, "REGISTER public key must be 32 bytes");
+    requireSize(publicKey, Identity::kPublicKeySize, "REGISTER public key must be 32 bytes");
     size_t count = std::min(candidates.size(), kMaxCandidates);
     ByteWriter w(kBaseSize + 6 * kMaxCandidates);
     w.u8(ServiceType::REGISTER).u8(version).u32(deviceId).bytes(publicKey).u64(timestamp);
@@ -42,12 +40,12 @@ void RegisterMessage::sign(const Identity& identity) {
 }
 
 bool RegisterMessage::verify() const {
-    if (publicKey.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+    if (publicKey.size() != Identity::kPublicKeySize || signature.size() != Identity::kSignatureSize) return false;
     return Identity::verify(publicKey, signature, signingInput());
 }
 
 Bytes RegisterMessage::encode() const {
-    requireSize(signature, kSignatureSize, "REGISTER signature must be 64 bytes");
+    requireSize(signature, Identity::kSignatureSize, "REGISTER signature must be 64 bytes");
     Bytes out = signingInput();
     out.insert(out.end(), signature.begin(), signature.end());
     return out;
@@ -59,14 +57,14 @@ RegisterMessage RegisterMessage::decode(ByteView message) {
     RegisterMessage m;
     m.version = r.u8();
     m.deviceId = r.u32();
-    m.publicKey = readBytes(r, kPublicKeySize);
+    m.publicKey = readBytes(r, Identity::kPublicKeySize);
     m.timestamp = r.u64();
     uint8_t count = r.u8();
     if (count > kMaxCandidates) throw ProtoError::malformed();
     if (r.remaining() < 6u * count) throw ProtoError::tooShort();
     m.candidates.reserve(count);
     for (uint8_t i = 0; i < count; ++i) m.candidates.push_back(readEndpoint(r));
-    m.signature = readBytes(r, kSignatureSize);
+    m.signature = readBytes(r, Identity::kSignatureSize);
     return m;
 }
 
@@ -115,12 +113,12 @@ Bytes ConnectMessage::signingInput() const {
 void ConnectMessage::sign(const Identity& identity) { signature = identity.sign(signingInput()); }
 
 bool ConnectMessage::verify(ByteView publicKey) const {
-    if (signature.size() != kSignatureSize) return false;
+    if (signature.size() != Identity::kSignatureSize) return false;
     return Identity::verify(publicKey, signature, signingInput());
 }
 
 Bytes ConnectMessage::encode() const {
-    requireSize(signature, kSignatureSize, "CONNECT signature must be 64 bytes");
+    requireSize(signature, Identity::kSignatureSize, "CONNECT signature must be 64 bytes");
     Bytes out = signingInput();
     out.insert(out.end(), signature.begin(), signature.end());
     return out;
@@ -135,7 +133,7 @@ ConnectMessage ConnectMessage::decode(ByteView message) {
     m.target = r.u32();
     m.nonce = readArray<16>(r);
     m.timestamp = r.u64();
-    m.signature = readBytes(r, kSignatureSize);
+    m.signature = readBytes(r, Identity::kSignatureSize);
     return m;
 }
 
@@ -166,7 +164,7 @@ Bytes IntroductionMessage::encode() const {
     if (type != ServiceType::INCOMING && type != ServiceType::PEER_INFO) {
         throw std::invalid_argument("introduction type must be INCOMING or PEER_INFO");
     }
-    requireSize(peerPublicKey, kPublicKeySize, "introduction key must be 32 bytes");
+    requireSize(peerPublicKey, Identity::kPublicKeySize, "introduction key must be 32 bytes");
     ByteWriter w(kMinSize + 6 * candidates.listed.size());
     w.u8(type).bytes(nonce).bytes(token).u32(peerId).bytes(peerPublicKey);
     candidates.write(w);
@@ -181,7 +179,7 @@ IntroductionMessage IntroductionMessage::decode(ByteView message) {
     m.nonce = readArray<16>(r);
     m.token = readArray<16>(r);
     m.peerId = r.u32();
-    m.peerPublicKey = readBytes(r, kPublicKeySize);
+    m.peerPublicKey = readBytes(r, Identity::kPublicKeySize);
     m.candidates = PeerCandidates::read(r);
     return m;
 }

@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kTranscriptLabel = "Pelix-Remote-v1";
 
-struct KdfFree {
-    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-};
-struct KdfCtxFree {
-    void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-
 Bytes hkdfSha256(ByteView ikm, ByteView salt, std::string_view info) {
     static const uint8_t empty = 0;
     std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libboost-dev libboost-system-dev nlohmann-json3-dev
   libsecret-1-dev libglib2.0-dev

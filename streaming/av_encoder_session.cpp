@@ -16,7 +16,7 @@ extern "C" {
 namespace pelix {
 namespace {
 
-constexpr const char* kSpeedPreset = "ultrafast";
+constexpr const char* kLibavSpeedPreset = "ultrafast";
 constexpr int64_t kMaxCaptureRate = 60;
 
 bool supports(const AVCodec* codec, AVPixelFormat format) {
@@ -123,7 +123,7 @@ int AvEncoderSession::setProperty(EncoderProperty property, int64_t value) {
             return AVERROR(ENOSYS);
         case EncoderProperty::prioritizeSpeed:
             if (value == 0) return 0;
-            return av_opt_set(context_->priv_data, "preset", kSpeedPreset, 0);
+            return av_opt_set(context_->priv_data, "preset", kLibavSpeedPreset, 0);
         case EncoderProperty::profileLevel:
             context_->profile = codec_ == kCodecHevc ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_HIGH;
             return 0;

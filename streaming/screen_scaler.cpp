@@ -12,7 +12,7 @@ extern "C" {
 namespace pelix {
 namespace {
 
-constexpr size_t kPoolSize = 4;
+constexpr size_t kScaledPoolSize = 4;
 
 // libswscale's frame interface wants reference-counted buffers; these only point at memory that
 // the grab or the picture owns, for the one call.
@@ -91,7 +91,7 @@ std::shared_ptr<Picture> ScreenScaler::take(int width, int height) {
     });
     auto picture = Picture::allocate(PixelFormat::nv12, width, height);
     if (!picture) return nullptr;
-    if (pool_.size() < kPoolSize) pool_.push_back(picture);
+    if (pool_.size() < kScaledPoolSize) pool_.push_back(picture);
     return picture;
 }
 

@@ -11,7 +11,7 @@
 namespace pelix {
 namespace {
 
-constexpr size_t kPoolSize = 6;
+constexpr size_t kDecodedPoolSize = 6;
 
 }  // namespace
 
@@ -81,7 +81,7 @@ std::shared_ptr<Picture> VideoDecoder::outputPicture(int width, int height) {
     }
     auto picture = Picture::allocate(output_, width, height);
     if (!picture) return nullptr;
-    if (pool_.size() >= kPoolSize) {
+    if (pool_.size() >= kDecodedPoolSize) {
         // Forget the entries that are still held or of an old size; their holders keep them alive.
         pool_.erase(pool_.begin());
     }

@@ -13,7 +13,6 @@ namespace pelix {
 
 namespace {
 
-constexpr uint64_t kSecond = 1'000'000;
 constexpr size_t kMaxServedPulls = 64;
 
 }  // namespace
@@ -119,7 +118,7 @@ void HubCore::onPull(ByteReader& r) {
 }
 
 void HubCore::pruneServedPulls(uint64_t now) {
-    std::erase_if(servedPulls_, [now](const auto& entry) { return entry.second < now && now - entry.second > 300 * kSecond; });
+    std::erase_if(servedPulls_, [now](const auto& entry) { return entry.second < now && now - entry.second > 300 * kHubSecond; });
 }
 
 }  // namespace pelix

@@ -12,7 +12,6 @@ namespace pelix {
 
 namespace {
 
-constexpr uint64_t kSecond = 1'000'000;
 // A peer's CANCEL for an id this end never heard of: an OFFER that comes later with that id (the
 // messages are not ordered) is dropped. Never sent.
 constexpr uint8_t kPeerCancelled = 0;
@@ -31,7 +30,7 @@ FileTransferInfo::Phase makePhase(FileTransferInfo::Phase::Kind kind, std::strin
 
 double speed(std::vector<SpeedSample>& samples, uint64_t now, uint64_t bytes) {
     if (samples.empty() || (samples.back().t < now && now - samples.back().t > 199'999)) samples.push_back({now, bytes});
-    while (samples.size() >= 3 && samples.front().t < now && now - samples.front().t > 3 * kSecond) {
+    while (samples.size() >= 3 && samples.front().t < now && now - samples.front().t > 3 * kHubSecond) {
         samples.erase(samples.begin());
     }
     const SpeedSample& oldest = samples.front();
@@ -192,24 +191,24 @@ void HubCore::tick(uint64_t now) {
             publish(t, true);
             break;
         case OutgoingTransfer::Phase::offered:
-            if (past(now, t.phaseSince, 120 * kSecond)) {
+            if (past(now, t.phaseSince, 120 * kHubSecond)) {
                 sendCancel(t.id, true, "Hết thời gian chờ", true);
                 endOutgoing(t, makePhase(Phase::failed, "Máy kia không trả lời."));
-            } else if (past(now, t.lastControl, 4 * kSecond)) {
+            } else if (past(now, t.lastControl, 4 * kHubSecond)) {
                 sendOffer(t, now);
             }
             break;
         case OutgoingTransfer::Phase::sending:
             pump(t, now);
-            if (t.phase == OutgoingTransfer::Phase::sending && past(now, t.lastProgress, 60 * kSecond)) {
+            if (t.phase == OutgoingTransfer::Phase::sending && past(now, t.lastProgress, 60 * kHubSecond)) {
                 sendCancel(t.id, true, "Mạng không thông quá 60 giây.", true);
                 endOutgoing(t, makePhase(Phase::failed, "Mạng không thông quá 60 giây."));
             }
             break;
         case OutgoingTransfer::Phase::finishing:
-            if (past(now, t.phaseSince, 90 * kSecond)) {
+            if (past(now, t.phaseSince, 90 * kHubSecond)) {
                 endOutgoing(t, makePhase(Phase::failed, "Máy kia không xác nhận đã nhận xong."));
-            } else if (past(now, t.lastControl, 3 * kSecond)) {
+            } else if (past(now, t.lastControl, 3 * kHubSecond)) {
                 t.lastControl = now;
                 link_->sendReliable(FileMessage::done, t.doneData);
             }
@@ -225,23 +224,23 @@ void HubCore::tick(uint64_t now) {
         IncomingTransfer& t = *record;
         switch (t.phase) {
         case IncomingTransfer::Phase::awaitingOffer:
-            if (past(now, t.phaseSince, 60 * kSecond)) {
+            if (past(now, t.phaseSince, 60 * kHubSecond)) {
                 remember(t.id, FileMessage::cancel, sendCancel(t.id, false, "Máy điều khiển đã thôi chờ", true));
                 endIncoming(t, makePhase(Phase::failed, "Máy kia không trả lời."));
-            } else if (t.isPull && past(now, t.lastControl, 4 * kSecond)) {
+            } else if (t.isPull && past(now, t.lastControl, 4 * kHubSecond)) {
                 sendPull(t, now);
             }
             break;
         case IncomingTransfer::Phase::receiving:
             if (t.unacked > 0 && now > t.firstUnackedAt && now - t.firstUnackedAt >= 4000) sendAck(t, now);
-            if (past(now, t.lastData, 60 * kSecond)) {
+            if (past(now, t.lastData, 60 * kHubSecond)) {
                 sendCancel(t.id, false, "Máy nhận không thấy dữ liệu trong 60 giây", true);
                 endIncoming(t, makePhase(Phase::failed, "Máy kia ngừng gửi giữa chừng — đã xoá phần nhận dở."));
             }
             break;
         case IncomingTransfer::Phase::awaitingDone:
             if (t.unacked > 0 && now > t.firstUnackedAt && now - t.firstUnackedAt >= 4000) sendAck(t, now);
-            if (!t.placing && past(now, t.phaseSince, 90 * kSecond)) {
+            if (!t.placing && past(now, t.phaseSince, 90 * kHubSecond)) {
                 endIncoming(t, makePhase(Phase::failed, "Máy kia không gửi mã kiểm tra — đã xoá."));
             }
             break;
@@ -250,7 +249,7 @@ void HubCore::tick(uint64_t now) {
         if (t.phase != IncomingTransfer::Phase::ended) publish(t, false);
     }
 
-    if (past(now, lastPrune_, 5 * kSecond)) {
+    if (past(now, lastPrune_, 5 * kHubSecond)) {
         lastPrune_ = now;
         prune(now);
     }
@@ -260,7 +259,7 @@ void HubCore::tick(uint64_t now) {
 void HubCore::prune(uint64_t now) {
     pruneServedPulls(now);
     for (auto it = answered_.begin(); it != answered_.end();) {
-        bool keep = it->second.at >= now || now - it->second.at < 300 * kSecond;
+        bool keep = it->second.at >= now || now - it->second.at < 300 * kHubSecond;
         it = keep ? std::next(it) : answered_.erase(it);
     }
 }

@@ -15,6 +15,9 @@
 
 namespace pelix {
 
+// One second on the hub's clock, which counts microseconds.
+inline constexpr uint64_t kHubSecond = 1'000'000;
+
 // The state and protocol of one FileTransferHub: its transfer records, the answered-offer cache,
 // the 2 ms tick, offer and acceptance, the data plane and completion. Everything here runs on the
 // hub's queue, except what is marked otherwise. Queued steps hold the core strongly; the core

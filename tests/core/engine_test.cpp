@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr uint64_t kSec = 1'000'000;
-constexpr uint32_t kLoopback = 0x7f000001;
 
 // One engine that is not started: nothing reaches it but what a test hands it on the engine queue,
 // its clocks are the test's, and its sessions tick only when the test ticks them. Its service is an

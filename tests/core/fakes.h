@@ -25,6 +25,10 @@
 
 namespace pelix {
 
+inline constexpr uint64_t kMs = 1'000;  // the engine clock counts microseconds
+inline constexpr uint64_t kSec = 1'000'000;
+inline constexpr uint32_t kLoopback = 0x7f000001;
+
 // Runs `f` on the engine queue, waits for it and returns its result.
 template <class F>
 auto onQueue(F&& f) {

@@ -25,9 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using State = PeerSession::State;
 using Role = PeerSession::Role;
-constexpr uint64_t kMs = 1'000;
-constexpr uint64_t kSec = 1'000'000;
-constexpr uint32_t kLoopback = 0x7f000001;
 
 // A relay frame carrying a peer packet of the type.
 bool relays(const Bytes& frame, uint8_t type) {

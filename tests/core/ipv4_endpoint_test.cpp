@@ -7,13 +7,13 @@
 namespace pelix {
 namespace {
 
-struct ParseCase {
+struct EndpointCase {
     const char* text;
     const char* expected;  // description, or nullptr for none
 };
-void PrintTo(const ParseCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
+void PrintTo(const EndpointCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
-class EndpointParse : public testing::TestWithParam<ParseCase> {};
+class EndpointParse : public testing::TestWithParam<EndpointCase> {};
 
 TEST_P(EndpointParse, GivesExpectedEndpoint) {
     const auto& c = GetParam();
@@ -30,27 +30,27 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, EndpointParse,
     testing::Values(
         // Plain forms.
-        ParseCase{"10.0.0.5", "10.0.0.5:44165"}, ParseCase{"10.0.0.5:9000", "10.0.0.5:9000"},
-        ParseCase{"0.0.0.0:1", "0.0.0.0:1"}, ParseCase{"255.255.255.255:65535", "255.255.255.255:65535"},
+        EndpointCase{"10.0.0.5", "10.0.0.5:44165"}, EndpointCase{"10.0.0.5:9000", "10.0.0.5:9000"},
+        EndpointCase{"0.0.0.0:1", "0.0.0.0:1"}, EndpointCase{"255.255.255.255:65535", "255.255.255.255:65535"},
         // Leading zeros are plain decimal, never octal.
-        ParseCase{"010.001.000.009:0080", "10.1.0.9:80"},
+        EndpointCase{"010.001.000.009:0080", "10.1.0.9:80"},
         // Empty pieces and non-numbers are skipped.
-        ParseCase{"10.0.0.5:", "10.0.0.5:44165"}, ParseCase{":10.0.0.5", "10.0.0.5:44165"},
-        ParseCase{"10..0.0.5", "10.0.0.5:44165"}, ParseCase{"10.0.0.5::9000", "10.0.0.5:9000"},
-        ParseCase{"10.0.x.0.5", "10.0.0.5:44165"},
+        EndpointCase{"10.0.0.5:", "10.0.0.5:44165"}, EndpointCase{":10.0.0.5", "10.0.0.5:44165"},
+        EndpointCase{"10..0.0.5", "10.0.0.5:44165"}, EndpointCase{"10.0.0.5::9000", "10.0.0.5:9000"},
+        EndpointCase{"10.0.x.0.5", "10.0.0.5:44165"},
         // Octets out of range or the wrong count.
-        ParseCase{"10.0.0.256", nullptr}, ParseCase{"1.2.3.4.5", nullptr}, ParseCase{"10.0.0", nullptr},
-        ParseCase{"1.2.3.99999999999999999999999", nullptr}, ParseCase{"-1.2.3.4", nullptr},
+        EndpointCase{"10.0.0.256", nullptr}, EndpointCase{"1.2.3.4.5", nullptr}, EndpointCase{"10.0.0", nullptr},
+        EndpointCase{"1.2.3.99999999999999999999999", nullptr}, EndpointCase{"-1.2.3.4", nullptr},
         // Ports: zero is a number, too large or not a number is refused, three pieces are refused.
-        ParseCase{"10.0.0.5:0", "10.0.0.5:0"}, ParseCase{"10.0.0.5:70000", nullptr},
-        ParseCase{"10.0.0.5:65536", nullptr}, ParseCase{"10.0.0.5:99999999999999999999", nullptr},
-        ParseCase{"10.0.0.5:90a", nullptr}, ParseCase{"10.0.0.5:-1", nullptr}, ParseCase{"1:2:3", nullptr},
+        EndpointCase{"10.0.0.5:0", "10.0.0.5:0"}, EndpointCase{"10.0.0.5:70000", nullptr},
+        EndpointCase{"10.0.0.5:65536", nullptr}, EndpointCase{"10.0.0.5:99999999999999999999", nullptr},
+        EndpointCase{"10.0.0.5:90a", nullptr}, EndpointCase{"10.0.0.5:-1", nullptr}, EndpointCase{"1:2:3", nullptr},
         // Blanks are not part of a number.
-        ParseCase{"", nullptr}, ParseCase{" ", nullptr}, ParseCase{" 10.0.0.5", nullptr},
-        ParseCase{"10.0.0.5 ", nullptr}, ParseCase{"10.0.0.5: 9000", nullptr},
+        EndpointCase{"", nullptr}, EndpointCase{" ", nullptr}, EndpointCase{" 10.0.0.5", nullptr},
+        EndpointCase{"10.0.0.5 ", nullptr}, EndpointCase{"10.0.0.5: 9000", nullptr},
         // Host names have no numeric pieces.
-        ParseCase{"localhost", nullptr}, ParseCase{"localhost:5000", nullptr},
-        ParseCase{"relay.example.org", nullptr}));
+        EndpointCase{"localhost", nullptr}, EndpointCase{"localhost:5000", nullptr},
+        EndpointCase{"relay.example.org", nullptr}));
 
 TEST(IPv4Endpoint, TextFormsUseHostOrderOctets) {
     IPv4Endpoint e{0xC0A80114, 50000};  // 192.168.1.20

@@ -21,9 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr uint64_t kMs = 1'000;
-constexpr uint64_t kSec = 1'000'000;
-constexpr uint32_t kLoopback = 0x7f000001;
 constexpr uint32_t kPeerId = 222333444;
 
 size_t countType(const std::vector<Bytes>& packets, uint8_t type) {

@@ -13,7 +13,6 @@ namespace pelix {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr uint64_t kSec = 1'000'000;
 constexpr uint32_t kDeviceId = 123456789;
 
 class ServerLinkTest : public ::testing::Test {

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kLoopback = 0x7F000001;
+constexpr uint32_t kLoopbackIp = 0x7F000001;
 
 struct Received {
     Bytes bytes;
@@ -57,7 +57,7 @@ TEST(UDPSocket, DeliversDatagramsWithSenderOnReceiveThread) {
     b.onPacket = inbox.handler();
     b.start();
 
-    const IPv4Endpoint toB{kLoopback, b.port()};
+    const IPv4Endpoint toB{kLoopbackIp, b.port()};
     const Bytes largest(65507, 0x5A);  // the largest IPv4 UDP payload
     EXPECT_TRUE(a.send(Bytes{}, toB));  // an empty datagram is no packet
     EXPECT_TRUE(a.send(toBytes("first"), toB));
@@ -70,7 +70,7 @@ TEST(UDPSocket, DeliversDatagramsWithSenderOnReceiveThread) {
     EXPECT_EQ(got[1].bytes, largest);
     EXPECT_EQ(got[2].bytes, toBytes("last"));
     for (const auto& r : got) {
-        EXPECT_EQ(r.from, (IPv4Endpoint{kLoopback, a.port()}));
+        EXPECT_EQ(r.from, (IPv4Endpoint{kLoopbackIp, a.port()}));
         EXPECT_EQ(r.thread, "plxr.udp");
     }
 }
@@ -96,7 +96,7 @@ TEST(UDPSocket, SendManyDeliversEveryDatagramSeparately) {
     add(65507);
     for (int i = 0; i < 3; ++i) add(1200);
 
-    EXPECT_EQ(a.sendMany(batch, IPv4Endpoint{kLoopback, b.port()}), batch.size());
+    EXPECT_EQ(a.sendMany(batch, IPv4Endpoint{kLoopbackIp, b.port()}), batch.size());
     auto got = inbox.waitFor(batch.size());
     ASSERT_EQ(got.size(), batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -111,7 +111,7 @@ TEST(UDPSocket, KeepsReceivingAfterSilence) {
     b.onPacket = inbox.handler();
     b.start();
     std::this_thread::sleep_for(800ms);  // several receive time-outs pass unseen
-    EXPECT_TRUE(a.send(toBytes("late"), {kLoopback, b.port()}));
+    EXPECT_TRUE(a.send(toBytes("late"), {kLoopbackIp, b.port()}));
     auto got = inbox.waitFor(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].bytes, toBytes("late"));
@@ -119,8 +119,8 @@ TEST(UDPSocket, KeepsReceivingAfterSilence) {
 
 TEST(UDPSocket, SendReportsRefusedDatagrams) {
     UDPSocket a(0);
-    EXPECT_FALSE(a.send(Bytes(65508, 1), {kLoopback, 9})) << "larger than a datagram can be";
-    EXPECT_FALSE(a.send(toBytes("x"), {kLoopback, 0})) << "port 0 is no destination";
+    EXPECT_FALSE(a.send(Bytes(65508, 1), {kLoopbackIp, 9})) << "larger than a datagram can be";
+    EXPECT_FALSE(a.send(toBytes("x"), {kLoopbackIp, 0})) << "port 0 is no destination";
 }
 
 TEST(UDPSocket, TakenPortThrowsPosixErrorWithReadableText) {
@@ -155,7 +155,7 @@ TEST(UDPSocket, CanBeDestroyedFromItsOwnCallback) {
     // Resend until the receiver has seen one, in case the first datagram raced the start.
     for (int i = 0; i < 100 && !destroyed; ++i) {
         lock.unlock();
-        sender.send(toBytes("bye"), {kLoopback, port});
+        sender.send(toBytes("bye"), {kLoopbackIp, port});
         lock.lock();
         cv.wait_for(lock, 200ms, [&] { return destroyed; });
     }

@@ -134,7 +134,7 @@ TEST(Desktop, InteractiveHostHoldsPowerAndTellsViewersWhenItQuits) {
     // The host quits on SIGTERM and every viewer hears why.
     auto watcher = startProgram(home, viewerOptions);
     expectLine(*watcher, "^CONNECTED ");
-    std::string grouped = host.id.substr(0, 3) + " " + host.id.substr(3, 3) + " " + host.id.substr(6, 3);
+    const std::string grouped = groupedId(host.id);
     first->signal(SIGTERM);
     expectLine(*watcher, "^CLOSED Máy " + grouped + " báo: Máy kia đã thoát Pelix Remote$", 10s);
     EXPECT_EQ(first->waitForExit(10s), 0);

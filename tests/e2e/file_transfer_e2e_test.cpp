@@ -186,7 +186,7 @@ struct PathCase {
 
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.label; }
 
-class FilePush : public testing::TestWithParam<PathCase> {};
+class FilePush : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(FilePush, ArrivesVerifiedWithModesTimesAndMarks) {
     const PathCase& c = GetParam();
@@ -212,7 +212,7 @@ TEST_P(FilePush, ArrivesVerifiedWithModesTimesAndMarks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, FilePush,
-    testing::Values(PathCase{"direct", {}, {}}, PathCase{"relay", {}, [](RunOptions& o) { o.viewerArgs = {"--force-relay"}; }},
+    ::testing::Values(PathCase{"direct", {}, {}}, PathCase{"relay", {}, [](RunOptions& o) { o.viewerArgs = {"--force-relay"}; }},
                     PathCase{"relay_loss", {"--relay-loss", "0.1"}, [](RunOptions& o) { o.viewerArgs = {"--force-relay"}; }},
                     PathCase{"datagram_loss", {}, [](RunOptions& o) { o.viewerEnv = {{"PLXR_FILE_LOSS", "0.1"}}; }},
                     PathCase{"no_udp", {},
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  o.viewerArgs = {"--no-udp", "--force-relay"};
                              }},
                     PathCase{"cli_host", {}, [](RunOptions& o) { o.cliHost = true; }}),
-    [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.label); });
 
 TEST(FileTransfer, TakenNamesGetNumberedAndSeparatePushesBothArrive) {
     RendezvousProcess service;
@@ -259,7 +259,7 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
 
-class FileFault : public testing::TestWithParam<FaultCase> {};
+class FileFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FileFault, EndsWithItsSentenceAndLeavesNothing) {
     const FaultCase& c = GetParam();
@@ -295,7 +295,7 @@ const auto kBig = [](const fs::path& src, const fs::path&) { writeRandom(src / "
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FileFault,
-    testing::Values(
+    ::testing::Values(
         FaultCase{"sender_cancel", [](RunOptions& o) { o.viewerArgs = {"--force-relay", "--test-cancel-after", "2"}; },
                   "result=cancelled .* detail=Đã huỷ$", "result=cancelled .* detail=Bên gửi đã huỷ$", kBig, {}},
         FaultCase{"receiver_cancel",
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         FaultCase{"file_over_4_gib", {}, "result=failed .* detail=«big» nặng 4,3 GB — mỗi tệp tối đa 4 GB\\.$", "",
                   [](const fs::path& src, const fs::path&) { makeSparse(src / "big", (1ll << 32) + 1); }, {}}),
-    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
 // The host's file-system calls fail from outside: strace answers the named calls with an error
 // instead of running them (only those calls stop the host, through a seccomp filter).
@@ -379,7 +379,7 @@ const auto kPlacedBesideTakenNames = [](ChildProcess&, const fs::path& src, cons
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 };
 
-class FileInjectedFault : public testing::TestWithParam<InjectCase> {};
+class FileInjectedFault : public ::testing::TestWithParam<InjectCase> {};
 
 TEST_P(FileInjectedFault, BehavesAsPromised) {
     const InjectCase& c = GetParam();
@@ -405,7 +405,7 @@ TEST_P(FileInjectedFault, BehavesAsPromised) {
 
 INSTANTIATE_TEST_SUITE_P(
     Injected, FileInjectedFault,
-    testing::Values(
+    ::testing::Values(
         // No user attributes: one warning for the whole transfer, and everything arrives.
         InjectCase{"xattr_unsupported", "fsetxattr,lsetxattr,setxattr", "EOPNOTSUPP", {}, "result=done ",
                    [](ChildProcess& host, const fs::path& src, const fs::path& downloads) {
@@ -432,10 +432,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A write-back error is never reported as a finished receive.
         InjectCase{"sync_fails", "fsync,fdatasync,syncfs", "EIO",
                    {}, "result=failed .* detail=Không ghi tệp được: .*\\.$", kFailedLeavesNothing}),
-    [](const testing::TestParamInfo<InjectCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<InjectCase>& info) { return std::string(info.param.label); });
 
 // The viewer fetches the host's copied items ("--test-clipboard-files" stands in for the clipboard).
-class ClipboardFetch : public testing::TestWithParam<PathCase> {};
+class ClipboardFetch : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(ClipboardFetch, PullsTheCopiedItemsVerified) {
     const PathCase& c = GetParam();
@@ -464,9 +464,9 @@ TEST_P(ClipboardFetch, PullsTheCopiedItemsVerified) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ClipboardFetch,
-    testing::Values(PathCase{"direct", {}, {}}, PathCase{"relay", {}, [](RunOptions& o) { o.viewerArgs = {"--force-relay"}; }},
+    ::testing::Values(PathCase{"direct", {}, {}}, PathCase{"relay", {}, [](RunOptions& o) { o.viewerArgs = {"--force-relay"}; }},
                     PathCase{"relay_loss", {"--relay-loss", "0.1"}, [](RunOptions& o) { o.viewerArgs = {"--force-relay"}; }}),
-    [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.label); });
 
 TEST(ClipboardFetch, GoneItemFailsOnBothSidesAndAPushAndAPullShareARun) {
     RendezvousProcess service;

@@ -84,4 +84,6 @@ std::string readFile(const fs::path& file) {
     return s.str();
 }
 
+std::string groupedId(const std::string& id) { return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6, 3); }
+
 }  // namespace pelix::e2e

@@ -52,4 +52,7 @@ ChildProcess::Line expectLine(ChildProcess& process, const std::string& pattern,
 
 std::string readFile(const std::filesystem::path& file);
 
+// A nine-digit machine code as the program shows it: "123 456 789".
+std::string groupedId(const std::string& id);
+
 }  // namespace pelix::e2e

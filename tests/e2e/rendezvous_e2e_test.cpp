@@ -17,8 +17,6 @@ std::string idOf(ChildProcess& host) {
     return line.groups.size() > 1 ? line.groups[1] : "";
 }
 
-std::string grouped(const std::string& id) { return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6); }
-
 TEST(Rendezvous, TwoHostsRegisterOverUdp) {
     RendezvousProcess service;
     TestHome home;
@@ -29,7 +27,7 @@ TEST(Rendezvous, TwoHostsRegisterOverUdp) {
         // The credentials come before any status line.
         EXPECT_EQ(host->lines(Stream::out).front().rfind("ID=", 0), 0u);
         expectLine(*host, R"(^SERVER online\(viaUDP: true\)$)", 20s);
-        expectLine(service.process(), "Máy " + grouped(id) + " đăng ký qua UDP", 20s, 0, Stream::err);
+        expectLine(service.process(), "Máy " + groupedId(id) + " đăng ký qua UDP", 20s, 0, Stream::err);
     }
 }
 
@@ -39,7 +37,7 @@ TEST(Rendezvous, WithoutUdpTheHostRegistersOverWebSocket) {
     auto host = startProgram(home, hostOptions(service, "w", {"--no-udp"}));
     std::string id = idOf(*host);
     expectLine(*host, R"(^SERVER online\(viaUDP: false\)$)", 20s);
-    expectLine(service.process(), "Máy " + grouped(id) + " đăng ký qua WebSocket", 20s, 0, Stream::err);
+    expectLine(service.process(), "Máy " + groupedId(id) + " đăng ký qua WebSocket", 20s, 0, Stream::err);
 }
 
 TEST(Rendezvous, BlockedUdpFallsBackToWebSocketAndReturns) {
@@ -103,7 +101,7 @@ TEST(Rendezvous, TakenMachineCodeIsReplaced) {
     EXPECT_NE(fresh, taken);
     auto saved = nlohmann::json::parse(readFile(home.profileDir("second") / "config.json"));
     EXPECT_EQ(std::to_string(saved["deviceId"].get<uint32_t>()), fresh);
-    expectLine(service.process(), "Máy " + grouped(fresh) + " đăng ký qua UDP", 20s, 0, Stream::err);
+    expectLine(service.process(), "Máy " + groupedId(fresh) + " đăng ký qua UDP", 20s, 0, Stream::err);
     // The first host keeps its code.
     EXPECT_FALSE(first->waitForLine(Stream::err, std::regex("Mã máy đã có máy khác dùng"), 1s));
 }

@@ -18,14 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using Stream = ChildProcess::Stream;
 
-struct Host {
+struct DisplayHost {
     std::unique_ptr<ChildProcess> process;
     std::string id;
     std::string password;
 };
 
 // The application as host on the display, showing the moving test pattern unless `still`.
-Host startHost(const TestHome& home, const RendezvousProcess& service, const XServer& x, bool still = false,
+DisplayHost startDisplayHost(const TestHome& home, const RendezvousProcess& service, const XServer& x, bool still = false,
                std::vector<std::string> extra = {}) {
     ProgramOptions o;
     o.args = {"--background", "--print-credentials", "--profile", "host"};
@@ -34,7 +34,7 @@ Host startHost(const TestHome& home, const RendezvousProcess& service, const XSe
     o.server = service.udpServer();
     o.ws = service.wsUrl();
     o.env["DISPLAY"] = x.display();
-    Host h;
+    DisplayHost h;
     h.process = startProgram(home, o);
     auto line = expectLine(*h.process, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
     if (line.groups.size() == 3) {
@@ -56,7 +56,7 @@ double minimumFps() {
     return 20 / testTimeScale();
 }
 
-std::unique_ptr<ChildProcess> startViewer(const TestHome& home, const RendezvousProcess& service, const Host& host,
+std::unique_ptr<ChildProcess> startViewer(const TestHome& home, const RendezvousProcess& service, const DisplayHost& host,
                                           int seconds, std::vector<std::string> extra = {}) {
     ProgramOptions o;
     o.args = {"--headless", "--profile", "viewer", "--connect", host.id, "--password", host.password, "--seconds",
@@ -132,7 +132,7 @@ TEST(Viewer, ShowsTheTestPatternDirectly) {
     XServer x;
     RendezvousProcess service;
     TestHome home;
-    Host host = startHost(home, service, x);
+    DisplayHost host = startDisplayHost(home, service, x);
     auto viewer = startViewer(home, service, host, 12);
     expectLine(*viewer, "^CONNECTED " + host.id + " trực tiếp ", 30s);
     checkPatternRun(*viewer, "direct");
@@ -142,7 +142,7 @@ TEST(Viewer, ForcedRelayAndTheLongestEdge) {
     XServer x;
     RendezvousProcess service;
     TestHome home;
-    Host host = startHost(home, service, x);
+    DisplayHost host = startDisplayHost(home, service, x);
     auto viewer = startViewer(home, service, host, 12, {"--force-relay", "--max-edge", "1280"});
     expectLine(*viewer, "^CONNECTED " + host.id + " qua máy chủ$", 30s);
     checkPatternRun(*viewer, "relay", "1280x720");
@@ -175,8 +175,8 @@ TEST(Viewer, ARelayLosingFivePercentKeepsMostFramesAndReportsTheLoss) {
     RendezvousProcess::Options lossy;
     lossy.extraArgs = {"--relay-loss", "0.05"};
     RendezvousProcess lossyService(lossy);
-    Host cleanHost = startHost(cleanHome, cleanService, cleanDisplay);
-    Host lossyHost = startHost(lossyHome, lossyService, lossyDisplay);
+    DisplayHost cleanHost = startDisplayHost(cleanHome, cleanService, cleanDisplay);
+    DisplayHost lossyHost = startDisplayHost(lossyHome, lossyService, lossyDisplay);
     const std::vector<std::string> args = {"--force-relay", "--verbose"};
     auto cleanViewer = startViewer(cleanHome, cleanService, cleanHost, 12, args);
     auto lossyViewer = startViewer(lossyHome, lossyService, lossyHost, 12, args);
@@ -197,7 +197,7 @@ TEST(Viewer, AStillScreenGivesNoFrames) {
     XServer x;
     RendezvousProcess service;
     TestHome home;
-    Host host = startHost(home, service, x, true);
+    DisplayHost host = startDisplayHost(home, service, x, true);
     auto viewer = startViewer(home, service, host, 8);
     expectLine(*viewer, "^CONNECTED ", 30s);
     expectLine(*viewer, "^SUMMARY no-frames$", 30s);
@@ -208,7 +208,7 @@ TEST(Viewer, SyntheticInputReachesTheHost) {
     XServer x;
     RendezvousProcess service;
     TestHome home;
-    Host host = startHost(home, service, x, true, {"--dry-run-input"});
+    DisplayHost host = startDisplayHost(home, service, x, true, {"--dry-run-input"});
     auto viewer = startViewer(home, service, host, 6, {"--test-input"});
     expectLine(*viewer, "^TEST_INPUT sent target=0.25,0.75$", 30s);
     expectLine(*host.process, R"(\[thử, không tiêm\] mouseMove x=0\.25 y=0\.75 )", 15s, 0, Stream::err);
@@ -229,7 +229,7 @@ TEST(Viewer, AVanishedHostEndsTheSessionAfterItsSilence) {
     XServer x;
     RendezvousProcess service;
     TestHome home;
-    Host host = startHost(home, service, x);
+    DisplayHost host = startDisplayHost(home, service, x);
     auto viewer = startViewer(home, service, host, 25);
     expectLine(*viewer, "^CONNECTED ", 30s);
     expectLine(*viewer, "^STATS ", 10s);

@@ -41,8 +41,6 @@ std::optional<Geometry> windowGeometry(const XServer& x, const std::string& wind
     return g;
 }
 
-std::string grouped(const std::string& id) { return id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6, 3); }
-
 class ViewerWindowE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -141,7 +139,7 @@ TEST_F(ViewerWindowE2E, WindowShowsTheHostAndItsInputReachesTheHost) {
 
     char name[256] = {};
     ::gethostname(name, sizeof name - 1);
-    const std::string suffix = " · " + grouped(hostId_);
+    const std::string suffix = " · " + groupedId(hostId_);
     auto title = viewerX_->waitFor("xdotool", {"getwindowname", window}, [&](const std::string& t) {
         return t.size() > suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0;
     });
@@ -312,7 +310,7 @@ TEST_F(ViewerWindowE2E, DroppedFilesReachTheHostAndClosingDuringATransferAsksFir
     ASSERT_EQ(shown.groups.size(), 2u);
     const std::string window = shown.groups[1];
     // The title names the host once its information (which says it takes files) has arrived.
-    const std::string suffix = " · " + grouped(hostId_);
+    const std::string suffix = " · " + groupedId(hostId_);
     ASSERT_TRUE(viewerX_->waitFor("xdotool", {"getwindowname", window}, [&](const std::string& t) {
         return t.size() > suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0;
     })) << viewer_->transcript();

@@ -8,8 +8,8 @@
 namespace pelix {
 namespace {
 
-constexpr uint64_t kSecond = 1'000'000;
-constexpr uint64_t kT0 = 1000 * kSecond;
+constexpr uint64_t kSec = 1'000'000;
+constexpr uint64_t kStart = 1000 * kSec;
 constexpr uint32_t kMachine = 123456789;
 
 RequestNonce nonceOf(uint8_t seed) {
@@ -24,7 +24,7 @@ struct Request {
     bool allowed;
 };
 
-// The requests of one machine: `fill` new ones one second apart from kT0, then the listed steps.
+// The requests of one machine: `fill` new ones one second apart from kStart, then the listed steps.
 struct Case {
     std::string name;
     size_t fill;
@@ -52,14 +52,14 @@ TEST(ConnectLimiter, ResentRequestsAreLetThroughAndNotCountedAgain) {
         SCOPED_TRACE(c.name);
         ConnectLimiter limiter;
         for (size_t i = 0; i < c.fill; ++i) {
-            ASSERT_TRUE(limiter.allow(kMachine, nonceOf(static_cast<uint8_t>(i)), kT0 + i * kSecond)) << i;
+            ASSERT_TRUE(limiter.allow(kMachine, nonceOf(static_cast<uint8_t>(i)), kStart + i * kSec)) << i;
         }
         for (const auto& r : c.then) {
-            EXPECT_EQ(limiter.allow(kMachine, nonceOf(r.nonce), kT0 + r.atSecond * kSecond), r.allowed)
+            EXPECT_EQ(limiter.allow(kMachine, nonceOf(r.nonce), kStart + r.atSecond * kSec), r.allowed)
                 << "nonce " << int(r.nonce) << " at " << r.atSecond << " s";
         }
         // Another machine has a window of its own.
-        EXPECT_TRUE(limiter.allow(kMachine + 1, nonceOf(0), kT0 + 61 * kSecond));
+        EXPECT_TRUE(limiter.allow(kMachine + 1, nonceOf(0), kStart + 61 * kSec));
     }
 }
 

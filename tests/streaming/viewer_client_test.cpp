@@ -18,7 +18,7 @@ namespace pelix {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr uint64_t kMs = 1'000;
+constexpr uint64_t kMillisecond = 1'000;
 constexpr uint64_t kSec = 1'000'000;
 
 // The session as the client sees it: what it sends is collected, the rest is set by the test.
@@ -124,14 +124,14 @@ TEST_F(ViewerClientTest, AsksForKeyFramesWhileWaitingAndSendsFeedbackEveryTenthO
     };
     const std::vector<Tick> ticks = {
         {0, 1, 0},                    // the first tick asks at once
-        {4 * kMs, 0, 0},
-        {99 * kMs, 0, 0},
-        {100 * kMs, 0, 1},            // 100 ms after construction
-        {196 * kMs, 0, 0},
-        {200 * kMs, 0, 1},
-        {400 * kMs, 0, 1},            // not more than 400 ms after the last request
-        {400 * kMs + 1, 1, 0},
-        {804 * kMs, 1, 1},
+        {4 * kMillisecond, 0, 0},
+        {99 * kMillisecond, 0, 0},
+        {100 * kMillisecond, 0, 1},            // 100 ms after construction
+        {196 * kMillisecond, 0, 0},
+        {200 * kMillisecond, 0, 1},
+        {400 * kMillisecond, 0, 1},            // not more than 400 ms after the last request
+        {400 * kMillisecond + 1, 1, 0},
+        {804 * kMillisecond, 1, 1},
     };
     for (const auto& t : ticks) {
         tickAt(t0 + t.at);
@@ -150,8 +150,8 @@ TEST_F(ViewerClientTest, ForcedKeyRequestsComeAtMostEveryTenthOfASecond) {
         bool sent;
     };
     const std::vector<Request> requests = {
-        {0, true, true}, {50 * kMs, true, false}, {100 * kMs, true, false}, {100 * kMs + 1, true, true},
-        {300 * kMs, false, false}, {400 * kMs + 2, false, true}, {400 * kMs + 1, true, false},
+        {0, true, true}, {50 * kMillisecond, true, false}, {100 * kMillisecond, true, false}, {100 * kMillisecond + 1, true, true},
+        {300 * kMillisecond, false, false}, {400 * kMillisecond + 2, false, true}, {400 * kMillisecond + 1, true, false},
     };
     for (const auto& r : requests) {
         onEngine([&] { client->sendKeyRequest(r.force, t0 + r.at); });
@@ -243,11 +243,11 @@ struct FeedbackCase {
 
 TEST_F(ViewerClientTest, FeedbackCarriesLossDelayRateAndRoundTrip) {
     const std::vector<FeedbackCase> cases = {
-        {"5 % loss", {100, 95}, 0, 0, 100 * kMs, {50, 0, 0, 0}, 5},
-        {"more accepted than the counter grew: no loss", {150, 160}, 0, 0, 100 * kMs, {0, 0, 0, 0}, 0},
-        {"counter unchanged", {150, 160}, 40'000, 0, 100 * kMs, {0, 0, 0, 40}, 0},
-        {"125,000 bytes in 0.1 s", {150, 160}, 10'000, 125'000 - 60, 100 * kMs, {0, 0, 10'000, 10}, 0},
-        {"all lost", {250, 160}, 0, 0, 100 * kMs, {1'000, 0, 0, 0}, 100},
+        {"5 % loss", {100, 95}, 0, 0, 100 * kMillisecond, {50, 0, 0, 0}, 5},
+        {"more accepted than the counter grew: no loss", {150, 160}, 0, 0, 100 * kMillisecond, {0, 0, 0, 0}, 0},
+        {"counter unchanged", {150, 160}, 40'000, 0, 100 * kMillisecond, {0, 0, 0, 40}, 0},
+        {"125,000 bytes in 0.1 s", {150, 160}, 10'000, 125'000 - 60, 100 * kMillisecond, {0, 0, 10'000, 10}, 0},
+        {"all lost", {250, 160}, 0, 0, 100 * kMillisecond, {1'000, 0, 0, 0}, 100},
     };
     uint64_t now = t0;
     for (const auto& c : cases) {
@@ -276,7 +276,7 @@ TEST_F(ViewerClientTest, FeedbackCarriesLossDelayRateAndRoundTrip) {
     onEngine([&] { client->sendFeedback(now + kSec); });
     fake.hasKeys = true;
     fake.counts = {350, 260};
-    onEngine([&] { client->sendFeedback(now + kSec + 100 * kMs); });
+    onEngine([&] { client->sendFeedback(now + kSec + 100 * kMillisecond); });
     auto sent = fake.take(DatagramType::FEEDBACK);
     ASSERT_EQ(sent.size(), 1u);
     auto f = readFeedbackFields(sent[0]);
@@ -287,7 +287,7 @@ TEST_F(ViewerClientTest, FeedbackCarriesLossDelayRateAndRoundTrip) {
 // A resend carries its first sending's packet counter, so the session counts it as arrived; the
 // loss still counts it as lost.
 TEST_F(ViewerClientTest, FeedbackCountsFragmentsThatCameOnlyOnResendAsLost) {
-    const uint64_t now = t0 + 100 * kMs;
+    const uint64_t now = t0 + 100 * kMillisecond;
     onEngine([&] {
         FrameAssembler& a = client->assembler();
         const Bytes chunk(10, 0);
@@ -306,7 +306,7 @@ TEST_F(ViewerClientTest, FeedbackCountsFragmentsThatCameOnlyOnResendAsLost) {
 
     onEngine([&] {
         fake.counts = {200, 200};
-        client->sendFeedback(now + 100 * kMs);
+        client->sendFeedback(now + 100 * kMillisecond);
     });
     sent = fake.take(DatagramType::FEEDBACK);
     ASSERT_EQ(sent.size(), 1u);
@@ -317,10 +317,10 @@ TEST_F(ViewerClientTest, FeedbackCountsFragmentsThatCameOnlyOnResendAsLost) {
         FrameAssembler& a = client->assembler();
         const Bytes chunk(10, 0);
         for (uint32_t fid = 16; fid <= 19; ++fid) a.add(fid, 1, 2, false, chunk, now);
-        a.checkLoss(now + 10 * kMs, 500);
-        for (uint32_t fid = 16; fid <= 19; ++fid) a.add(fid, 0, 2, false, chunk, now + 10 * kMs);
+        a.checkLoss(now + 10 * kMillisecond, 500);
+        for (uint32_t fid = 16; fid <= 19; ++fid) a.add(fid, 0, 2, false, chunk, now + 10 * kMillisecond);
         fake.counts = {300, 300, 3};
-        client->sendFeedback(now + 200 * kMs);
+        client->sendFeedback(now + 200 * kMillisecond);
     });
     sent = fake.take(DatagramType::FEEDBACK);
     ASSERT_EQ(sent.size(), 1u);
@@ -427,7 +427,7 @@ protected:
 std::vector<EncodedFrame>* ViewerDecodeTest::frames_ = nullptr;
 
 TEST_F(ViewerDecodeTest, DecodesAssembledFramesWithTheirTimes) {
-    fake.now = t0 + 10 * kMs;
+    fake.now = t0 + 10 * kMillisecond;
     for (int i = 0; i < 4; ++i) feedFrame(100 + i, i, fake.now);
     ASSERT_EQ(imagesAfterDecoding(), 4u);
     std::lock_guard g(lock_);
@@ -437,8 +437,8 @@ TEST_F(ViewerDecodeTest, DecodesAssembledFramesWithTheirTimes) {
     EXPECT_EQ(first.timing.captureUs, 1'000u);
     EXPECT_EQ(first.timing.submitUs, 2'000u);
     EXPECT_EQ(first.timing.sendUs, 3'000u);
-    EXPECT_EQ(first.timing.arrivalUs, t0 + 10 * kMs);
-    EXPECT_EQ(first.timing.decodedUs, t0 + 10 * kMs);
+    EXPECT_EQ(first.timing.arrivalUs, t0 + 10 * kMillisecond);
+    EXPECT_EQ(first.timing.decodedUs, t0 + 10 * kMillisecond);
     EXPECT_EQ(first.timing.width, 320);
     EXPECT_EQ(first.timing.bytes, static_cast<int>(blobOf((*frames_)[0], 3'000).size()));
 }
@@ -450,7 +450,7 @@ TEST_F(ViewerDecodeTest, AfterAFailedFrameNothingIsShownUntilTheNextKeyFrame) {
     fake.take(DatagramType::KEYFRAME_REQUEST);
 
     const EncodedFrame& broken = (*frames_)[2];
-    fake.now = t0 + 200 * kMs;
+    fake.now = t0 + 200 * kMillisecond;
     onEngine([&] {
         // Both frames are queued before the failure comes back to the engine queue.
         feed(102, blobOf(broken, 3'000, damaged(broken)), false, fake.now);
@@ -478,11 +478,11 @@ TEST_F(ViewerDecodeTest, AStaleDecodeFailureLeavesTheNewStreamAlone) {
     const uint64_t current = onQueueGeneration();
     onEngine([&] {
         client->decodeFailed(current, t0 + 2 * kSec);
-        client->decodeFailed(current, t0 + 2 * kSec + 50 * kMs);
+        client->decodeFailed(current, t0 + 2 * kSec + 50 * kMillisecond);
     });
     EXPECT_EQ(fake.take(DatagramType::KEYFRAME_REQUEST).size(), 1u);
     EXPECT_TRUE(client->assembler().waitingForKeyframe());
-    onEngine([&] { client->decodeFailed(current, t0 + 2 * kSec + 170 * kMs); });
+    onEngine([&] { client->decodeFailed(current, t0 + 2 * kSec + 170 * kMillisecond); });
     EXPECT_EQ(fake.take(DatagramType::KEYFRAME_REQUEST).size(), 1u);
 }
 
@@ -551,10 +551,10 @@ TEST(ViewerStatsTest, BitRateCountsEachIntervalsBytesOnce) {
     ViewerStats stats(0);
     stats.addBytes(100'000);
     stats.addBytes(25'000);
-    EXPECT_DOUBLE_EQ(stats.snapshot(100 * kMs).mbps, 10);
-    EXPECT_DOUBLE_EQ(stats.snapshot(200 * kMs).mbps, 0);
+    EXPECT_DOUBLE_EQ(stats.snapshot(100 * kMillisecond).mbps, 10);
+    EXPECT_DOUBLE_EQ(stats.snapshot(200 * kMillisecond).mbps, 0);
     stats.addBytes(62'500);
-    EXPECT_DOUBLE_EQ(stats.snapshot(300 * kMs).mbps, 5);
+    EXPECT_DOUBLE_EQ(stats.snapshot(300 * kMillisecond).mbps, 5);
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ private:
     std::vector<uint64_t> tokens_;
 };
 
-std::vector<std::string> listing(const std::filesystem::path& folder) {
+std::vector<std::string> treeListing(const std::filesystem::path& folder) {
     std::vector<std::string> out;
     if (!std::filesystem::exists(folder)) return out;
     for (auto& e : std::filesystem::recursive_directory_iterator(folder)) {
@@ -258,7 +258,7 @@ TEST(ClipboardPull, PullFetchesTheAnnouncedItemsOnce) {
     EXPECT_EQ(h->phase.kind, FileTransferInfo::Phase::done) << h->phase.text;
     EXPECT_TRUE(v->isPull && h->isPull);
     EXPECT_EQ(v->savedURLs.size(), 2u);
-    EXPECT_EQ(listing(pair.viewerIn), (std::vector<std::string>{"Album", "Album/x", "Album/x/y.txt", "report.pdf"}));
+    EXPECT_EQ(treeListing(pair.viewerIn), (std::vector<std::string>{"Album", "Album/x", "Album/x/y.txt", "report.pdf"}));
     EXPECT_EQ(TempFolder::read(pair.viewerIn + "/report.pdf"), std::string(50'000, 'r'));
     // The second call for the same generation started nothing.
     EXPECT_FALSE(ClipboardPair::heard(pair.viewerInfos, again));
@@ -323,7 +323,7 @@ TEST(ClipboardPull, RefusedPulls) {
         if (const FileTransferInfo* h = ClipboardPair::final(pair.hostInfos, id)) {
             EXPECT_EQ(h->phase.text, c.expect);
         }
-        EXPECT_TRUE(listing(pair.viewerIn).empty());
+        EXPECT_TRUE(treeListing(pair.viewerIn).empty());
     }
 }
 

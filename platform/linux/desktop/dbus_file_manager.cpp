@@ -11,7 +11,7 @@ namespace pelix {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 5000;
+constexpr int kFileManagerTimeoutMs = 5000;
 
 QString uri(const std::filesystem::path& path) {
     return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(QUrl::FullyEncoded);
@@ -35,7 +35,7 @@ void DBusFileManager::call(const char* method, const std::vector<std::filesystem
     QDBusMessage message = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                           "org.freedesktop.FileManager1", method);
     message << uris << QString();
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message, kCallTimeoutMs), &context_);
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message, kFileManagerTimeoutMs), &context_);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &context_,
                      [this, watcher, fallback = std::move(fallback)] {
                          watcher->deleteLater();

@@ -12,7 +12,7 @@ namespace pelix {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 5000;
+constexpr int kPowerCallTimeoutMs = 5000;
 const char* const kApplication = "Pelix Remote";
 
 QDBusMessage screenSaverCall(const char* method) {
@@ -43,7 +43,7 @@ PowerAssertions::Id DBusPowerAssertions::preventDisplaySleep(const std::string& 
     const Id id = next_++;
     auto held = std::make_unique<Held>();
     held->kind = Kind::display;
-    held->watcher = std::make_unique<QDBusPendingCallWatcher>(QDBusConnection::sessionBus().asyncCall(call, kCallTimeoutMs));
+    held->watcher = std::make_unique<QDBusPendingCallWatcher>(QDBusConnection::sessionBus().asyncCall(call, kPowerCallTimeoutMs));
     QObject::connect(held->watcher.get(), &QDBusPendingCallWatcher::finished, &context_, [this, id] { answered(id); });
     held_[id] = std::move(held);
     return id;
@@ -56,7 +56,7 @@ PowerAssertions::Id DBusPowerAssertions::preventIdleSleep(const std::string& rea
     const Id id = next_++;
     auto held = std::make_unique<Held>();
     held->kind = Kind::idle;
-    held->watcher = std::make_unique<QDBusPendingCallWatcher>(QDBusConnection::systemBus().asyncCall(call, kCallTimeoutMs));
+    held->watcher = std::make_unique<QDBusPendingCallWatcher>(QDBusConnection::systemBus().asyncCall(call, kPowerCallTimeoutMs));
     QObject::connect(held->watcher.get(), &QDBusPendingCallWatcher::finished, &context_, [this, id] { answered(id); });
     held_[id] = std::move(held);
     return id;

@@ -13,7 +13,7 @@ namespace pelix {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 5000;
+constexpr int kNotificationTimeoutMs = 5000;
 const char* const kService = "org.freedesktop.Notifications";
 const char* const kPath = "/org/freedesktop/Notifications";
 
@@ -24,7 +24,7 @@ QDBusMessage notificationsCall(const char* method) {
 // Runs `done` with the finished watcher on the main thread, then lets the watcher go.
 template <typename Done>
 void whenAnswered(QObject* context, const QDBusMessage& call, Done done) {
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, kCallTimeoutMs), context);
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, kNotificationTimeoutMs), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context, [watcher, done] {
         watcher->deleteLater();
         done(*watcher);

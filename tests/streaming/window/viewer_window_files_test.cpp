@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 using Kind = FileTransferInfo::Phase::Kind;
 using Direction = FileTransferInfo::Direction;
 
-constexpr uint32_t kHostId = 123456789;
+constexpr uint32_t kFilesHostId = 123456789;
 
 // A session link that is always there and never delivers: offers wait for an answer forever.
 class SilentLink : public FileLink {
@@ -100,7 +100,7 @@ protected:
         engine_ = Engine::create(options, *store_, main_);
         engine_->setSessionFilesFactory([this](const std::shared_ptr<PeerSession>&) {
             FileTransferHub::Config config;
-            config.peerId = kHostId;
+            config.peerId = kFilesHostId;
             config.downloads = (dir_ / "in").string();
             hub_ = FileTransferHub::create(link_, config, main_);
             return hub_;
@@ -108,7 +108,7 @@ protected:
         PeerSession::Setup setup;
         setup.role = PeerSession::Role::viewer;
         setup.token.fill(7);
-        setup.peerId = kHostId;
+        setup.peerId = kFilesHostId;
         setup.peerPublicKey = Bytes(32, 1);
         session_ = onQueue([&] { return engine_->openSession(setup); });
         controller_ = ViewerWindowController::create(session_, nullptr, "Máy 123 456 789");
