@@ -8,7 +8,6 @@
 namespace pelix {
 namespace {
 
-
 void writeEndpoint(ByteWriter& writer, const IPv4Endpoint& endpoint) { writer.u32(endpoint.ip).u16(endpoint.port); }
 
 IPv4Endpoint readEndpoint(ByteReader& reader) {
