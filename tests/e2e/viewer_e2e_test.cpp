@@ -148,14 +148,19 @@ TEST(Viewer, ForcedRelayAndTheLongestEdge) {
     checkPatternRun(*viewer, "relay", "1280x720");
 }
 
-// The share of the host's packets that the viewer's feedback reported lost, over the whole run,
-// from the viewer's verbose log of each feedback.
+// The share of the host's packets that the viewer's feedback reported lost while the stream ran,
+// from the viewer's verbose log of each feedback. Feedback from before the first video is left out:
+// it covers the session's opening, where one datagram the relay drops can hold up the viewer's side
+// while the host already sends, and those losses come a dozen at once.
 double reportedLoss(ChildProcess& viewer) {
-    static const std::regex kFeedback(R"(Phản hồi: mất (\d+)/(\d+) gói)");
+    static const std::regex kFeedback(R"(Phản hồi: mất (\d+)/(\d+) gói.*nhận (\d+) kbps)");
     uint64_t lost = 0, expected = 0;
+    bool streaming = false;
     for (const auto& line : viewer.lines(Stream::err)) {
         std::smatch m;
         if (!std::regex_search(line, m, kFeedback)) continue;
+        streaming = streaming || std::stoull(m[3]) > 0;
+        if (!streaming) continue;
         lost += std::stoull(m[1]);
         expected += std::stoull(m[2]);
     }
@@ -188,7 +193,7 @@ TEST(Viewer, ARelayLosingFivePercentKeepsMostFramesAndReportsTheLoss) {
     EXPECT_GE(fps, 0.8 * clean);
     EXPECT_LE(summaryLoss, 25.0);
     const double loss = reportedLoss(*lossyViewer);
-    // A few hundred packets at 5 %: this band is more than three standard deviations wide.
+    // About 700 packets at 5 %: this band is more than four standard deviations wide.
     EXPECT_GE(loss, 2.0);
     EXPECT_LE(loss, 9.0);
 }
