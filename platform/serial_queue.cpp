@@ -1,6 +1,8 @@
 #include "platform/serial_queue.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <pthread.h>
 
 #include <algorithm>
@@ -10,20 +12,30 @@ namespace pelix {
 
 namespace asio = boost::asio;
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), work_(asio::make_work_guard(io_)) {
+struct SerialQueue::Context {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+
+    void stop() {
+        work.reset();
+        io.stop();
+    }
+};
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), context_(std::make_unique<Context>()) {
     thread_ = std::thread([this] {
         // Linux limits thread names to 15 characters.
         pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
-        io_.run();
+        context_->io.run();
     });
 }
 
 SerialQueue::~SerialQueue() { stop(); }
 
+asio::io_context& SerialQueue::context() { return context_->io; }
+
 void SerialQueue::stop() {
-    work_.reset();
-    io_.stop();
+    context_->stop();
     if (thread_.joinable() && !isCurrent()) thread_.join();
 }
 
@@ -33,15 +45,14 @@ void SerialQueue::retire(std::unique_ptr<SerialQueue> queue) {
         queue.reset();
         return;
     }
-    queue->work_.reset();
-    queue->io_.stop();
+    queue->context_->stop();
     std::thread([queue = std::move(queue)]() mutable { queue.reset(); }).detach();
 }
 
-void SerialQueue::post(std::function<void()> step) { asio::post(io_, std::move(step)); }
+void SerialQueue::post(std::function<void()> step) { asio::post(context_->io, std::move(step)); }
 
 void SerialQueue::postAfter(Duration delay, std::function<void()> step) {
-    auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+    auto timer = std::make_shared<asio::steady_timer>(context_->io, delay);
     timer->async_wait([timer, step = std::move(step)](const boost::system::error_code& ec) {
         if (!ec) step();
     });

@@ -1,13 +1,14 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace pelix {
 
@@ -31,7 +32,7 @@ public:
 
     bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
     const std::string& label() const { return label_; }
-    boost::asio::io_context& context() { return io_; }
+    boost::asio::io_context& context();
 
     // Stops the thread and waits for it. Idempotent; never call it on the queue itself.
     void stop();
@@ -41,9 +42,10 @@ public:
     static void retire(std::unique_ptr<SerialQueue> queue);
 
 private:
+    struct Context;  // the io_context and what keeps it running while idle
+
     std::string label_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::unique_ptr<Context> context_;
     std::thread thread_;
 };
 

@@ -12,6 +12,9 @@
 #include "streaming/png_writer.h"
 #include "streaming/video_messages.h"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,14 @@ namespace pelix {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+struct HostStreamer::EventWatch : asio::posix::stream_descriptor {
+    using asio::posix::stream_descriptor::stream_descriptor;
+};
+
+struct HostStreamer::GrabTimer : asio::steady_timer {
+    using asio::steady_timer::steady_timer;
+};
 
 namespace {
 
@@ -154,11 +165,11 @@ void HostStreamer::startCapture() {
     });
     if (!keep) return;
     capture_ = std::move(capture);
-    grabTimer_ = std::make_unique<asio::steady_timer>(captureQueue_->context());
+    grabTimer_ = std::make_unique<GrabTimer>(captureQueue_->context());
     applyCaptureSize(false);
     Log::info("Bắt đầu quay màn hình " + sizeText(size_.first, size_.second));
     sendHostInfo(size_.first, size_.second);
-    watch_ = std::make_unique<asio::posix::stream_descriptor>(captureQueue_->context(), capture_->eventFd());
+    watch_ = std::make_unique<EventWatch>(captureQueue_->context(), capture_->eventFd());
     watchDisplay();
     damaged_ = true;
     scheduleGrab();

@@ -20,9 +20,6 @@
 #include "streaming/sent_frames.h"
 #include "streaming/video_encoder.h"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -139,8 +136,10 @@ private:
 
     // Capture queue.
     std::unique_ptr<ScreenCapture> capture_;
-    std::unique_ptr<boost::asio::posix::stream_descriptor> watch_;
-    std::unique_ptr<boost::asio::steady_timer> grabTimer_;
+    struct EventWatch;
+    struct GrabTimer;
+    std::unique_ptr<EventWatch> watch_;
+    std::unique_ptr<GrabTimer> grabTimer_;
     std::unique_ptr<RepeatingTimer> refineTimer_;
     std::unique_ptr<RepeatingTimer> synthTimer_;
     std::pair<int, int> size_{0, 0};

@@ -2,10 +2,16 @@
 
 #include "core/clock.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <chrono>
 
 namespace pelix {
+
+struct Pacer::Timer : boost::asio::steady_timer {
+    using boost::asio::steady_timer::steady_timer;
+};
 
 std::shared_ptr<Pacer> Pacer::create(ClockFn clock) {
     return std::shared_ptr<Pacer>(new Pacer(clock ? std::move(clock) : ClockFn(&Clock::nowUs)));
@@ -16,7 +22,7 @@ Pacer::Pacer(ClockFn clock)
       q_(std::make_unique<SerialQueue>("plxr.pacer")),
       last_(clock_()),
       resendLast_(last_),
-      timer_(std::make_unique<boost::asio::steady_timer>(q_->context())) {}
+      timer_(std::make_unique<Timer>(q_->context())) {}
 
 Pacer::~Pacer() {
     // The timer goes before the queue that runs it; a queue is never joined from its own thread.

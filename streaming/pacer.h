@@ -4,8 +4,6 @@
 #include "platform/serial_queue.h"
 #include "streaming/sent_frames.h"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -76,7 +74,8 @@ private:
 
     // Pacer queue only.
     std::deque<Job> jobs_;
-    std::unique_ptr<boost::asio::steady_timer> timer_;
+    struct Timer;
+    std::unique_ptr<Timer> timer_;
     bool waiting_ = false;
 };
 
