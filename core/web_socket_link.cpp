@@ -1,5 +1,6 @@
 #include "core/web_socket_link.h"
 
+#include "core/tcp_or_tls_stream.h"
 #include "core/web_socket_url.h"
 
 #include <boost/asio/connect.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -23,7 +23,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <type_traits>
 
 namespace pelix {
 
@@ -77,38 +76,27 @@ void setTransportOptions(tcp::socket& socket) {
 
 }  // namespace
 
-// The queue-bound half of a link: the sockets and everything they touch. Every member runs on the
+// The queue-bound half of a link: the socket and everything it touches. Every member runs on the
 // queue. Pending operations keep it alive, so the link itself may go away at any time; it then
 // reports nothing more.
 class WebSocketLink::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    virtual ~Connection() = default;
-    virtual void start(std::weak_ptr<WebSocketLink> link) = 0;
-    virtual void enqueue(std::optional<Bytes> messageOrPing) = 0;
-    virtual void shutdown() = 0;
-};
-
-template <bool Tls>
-class WebSocketLink::ConnectionOver final : public WebSocketLink::Connection {
-public:
-    using Stream = websocket::stream<std::conditional_t<Tls, asio::ssl::stream<tcp::socket>, tcp::socket>>;
-
-    ConnectionOver(asio::io_context& io, std::optional<WebSocketURL> destination, const WebSocketSettings& settings)
+    Connection(asio::io_context& io, std::optional<WebSocketURL> destination, const WebSocketSettings& settings)
         : destination_(std::move(destination)), timeout_(settings.connectTimeout), resolver_(io), deadline_(io) {
-        if constexpr (Tls) {
+        if (destination_ && destination_->tls) {
             tls_.emplace(asio::ssl::context::tls_client);
             error_code ec;
             tls_->set_default_verify_paths(ec);
             if (!ec && !settings.extraCAFile.empty()) tls_->load_verify_file(settings.extraCAFile, ec);
             if (ec) setupError_ = "không nạp được kho chứng chỉ: " + ec.message();
             tls_->set_verify_mode(asio::ssl::verify_peer);
-            ws_.emplace(io, *tls_);
+            ws_.emplace(TcpOrTlsStream(io.get_executor(), *tls_));
         } else {
-            ws_.emplace(io);
+            ws_.emplace(TcpOrTlsStream(io.get_executor()));
         }
     }
 
-    void start(std::weak_ptr<WebSocketLink> link) override {
+    void start(std::weak_ptr<WebSocketLink> link) {
         link_ = std::move(link);
         if (stopped_) return;
         if (!destination_) return finish("lỗi địa chỉ WebSocket không hợp lệ");
@@ -126,28 +114,26 @@ public:
                                 });
     }
 
-    void enqueue(std::optional<Bytes> messageOrPing) override {
+    void enqueue(std::optional<Bytes> messageOrPing) {
         if (stopped_ || writeFailed_) return;
         outbox_.push_back(std::move(messageOrPing));
         pump();
     }
 
-    void shutdown() override {
+    void shutdown() {
         if (stopped_) return;
         stopped_ = true;
         outbox_.clear();
         deadline_.cancel();
         resolver_.cancel();
         error_code ignored;
-        auto& socket = beast::get_lowest_layer(*ws_);
+        auto& socket = ws_->next_layer().socket();
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
 
 private:
-    std::shared_ptr<ConnectionOver> shared() {
-        return std::static_pointer_cast<ConnectionOver>(shared_from_this());
-    }
+    std::shared_ptr<Connection> shared() { return shared_from_this(); }
 
     // The link to report to; none when it is gone or finished, in which case the connection goes
     // down without a word.
@@ -173,16 +159,16 @@ private:
         if (stopped_ || !reportable()) return;
         if (ec) return failSetUp(ec, describe(ec));
         auto self = shared();
-        asio::async_connect(beast::get_lowest_layer(*ws_), results,
+        asio::async_connect(ws_->next_layer().socket(), results,
                             [self](const error_code& ec, const tcp::endpoint&) { self->connected(ec); });
     }
 
     void connected(const error_code& ec) {
         if (stopped_ || !reportable()) return;
         if (ec) return failSetUp(ec, describe(ec));
-        setTransportOptions(beast::get_lowest_layer(*ws_));
-        if constexpr (Tls) {
-            SSL* ssl = ws_->next_layer().native_handle();
+        setTransportOptions(ws_->next_layer().socket());
+        if (auto* tls = ws_->next_layer().tls()) {
+            SSL* ssl = tls->native_handle();
             const std::string& host = destination_->host;
             // The name must match the certificate; an address must appear among its IP entries.
             // Server name indication carries names only.
@@ -191,8 +177,8 @@ private:
                           : SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
             if (!ok) return finish("lỗi không đặt được kiểm tra chứng chỉ cho " + host);
             auto self = shared();
-            ws_->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                              [self](const error_code& ec) { self->secured(ec); });
+            ws_->next_layer().asyncHandshake(asio::ssl::stream_base::client,
+                                             TcpOrTlsStream::DoneHandler([self](error_code ec) { self->secured(ec); }));
         } else {
             upgrade();
         }
@@ -201,8 +187,8 @@ private:
     void secured(const error_code& ec) {
         if (stopped_ || !reportable()) return;
         if (ec) {
-            if constexpr (Tls) {
-                const long verdict = SSL_get_verify_result(ws_->next_layer().native_handle());
+            if (auto* tls = ws_->next_layer().tls()) {
+                const long verdict = SSL_get_verify_result(tls->native_handle());
                 if (verdict != X509_V_OK) {
                     return finish(std::string("lỗi chứng chỉ của máy chủ không đáng tin: ") +
                                   X509_verify_cert_error_string(verdict));
@@ -236,7 +222,7 @@ private:
         ws_->binary(true);
         // After the service's close frame the reception answers it and then waits for the service
         // to end the TCP connection; one that never does must not keep the link from reporting.
-        std::weak_ptr<ConnectionOver> weak = shared();
+        std::weak_ptr<Connection> weak = shared();
         ws_->control_callback([weak](websocket::frame_type kind, beast::string_view) {
             auto self = weak.lock();
             if (!self || kind != websocket::frame_type::close) return;
@@ -313,7 +299,7 @@ private:
     std::optional<asio::ssl::context> tls_;  // must outlive ws_
     tcp::resolver resolver_;
     asio::steady_timer deadline_;
-    std::optional<Stream> ws_;
+    std::optional<websocket::stream<TcpOrTlsStream>> ws_;
     websocket::response_type response_;
     beast::flat_buffer readBuffer_;
     std::deque<std::optional<Bytes>> outbox_;  // none stands for a ping
@@ -325,12 +311,7 @@ private:
 
 WebSocketLink::WebSocketLink(std::string url, SerialQueue& queue, WebSocketSettings settings)
     : url_(std::move(url)), queue_(queue) {
-    auto destination = WebSocketURL::parse(url_);
-    if (destination && destination->tls) {
-        conn_ = std::make_shared<ConnectionOver<true>>(queue_.context(), std::move(destination), settings);
-    } else {
-        conn_ = std::make_shared<ConnectionOver<false>>(queue_.context(), std::move(destination), settings);
-    }
+    conn_ = std::make_shared<Connection>(queue_.context(), WebSocketURL::parse(url_), settings);
 }
 
 WebSocketLink::~WebSocketLink() {

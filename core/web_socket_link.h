@@ -64,8 +64,6 @@ public:
 
 private:
     class Connection;
-    template <bool Tls>
-    class ConnectionOver;
 
     // Reports from the connection, on the queue; each does nothing once the link is finished.
     void reportOpen();

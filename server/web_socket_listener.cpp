@@ -2,17 +2,14 @@
 
 #include "core/log.h"
 #include "core/service_messages.h"
+#include "core/tcp_or_tls_stream.h"
 
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
 #include <deque>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -24,9 +21,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 // Clients ping every 20 s and register every 15 s; a connection silent for this long is dead.
@@ -90,25 +84,23 @@ struct WebSocketListener::Hub {
 
 namespace {
 
-template <class Next>
 class WsConnection final : public WebSocketListener::Connection {
 public:
-    template <class... Args>
     WsConnection(uint64_t id, IPv4Endpoint peer, std::weak_ptr<WebSocketListener::Hub> hub, asio::io_context& io,
-                 Args&&... args)
-        : id_(id), peer_(peer), hub_(std::move(hub)), registerCheck_(io), ws_(std::forward<Args>(args)...) {}
+                 TcpOrTlsStream stream)
+        : id_(id), peer_(peer), hub_(std::move(hub)), registerCheck_(io), ws_(std::move(stream)) {}
 
     void start() override {
         armRegisterCheck();
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
-        if constexpr (std::is_same_v<Next, TlsStream>) {
-            beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
-            ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
-                                             [self = self()](const beast::error_code& ec) {
-                                                 if (ec) return self->finish("TLS: " + reasonFor(ec));
-                                                 self->readRequest();
-                                             });
+        ws_.next_layer().socket().set_option(tcp::no_delay(true), ignored);
+        if (ws_.next_layer().tls()) {
+            ws_.next_layer().tcp().expires_after(kHandshakeTimeout);
+            ws_.next_layer().asyncHandshake(asio::ssl::stream_base::server,
+                                            TcpOrTlsStream::DoneHandler([self = self()](const beast::error_code& ec) {
+                                                if (ec) return self->finish("TLS: " + reasonFor(ec));
+                                                self->readRequest();
+                                            }));
         } else {
             readRequest();
         }
@@ -142,7 +134,7 @@ private:
     std::shared_ptr<WsConnection> self() { return std::static_pointer_cast<WsConnection>(shared_from_this()); }
 
     void readRequest() {
-        beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+        ws_.next_layer().tcp().expires_after(kHandshakeTimeout);
         parser_.emplace();
         parser_->header_limit(kRequestHeaderLimit);
         http::async_read(ws_.next_layer(), buffer_, *parser_, [self = self()](const beast::error_code& ec, size_t) {
@@ -171,7 +163,7 @@ private:
             });
             return;
         }
-        beast::get_lowest_layer(ws_).expires_never();
+        ws_.next_layer().tcp().expires_never();
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = kHandshakeTimeout;
         timeouts.idle_timeout = kIdleTimeout;
@@ -280,8 +272,8 @@ private:
         auto keep = self();
         beast::error_code ignored;
         registerCheck_.cancel();
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        ws_.next_layer().socket().close(ignored);
         if (auto hub = hub_.lock()) {
             hold(*hub, 0);
             hub->connections.erase(id_);
@@ -304,7 +296,7 @@ private:
     IPv4Endpoint peer_;
     std::weak_ptr<WebSocketListener::Hub> hub_;
     asio::steady_timer registerCheck_;
-    websocket::stream<Next> ws_;
+    websocket::stream<TcpOrTlsStream> ws_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     beast::flat_buffer readBuffer_;
@@ -373,12 +365,8 @@ void WebSocketListener::accept() {
         }
         ++pending;
         uint64_t id = hub_->nextId++;
-        std::shared_ptr<Connection> connection;
-        if (tls_) {
-            connection = std::make_shared<WsConnection<TlsStream>>(id, peer, hub_, io_, std::move(socket), *tls_);
-        } else {
-            connection = std::make_shared<WsConnection<PlainStream>>(id, peer, hub_, io_, std::move(socket));
-        }
+        auto connection = std::make_shared<WsConnection>(
+            id, peer, hub_, io_, tls_ ? TcpOrTlsStream(std::move(socket), *tls_) : TcpOrTlsStream(std::move(socket)));
         hub_->connections.emplace(id, connection);
         connection->start();
         accept();
