@@ -599,11 +599,16 @@ TEST_P(WebSocketLinkTls, VerifiesChainAndName) {
     const auto& c = GetParam();
     Signal serverSide;
     std::string serverName = "(none)";
+    std::vector<std::string> received;
     TestServer server(
         [&](Peer& p) {
             p.accept();
             serverSide.update([&] { serverName = p.serverName; });
             p.write("secure", true);
+            for (int i = 0; i < 2; ++i) {
+                auto message = p.read().first;
+                serverSide.update([&] { received.push_back(message); });
+            }
             p.drainUntilEnd();
         },
         certificate->serverContext.get());
@@ -619,6 +624,12 @@ TEST_P(WebSocketLinkTls, VerifiesChainAndName) {
         EXPECT_EQ(reports.snapshot()[1], "msg:secure");
         ASSERT_TRUE(serverSide.waitUntil([&] { return serverName != "(none)"; }));
         EXPECT_EQ(serverName, "localhost");
+        // Through TLS too, a large message arrives whole and in order with a small one.
+        const std::string large(300'000, 'x');
+        link->send(bytesOf(large));
+        link->send(bytesOf("after"));
+        ASSERT_TRUE(serverSide.waitUntil([&] { return received.size() == 2; }));
+        EXPECT_EQ(received, (std::vector<std::string>{large, "after"}));
     }
 }
 
