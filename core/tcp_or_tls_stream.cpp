@@ -1,6 +1,5 @@
 #include "core/tcp_or_tls_stream.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace pelix {
@@ -26,28 +25,22 @@ TcpOrTlsStream::TcpOrTlsStream(TcpOrTlsStream&&) noexcept = default;
 beast::tcp_stream& TcpOrTlsStream::tcp() { return tls_ ? tls_->next_layer() : *plain_; }
 
 void TcpOrTlsStream::asyncHandshake(asio::ssl::stream_base::handshake_type type, DoneHandler handler) {
-    if (!tls_) {
-        asio::post(get_executor(), [handler = std::move(handler)]() mutable { handler(beast::error_code()); });
-        return;
-    }
-    tls_->async_handshake(type, [handler = std::move(handler)](const beast::error_code& ec) mutable { handler(ec); });
+    tls_->async_handshake(type, std::move(handler));
 }
 
 void TcpOrTlsStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
-    auto done = [handler = std::move(handler)](const beast::error_code& ec, std::size_t n) mutable { handler(ec, n); };
     if (tls_) {
-        tls_->async_read_some(buffer, std::move(done));
+        tls_->async_read_some(buffer, std::move(handler));
     } else {
-        plain_->async_read_some(buffer, std::move(done));
+        plain_->async_read_some(buffer, std::move(handler));
     }
 }
 
 void TcpOrTlsStream::writeSome(const WriteBuffers& buffers, IoHandler handler) {
-    auto done = [handler = std::move(handler)](const beast::error_code& ec, std::size_t n) mutable { handler(ec, n); };
     if (tls_) {
-        tls_->async_write_some(buffers, std::move(done));
+        tls_->async_write_some(buffers, std::move(handler));
     } else {
-        plain_->async_write_some(buffers, std::move(done));
+        plain_->async_write_some(buffers, std::move(handler));
     }
 }
 
@@ -62,11 +55,10 @@ void TcpOrTlsStream::teardown(beast::role_type role, beast::error_code& ec) {
 
 void TcpOrTlsStream::asyncTeardown(beast::role_type role, DoneHandler handler) {
     using beast::websocket::async_teardown;
-    auto done = [handler = std::move(handler)](const beast::error_code& ec) mutable { handler(ec); };
     if (tls_) {
-        async_teardown(role, *tls_, std::move(done));
+        async_teardown(role, *tls_, std::move(handler));
     } else {
-        async_teardown(role, *plain_, std::move(done));
+        async_teardown(role, *plain_, std::move(handler));
     }
 }
 

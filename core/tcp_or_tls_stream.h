@@ -23,7 +23,6 @@ namespace pelix {
 template <class... Args>
 class ErasedHandler {
 public:
-    ErasedHandler() = default;
     template <class Handler>
     explicit ErasedHandler(Handler handler) : call_(std::make_unique<Holder<Handler>>(std::move(handler))) {}
 
@@ -80,7 +79,7 @@ public:
     boost::asio::ip::tcp::socket& socket() { return tcp().socket(); }
     TlsLayer* tls() { return tls_.get(); }
 
-    // The TLS handshake; completes at once, without error, on a plain connection.
+    // The TLS handshake; on a TLS connection only.
     void asyncHandshake(boost::asio::ssl::stream_base::handshake_type type, DoneHandler handler);
 
     template <class MutableBuffers, class Token>

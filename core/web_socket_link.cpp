@@ -102,7 +102,7 @@ public:
         if (!destination_) return finish("lỗi địa chỉ WebSocket không hợp lệ");
         if (!setupError_.empty()) return finish("lỗi " + setupError_);
 
-        auto self = shared();
+        auto self = shared_from_this();
         deadline_.expires_after(timeout_);
         deadline_.async_wait([self](const error_code& ec) {
             if (ec || self->stopped_ || self->open_) return;
@@ -133,8 +133,6 @@ public:
     }
 
 private:
-    std::shared_ptr<Connection> shared() { return shared_from_this(); }
-
     // The link to report to; none when it is gone or finished, in which case the connection goes
     // down without a word.
     std::shared_ptr<WebSocketLink> reportable() {
@@ -158,7 +156,7 @@ private:
     void resolved(const error_code& ec, const tcp::resolver::results_type& results) {
         if (stopped_ || !reportable()) return;
         if (ec) return failSetUp(ec, describe(ec));
-        auto self = shared();
+        auto self = shared_from_this();
         asio::async_connect(ws_->next_layer().socket(), results,
                             [self](const error_code& ec, const tcp::endpoint&) { self->connected(ec); });
     }
@@ -176,7 +174,7 @@ private:
                           ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
                           : SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
             if (!ok) return finish("lỗi không đặt được kiểm tra chứng chỉ cho " + host);
-            auto self = shared();
+            auto self = shared_from_this();
             ws_->next_layer().asyncHandshake(asio::ssl::stream_base::client,
                                              TcpOrTlsStream::DoneHandler([self](error_code ec) { self->secured(ec); }));
         } else {
@@ -202,7 +200,7 @@ private:
     void upgrade() {
         ws_->read_message_max(kLargestMessage);
         ws_->auto_fragment(false);
-        auto self = shared();
+        auto self = shared_from_this();
         ws_->async_handshake(response_, destination_->hostHeader, destination_->target,
                              [self](const error_code& ec) { self->upgraded(ec); });
     }
@@ -222,7 +220,7 @@ private:
         ws_->binary(true);
         // After the service's close frame the reception answers it and then waits for the service
         // to end the TCP connection; one that never does must not keep the link from reporting.
-        std::weak_ptr<Connection> weak = shared();
+        std::weak_ptr<Connection> weak = shared_from_this();
         ws_->control_callback([weak](websocket::frame_type kind, beast::string_view) {
             auto self = weak.lock();
             if (!self || kind != websocket::frame_type::close) return;
@@ -239,7 +237,7 @@ private:
     }
 
     void receive() {
-        auto self = shared();
+        auto self = shared_from_this();
         ws_->async_read(readBuffer_, [self](const error_code& ec, size_t) { self->received(ec); });
     }
 
@@ -271,7 +269,7 @@ private:
         if (!open_ || stopped_ || writing_ || outbox_.empty()) return;
         writing_ = std::move(outbox_.front());
         outbox_.pop_front();
-        auto self = shared();
+        auto self = shared_from_this();
         if (*writing_) {
             ws_->async_write(asio::buffer(**writing_),
                              [self](const error_code& ec, size_t) { self->written(ec); });
