@@ -1,6 +1,6 @@
 #include "app/app_model.h"
 
-#include "core/device_id.h"
+#include "core/wire/device_id.h"
 
 #include <QString>
 

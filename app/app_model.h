@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/app_config.h"
-#include "core/server_link.h"
+#include "core/config/app_config.h"
+#include "core/session/server_link.h"
 #include "transfer/file_transfer_info.h"
 #include "update/update_state.h"
 

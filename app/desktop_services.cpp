@@ -1,6 +1,6 @@
 #include "app/desktop_services.h"
 
-#include "core/log.h"
+#include "core/support/log.h"
 #include "platform/linux/autostart_login_item.h"
 #include "platform/linux/desktop/dbus_file_manager.h"
 #include "platform/linux/desktop/dbus_power_assertions.h"

@@ -1,6 +1,6 @@
 #include "app/single_instance.h"
 
-#include "core/log.h"
+#include "core/support/log.h"
 #include "platform/paths.h"
 
 #include <QCryptographicHash>

@@ -2,7 +2,7 @@
 // notifications and the tray badge.
 #include "app/app_delegate.h"
 
-#include "core/device_id.h"
+#include "core/wire/device_id.h"
 #include "transfer/file_entry.h"
 #include "transfer/transfer_text.h"
 

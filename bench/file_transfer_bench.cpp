@@ -7,8 +7,8 @@
 //
 // --echo writes every line of the host and the viewer to stderr, the sender's once-a-second rate
 // controller line included.
-#include "core/crypto_session.h"
-#include "core/crypto_util.h"
+#include "core/crypto/crypto_session.h"
+#include "core/crypto/crypto_util.h"
 #include "support/child_process.h"
 #include "support/rendezvous_process.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.h"
+#include "core/support/log.h"
 #include "streaming/frame_assembler.h"
 
 namespace pelix {

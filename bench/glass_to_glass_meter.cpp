@@ -13,7 +13,7 @@
 //
 //   glass_to_glass_meter --host-display :H --viewer-display :V [--seconds S] [--noise] [--frame-log F]
 
-#include "core/clock.h"
+#include "core/support/clock.h"
 
 #include <xcb/xcb.h>
 

@@ -4,8 +4,8 @@
 // libswscale pass to NV12, the video encoder at the host's starting bit rate). Prints grab,
 // convert, encode and their sum per frame (p50, p90), how long each change waited for its grab,
 // the frames per second that leave the encoder, the changes lost in between, and the Mbit/s.
-#include "core/clock.h"
-#include "core/log.h"
+#include "core/support/clock.h"
+#include "core/support/log.h"
 #include "platform/screen_capture.h"
 #include "streaming/bitrate_control.h"
 #include "streaming/capture_schedule.h"

@@ -3,9 +3,9 @@
 // opened as a profile the way the program opens one. Whatever they hold, the profile comes up
 // with a valid machine code, and once its secrets are in the credential store the config.json it
 // leaves holds none of them and decodes again.
-#include "core/app_config.h"
-#include "core/config_store.h"
-#include "core/device_id.h"
+#include "core/config/app_config.h"
+#include "core/config/config_store.h"
+#include "core/wire/device_id.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/linux/file_credential_store.h"
 

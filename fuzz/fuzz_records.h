@@ -4,7 +4,7 @@
 // that many bytes (the last one cut short by the input's end), so that a mutation changes one
 // message of a conversation and leaves the others whole.
 
-#include "core/byte_codec.h"
+#include "core/support/byte_codec.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -5,7 +5,7 @@
 // folder named by PELIX_FUZZ_SEEDS; in the ordinary build fuzz_driver.cpp runs the seeds and
 // random mutations of them for a few seconds, as a CTest.
 
-#include "core/byte_codec.h"
+#include "core/support/byte_codec.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // (NACK answered from kept frames, KEYFRAME_REQUEST, FEEDBACK, VIEWER_SETTINGS, INPUT_BATCH applied
 // to a fake display). The assembler must stay within its bounds, and whatever input the fake
 // display got pressed must be released again by releaseAll.
-#include "core/input_event.h"
+#include "core/wire/input_event.h"
 #include "fuzz/fuzz_records.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/input_backend.h"

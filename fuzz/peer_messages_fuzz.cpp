@@ -1,7 +1,7 @@
 // The peer control packet decoders and the input event records of an input batch.
-#include "core/identity.h"
-#include "core/input_event.h"
-#include "core/peer_messages.h"
+#include "core/crypto/identity.h"
+#include "core/wire/input_event.h"
+#include "core/wire/peer_messages.h"
 #include "fuzz/fuzz_target.h"
 
 using namespace pelix;

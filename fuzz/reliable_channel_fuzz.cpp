@@ -2,7 +2,7 @@
 // datagram (type byte first) for a channel that has messages of its own waiting for
 // acknowledgement; any other type byte lets 10 s pass with a tick. What the channel holds must
 // stay within its bounds, and a delivered message within the largest one a peer can send.
-#include "core/reliable_channel.h"
+#include "core/session/reliable_channel.h"
 #include "fuzz/fuzz_records.h"
 #include "fuzz/fuzz_target.h"
 

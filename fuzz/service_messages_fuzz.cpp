@@ -1,6 +1,6 @@
 // Every service message decoder over one input; a decoded message must encode again.
-#include "core/identity.h"
-#include "core/service_messages.h"
+#include "core/crypto/identity.h"
+#include "core/wire/service_messages.h"
 #include "fuzz/fuzz_target.h"
 
 using namespace pelix;

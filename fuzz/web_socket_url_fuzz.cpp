@@ -2,7 +2,7 @@
 // is accepted must be safe to put into the upgrade request (no blank or control character in the
 // Host header or the target), have a port of 1 to 65535, and read back the same from the URL made
 // of its parts.
-#include "core/web_socket_url.h"
+#include "core/net/web_socket_url.h"
 #include "fuzz/fuzz_target.h"
 
 #include <string>

@@ -1,6 +1,6 @@
 #include "server/connect_limiter.h"
 
-#include "core/clock.h"
+#include "core/support/clock.h"
 
 #include <algorithm>
 

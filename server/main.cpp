@@ -1,6 +1,6 @@
 // pelix-rendezvous: the rendezvous service of Pelix Remote. See --help.
 
-#include "core/log.h"
+#include "core/support/log.h"
 #include "server/rendezvous_server.h"
 
 #include <boost/asio/io_context.hpp>

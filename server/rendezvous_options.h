@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/service_messages.h"
+#include "core/wire/service_messages.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #include "server/rendezvous_server.h"
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "core/support/clock.h"
+#include "core/support/log.h"
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/byte_codec.h"
-#include "core/service_messages.h"
+#include "core/support/byte_codec.h"
+#include "core/wire/service_messages.h"
 #include "server/connect_limiter.h"
 #include "server/service_route.h"
 

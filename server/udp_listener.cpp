@@ -1,6 +1,6 @@
 #include "server/udp_listener.h"
 
-#include "core/log.h"
+#include "core/support/log.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/byte_codec.h"
-#include "core/ipv4_endpoint.h"
+#include "core/support/byte_codec.h"
+#include "core/wire/ipv4_endpoint.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

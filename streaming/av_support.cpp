@@ -12,7 +12,7 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
-#include "core/log.h"
+#include "core/support/log.h"
 
 namespace pelix {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/byte_codec.h"
+#include "core/support/byte_codec.h"
 
 namespace pelix {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_codec.h"
+#include "core/support/byte_codec.h"
 #include "streaming/picture.h"
 
 namespace pelix {

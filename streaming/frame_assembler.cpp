@@ -1,6 +1,6 @@
 #include "streaming/frame_assembler.h"
 
-#include "core/log.h"
+#include "core/support/log.h"
 
 #include <algorithm>
 

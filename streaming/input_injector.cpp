@@ -1,6 +1,6 @@
 #include "streaming/input_injector.h"
 
-#include "core/log.h"
+#include "core/support/log.h"
 
 #include <algorithm>
 #include <charconv>

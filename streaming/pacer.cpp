@@ -1,6 +1,6 @@
 #include "streaming/pacer.h"
 
-#include "core/clock.h"
+#include "core/support/clock.h"
 
 #include <boost/asio/steady_timer.hpp>
 

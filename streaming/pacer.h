@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/byte_codec.h"
+#include "core/support/byte_codec.h"
 #include "platform/serial_queue.h"
 #include "streaming/sent_frames.h"
 

@@ -1,6 +1,6 @@
 #include "streaming/session_media_factory.h"
 
-#include "core/peer_session.h"
+#include "core/session/peer_session.h"
 #include "streaming/viewer_client.h"
 
 namespace pelix {

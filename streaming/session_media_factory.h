@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/session_media.h"
+#include "core/session/session_media.h"
 #include "streaming/host_streamer.h"
 
 namespace pelix {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/log.h"
+#include "core/support/log.h"
 #include "streaming/av_support.h"
 #include "streaming/video_format.h"
 

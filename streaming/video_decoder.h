@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/byte_codec.h"
+#include "core/support/byte_codec.h"
 #include "streaming/encoded_frame.h"
 #include "streaming/picture.h"
 #include "streaming/picture_converter.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "core/support/clock.h"
+#include "core/support/log.h"
 #include "streaming/av_encoder_session.h"
 #include "streaming/av_support.h"
 #include "streaming/encoder_backoff.h"

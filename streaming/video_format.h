@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/byte_codec.h"
+#include "core/support/byte_codec.h"
 
 namespace pelix {
 

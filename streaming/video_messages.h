@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/byte_codec.h"
-#include "core/input_event.h"
+#include "core/support/byte_codec.h"
+#include "core/wire/input_event.h"
 #include "streaming/encoded_frame.h"
 
 #include <cstdint>

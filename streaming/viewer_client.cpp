@@ -1,9 +1,9 @@
 #include "streaming/viewer_client.h"
 
-#include "core/engine.h"
-#include "core/log.h"
-#include "core/peer_messages.h"
-#include "core/peer_session.h"
+#include "core/session/engine.h"
+#include "core/support/log.h"
+#include "core/wire/peer_messages.h"
+#include "core/session/peer_session.h"
 #include "platform/main_queue.h"
 #include "platform/serial_queue.h"
 #include "streaming/host_messages.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/byte_codec.h"
-#include "core/input_event.h"
-#include "core/locked.h"
-#include "core/session_media.h"
+#include "core/support/byte_codec.h"
+#include "core/wire/input_event.h"
+#include "core/support/locked.h"
+#include "core/session/session_media.h"
 #include "streaming/frame_assembler.h"
 #include "streaming/picture.h"
 #include "streaming/viewer_stats.h"

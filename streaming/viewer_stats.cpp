@@ -1,6 +1,6 @@
 #include "streaming/viewer_stats.h"
 
-#include "core/clock.h"
+#include "core/support/clock.h"
 
 #include <algorithm>
 #include <array>

@@ -12,7 +12,7 @@ extern "C" {
 #include <cstdio>
 #include <string_view>
 
-#include "core/log.h"
+#include "core/support/log.h"
 #include "platform/cpus.h"
 #include "streaming/encoded_frame.h"
 #include "streaming/nal_units.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/byte_codec.h"
-#include "core/peer_path.h"
+#include "core/support/byte_codec.h"
+#include "core/session/peer_path.h"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "transfer/file_notifier.h"
 
-#include "core/log.h"
+#include "core/support/log.h"
 
 namespace pelix {
 

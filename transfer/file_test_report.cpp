@@ -1,6 +1,6 @@
 #include "transfer/file_test_report.h"
 
-#include "core/output_lines.h"
+#include "core/support/output_lines.h"
 
 #include <algorithm>
 

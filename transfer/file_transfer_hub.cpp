@@ -1,8 +1,8 @@
 #include "transfer/file_transfer_hub.h"
 
-#include "core/crypto_util.h"
-#include "core/options.h"
-#include "core/peer_session.h"
+#include "core/crypto/crypto_util.h"
+#include "core/config/options.h"
+#include "core/session/peer_session.h"
 #include "platform/paths.h"
 #include "transfer/hub_core.h"
 

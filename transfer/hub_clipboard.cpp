@@ -2,8 +2,8 @@
 // answers a pull with an ordinary outgoing transfer under the viewer's id.
 #include "transfer/hub_core.h"
 
-#include "core/device_id.h"
-#include "core/log.h"
+#include "core/wire/device_id.h"
+#include "core/support/log.h"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,8 @@
 #include "transfer/hub_core.h"
 
-#include "core/clock.h"
-#include "core/device_id.h"
-#include "core/log.h"
+#include "core/support/clock.h"
+#include "core/wire/device_id.h"
+#include "core/support/log.h"
 #include "platform/unicode_text.h"
 
 #include <algorithm>

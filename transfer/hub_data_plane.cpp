@@ -2,8 +2,8 @@
 // bucket fed by the RateController, with a ring of 8192 slots in flight, loss detection by time,
 // retransmission time-outs with back-off, and FILE_ACKs with a cumulative sequence, the latest
 // arrival and up to eight selective ranges.
-#include "core/log.h"
-#include "core/output_lines.h"
+#include "core/support/log.h"
+#include "core/support/output_lines.h"
 #include "transfer/hub_core.h"
 
 #include <algorithm>

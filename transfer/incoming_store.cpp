@@ -1,6 +1,6 @@
 #include "transfer/incoming_store.h"
 
-#include "core/log.h"
+#include "core/support/log.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/byte_codec.h"
+#include "core/support/byte_codec.h"
 #include "transfer/file_entry.h"
 #include "transfer/outgoing_manifest.h"
 

@@ -1,6 +1,6 @@
 #include "transfer/rate_controller.h"
 
-#include "core/options.h"
+#include "core/config/options.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,5 +1,5 @@
-#include "core/engine.h"
-#include "core/peer_session.h"
+#include "core/session/engine.h"
+#include "core/session/peer_session.h"
 #include "transfer/file_link.h"
 
 #include <mutex>

@@ -4,7 +4,7 @@
 #include "transfer/incoming_store.h"
 #include "transfer/outgoing_manifest.h"
 #include "transfer/rate_controller.h"
-#include "core/peer_path.h"
+#include "core/session/peer_path.h"
 
 #include <map>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "update/bundle_installer.h"
 
-#include "core/crypto_util.h"
+#include "core/crypto/crypto_util.h"
 #include "update/code_signature.h"
 
 #include <fcntl.h>

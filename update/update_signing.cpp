@@ -1,7 +1,7 @@
 #include "update/update_signing.h"
 
-#include "core/crypto_util.h"
-#include "core/identity.h"
+#include "core/crypto/crypto_util.h"
+#include "core/crypto/identity.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

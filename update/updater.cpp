@@ -1,6 +1,6 @@
 #include "update/updater.h"
 
-#include "core/log.h"
+#include "core/support/log.h"
 #include "update/update_feed.h"
 #include "update/update_fetcher.h"
 #include "update/version_rules.h"

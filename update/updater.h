@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/locked.h"
+#include "core/support/locked.h"
 #include "platform/main_queue.h"
 #include "update/update_platform.h"
 #include "update/update_state.h"

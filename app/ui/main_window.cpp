@@ -3,7 +3,7 @@
 #include "app/ui/remote_panel.h"
 #include "app/ui/this_machine_panel.h"
 #include "app/ui/brand_mark.h"
-#include "core/version.h"
+#include "core/support/version.h"
 
 #include <QAction>
 #include <QApplication>

@@ -5,7 +5,7 @@
 #include "app/ui/symbol_view.h"
 #include "app/ui/symbols.h"
 #include "app/ui/theme.h"
-#include "core/device_id.h"
+#include "core/wire/device_id.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/app_config.h"
+#include "core/config/app_config.h"
 
 #include <QAbstractButton>
 #include <QWidget>

@@ -8,7 +8,7 @@
 #include "app/ui/theme.h"
 #include "app/ui/typed_device_id.h"
 #include "app/ui/update_area.h"
-#include "core/device_id.h"
+#include "core/wire/device_id.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

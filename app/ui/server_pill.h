@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/server_link.h"
+#include "core/session/server_link.h"
 
 #include <QColor>
 #include <QString>

@@ -4,7 +4,7 @@
 #include "app/ui/styled_button.h"
 #include "app/ui/symbol_view.h"
 #include "app/ui/theme.h"
-#include "core/version.h"
+#include "core/support/version.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

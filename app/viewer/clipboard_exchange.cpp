@@ -1,6 +1,6 @@
-#include "streaming/window/clipboard_exchange.h"
+#include "app/viewer/clipboard_exchange.h"
 
-#include "core/log.h"
+#include "core/support/log.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

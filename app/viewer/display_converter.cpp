@@ -1,4 +1,4 @@
-#include "streaming/window/display_converter.h"
+#include "app/viewer/display_converter.h"
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "streaming/picture.h"
-#include "streaming/window/remote_view.h"
+#include "app/viewer/remote_view.h"
 
 #include <QImage>
 #include <QSize>

@@ -1,4 +1,4 @@
-#include "streaming/window/frame_log.h"
+#include "app/viewer/frame_log.h"
 
 #include <cinttypes>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "streaming/window/key_capture.h"
+#include "app/viewer/key_capture.h"
 
-#include "streaming/window/remote_view.h"
+#include "app/viewer/remote_view.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/input_event.h"
+#include "core/wire/input_event.h"
 
 #include <QCursor>
 #include <QImage>

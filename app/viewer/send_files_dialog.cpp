@@ -1,4 +1,4 @@
-#include "streaming/window/send_files_dialog.h"
+#include "app/viewer/send_files_dialog.h"
 
 #include <QAbstractItemView>
 #include <QDialogButtonBox>

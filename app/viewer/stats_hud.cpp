@@ -1,4 +1,4 @@
-#include "streaming/window/stats_hud.h"
+#include "app/viewer/stats_hud.h"
 
 #include <QFontDatabase>
 #include <QPainter>

@@ -1,6 +1,6 @@
-#include "streaming/window/viewer_status_text.h"
+#include "app/viewer/viewer_status_text.h"
 
-#include "core/output_lines.h"
+#include "core/support/output_lines.h"
 
 #include <QString>
 

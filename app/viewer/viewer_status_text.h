@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/peer_path.h"
+#include "core/session/peer_path.h"
 #include "streaming/viewer_stats.h"
 
 #include <optional>

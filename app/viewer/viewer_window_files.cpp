@@ -1,7 +1,7 @@
 // The viewer window's file features: drops and the send button push to the host, the host's copied
 // items are fetched, transfers show as cards, notices explain refusals, and closing during a
 // transfer asks first.
-#include "streaming/window/viewer_window_controller.h"
+#include "app/viewer/viewer_window_controller.h"
 
 #include "app/ui/drop_overlay.h"
 #include "app/ui/file_drop_target.h"
@@ -9,10 +9,10 @@
 #include "app/ui/theme.h"
 #include "app/ui/transfer_cards.h"
 #include "app/ui/transfer_panel.h"
-#include "core/device_id.h"
-#include "core/peer_session.h"
-#include "streaming/window/send_files_dialog.h"
-#include "streaming/window/window_symbols.h"
+#include "core/wire/device_id.h"
+#include "core/session/peer_session.h"
+#include "app/viewer/send_files_dialog.h"
+#include "app/viewer/window_symbols.h"
 #include "transfer/file_transfer_hub.h"
 #include "transfer/transfer_text.h"
 

@@ -1,4 +1,4 @@
-#include "streaming/window/window_symbols.h"
+#include "app/viewer/window_symbols.h"
 
 #include <QPainter>
 #include <QPainterPath>

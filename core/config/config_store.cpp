@@ -1,9 +1,9 @@
-#include "core/config_store.h"
+#include "core/config/config_store.h"
 
-#include "core/crypto_util.h"
-#include "core/device_id.h"
-#include "core/identity.h"
-#include "core/log.h"
+#include "core/crypto/crypto_util.h"
+#include "core/wire/device_id.h"
+#include "core/crypto/identity.h"
+#include "core/support/log.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 

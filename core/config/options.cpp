@@ -1,6 +1,6 @@
-#include "core/options.h"
+#include "core/config/options.h"
 
-#include "core/device_id.h"
+#include "core/wire/device_id.h"
 #include "platform/user_defaults.h"
 
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "core/crypto_session.h"
+#include "core/crypto/crypto_session.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

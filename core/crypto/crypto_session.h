@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/byte_codec.h"
-#include "core/replay_window.h"
+#include "core/support/byte_codec.h"
+#include "core/crypto/replay_window.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "core/crypto_util.h"
+#include "core/crypto/crypto_util.h"
 
-#include "core/log.h"
+#include "core/support/log.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

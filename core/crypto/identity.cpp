@@ -1,7 +1,7 @@
-#include "core/identity.h"
+#include "core/crypto/identity.h"
 
-#include "core/crypto_util.h"
-#include "core/log.h"
+#include "core/crypto/crypto_util.h"
+#include "core/support/log.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
-#include "core/key_agreement.h"
+#include "core/crypto/key_agreement.h"
 
-#include "core/crypto_util.h"
-#include "core/log.h"
+#include "core/crypto/crypto_util.h"
+#include "core/support/log.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "core/replay_window.h"
+#include "core/crypto/replay_window.h"
 
 namespace pelix {
 namespace {

@@ -1,7 +1,7 @@
-#include "core/session_keys.h"
+#include "core/crypto/session_keys.h"
 
-#include "core/crypto_util.h"
-#include "core/log.h"
+#include "core/crypto/crypto_util.h"
+#include "core/support/log.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -1,7 +1,7 @@
-#include "core/datagram_backlog.h"
+#include "core/net/datagram_backlog.h"
 
-#include "core/clock.h"
-#include "core/peer_messages.h"
+#include "core/support/clock.h"
+#include "core/wire/peer_messages.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/service_messages.h"
-#include "core/udp_socket.h"
+#include "core/wire/service_messages.h"
+#include "core/net/udp_socket.h"
 
 #include <cstdint>
 #include <deque>

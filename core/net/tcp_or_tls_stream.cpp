@@ -1,4 +1,4 @@
-#include "core/tcp_or_tls_stream.h"
+#include "core/net/tcp_or_tls_stream.h"
 
 #include <boost/beast/websocket/teardown.hpp>
 

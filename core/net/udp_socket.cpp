@@ -1,6 +1,6 @@
-#include "core/udp_socket.h"
+#include "core/net/udp_socket.h"
 
-#include "core/clock.h"
+#include "core/support/clock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

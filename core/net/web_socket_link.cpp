@@ -1,7 +1,7 @@
-#include "core/web_socket_link.h"
+#include "core/net/web_socket_link.h"
 
-#include "core/tcp_or_tls_stream.h"
-#include "core/web_socket_url.h"
+#include "core/net/tcp_or_tls_stream.h"
+#include "core/net/web_socket_url.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,4 @@
-#include "core/web_socket_url.h"
+#include "core/net/web_socket_url.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,12 +2,12 @@
 // AUTH_RESULT with its own proof or a refusal, the host's wrong-password lock-out and its one
 // controller at a time, and the viewer's list of known hosts.
 
-#include "core/crypto_util.h"
-#include "core/device_id.h"
-#include "core/engine.h"
-#include "core/log.h"
-#include "core/peer_messages.h"
-#include "core/peer_session.h"
+#include "core/crypto/crypto_util.h"
+#include "core/wire/device_id.h"
+#include "core/session/engine.h"
+#include "core/support/log.h"
+#include "core/wire/peer_messages.h"
+#include "core/session/peer_session.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,13 +1,13 @@
-#include "core/engine.h"
+#include "core/session/engine.h"
 
-#include "core/clock.h"
-#include "core/crypto_util.h"
-#include "core/device_id.h"
-#include "core/log.h"
-#include "core/network.h"
-#include "core/peer_messages.h"
-#include "core/session_files.h"
-#include "core/version.h"
+#include "core/support/clock.h"
+#include "core/crypto/crypto_util.h"
+#include "core/wire/device_id.h"
+#include "core/support/log.h"
+#include "core/net/network.h"
+#include "core/wire/peer_messages.h"
+#include "core/session/session_files.h"
+#include "core/support/version.h"
 
 #include <openssl/crypto.h>
 

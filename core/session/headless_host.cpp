@@ -1,7 +1,7 @@
-#include "core/headless_host.h"
+#include "core/session/headless_host.h"
 
-#include "core/log.h"
-#include "core/output_lines.h"
+#include "core/support/log.h"
+#include "core/support/output_lines.h"
 #include "platform/paths.h"
 
 #include <string>

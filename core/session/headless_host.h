@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/config_store.h"
-#include "core/engine.h"
-#include "core/engine_delegate.h"
-#include "core/options.h"
+#include "core/config/config_store.h"
+#include "core/session/engine.h"
+#include "core/session/engine_delegate.h"
+#include "core/config/options.h"
 #include "platform/main_loop.h"
 
 #include <memory>

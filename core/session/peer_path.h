@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ipv4_endpoint.h"
+#include "core/wire/ipv4_endpoint.h"
 
 #include <string>
 #include <optional>

@@ -1,12 +1,12 @@
-#include "core/peer_session.h"
+#include "core/session/peer_session.h"
 
-#include "core/clock.h"
-#include "core/device_id.h"
-#include "core/engine.h"
-#include "core/log.h"
-#include "core/peer_messages.h"
-#include "core/session_files.h"
-#include "core/session_media.h"
+#include "core/support/clock.h"
+#include "core/wire/device_id.h"
+#include "core/session/engine.h"
+#include "core/support/log.h"
+#include "core/wire/peer_messages.h"
+#include "core/session/session_files.h"
+#include "core/session/session_media.h"
 #include "platform/serial_queue.h"
 
 #include <algorithm>

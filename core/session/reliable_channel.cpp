@@ -1,6 +1,6 @@
-#include "core/reliable_channel.h"
+#include "core/session/reliable_channel.h"
 
-#include "core/log.h"
+#include "core/support/log.h"
 
 #include <algorithm>
 #include <limits>

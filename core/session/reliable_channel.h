@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/byte_codec.h"
-#include "core/clock.h"
+#include "core/support/byte_codec.h"
+#include "core/support/clock.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,8 +1,8 @@
-#include "core/server_link.h"
+#include "core/session/server_link.h"
 
-#include "core/clock.h"
-#include "core/log.h"
-#include "core/service_messages.h"
+#include "core/support/clock.h"
+#include "core/support/log.h"
+#include "core/wire/service_messages.h"
 
 #include <chrono>
 

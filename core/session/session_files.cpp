@@ -1,6 +1,6 @@
-#include "core/session_files.h"
+#include "core/session/session_files.h"
 
-#include "core/peer_session.h"
+#include "core/session/peer_session.h"
 #include "platform/serial_queue.h"
 
 namespace pelix {

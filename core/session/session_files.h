@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/byte_codec.h"
-#include "core/locked.h"
+#include "core/support/byte_codec.h"
+#include "core/support/locked.h"
 
 #include <cstdint>
 #include <memory>

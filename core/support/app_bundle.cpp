@@ -1,4 +1,4 @@
-#include "core/app_bundle.h"
+#include "core/support/app_bundle.h"
 
 #include <nlohmann/json.hpp>
 

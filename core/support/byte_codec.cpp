@@ -1,4 +1,4 @@
-#include "core/byte_codec.h"
+#include "core/support/byte_codec.h"
 
 namespace pelix {
 

@@ -1,4 +1,4 @@
-#include "core/clock.h"
+#include "core/support/clock.h"
 
 #include <time.h>
 

@@ -1,6 +1,6 @@
-#include "core/output_lines.h"
+#include "core/support/output_lines.h"
 
-#include "core/log.h"
+#include "core/support/log.h"
 
 #include <cstdio>
 #include <mutex>

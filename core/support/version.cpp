@@ -1,6 +1,6 @@
-#include "core/version.h"
+#include "core/support/version.h"
 
-#include "core/app_bundle.h"
+#include "core/support/app_bundle.h"
 
 namespace pelix {
 

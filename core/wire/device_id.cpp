@@ -1,4 +1,4 @@
-#include "core/device_id.h"
+#include "core/wire/device_id.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "core/ipv4_endpoint.h"
+#include "core/wire/ipv4_endpoint.h"
 
 #include <vector>
 

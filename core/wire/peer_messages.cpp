@@ -1,6 +1,6 @@
-#include "core/peer_messages.h"
+#include "core/wire/peer_messages.h"
 
-#include "core/identity.h"
+#include "core/crypto/identity.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -10,8 +10,8 @@
 // wrong type). They ignore bytes after the last field they read: the signed packets are verified
 // over everything but their last 64 bytes, so a packet longer than its fixed size fails there.
 
-#include "core/byte_codec.h"
-#include "core/service_messages.h"
+#include "core/support/byte_codec.h"
+#include "core/wire/service_messages.h"
 
 #include <cstdint>
 #include <optional>

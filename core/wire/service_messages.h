@@ -9,8 +9,8 @@
 // type or a value out of range) and ignores bytes after the last field it reads. No length read
 // from the wire allocates more than the bytes actually received.
 
-#include "core/byte_codec.h"
-#include "core/ipv4_endpoint.h"
+#include "core/support/byte_codec.h"
+#include "core/wire/ipv4_endpoint.h"
 
 #include <array>
 #include <cstddef>

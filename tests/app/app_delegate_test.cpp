@@ -2,7 +2,7 @@
 // and the permission poll, and every user command of the model's actions.
 #include "app/app_test_support.h"
 
-#include "core/device_id.h"
+#include "core/wire/device_id.h"
 
 #include <nlohmann/json.hpp>
 

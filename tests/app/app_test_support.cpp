@@ -1,6 +1,6 @@
 #include "app/app_test_support.h"
 
-#include "core/crypto_util.h"
+#include "core/crypto/crypto_util.h"
 
 #include <cstdlib>
 

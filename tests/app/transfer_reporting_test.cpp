@@ -2,7 +2,7 @@
 // items, the notification of each step, the tray badge's detail and the transfer actions.
 #include "app/app_test_support.h"
 
-#include "core/peer_session.h"
+#include "core/session/peer_session.h"
 
 #include <fstream>
 

@@ -7,7 +7,7 @@
 #include "update/update_signing.h"
 #include "update/update_state.h"
 
-#include "core/app_bundle.h"
+#include "core/support/app_bundle.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

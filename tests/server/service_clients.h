@@ -4,9 +4,9 @@
 // client of support/ws_test_client.h (plain or TLS). Every receive takes a time-out; nothing here
 // can hang a test.
 
-#include "core/byte_codec.h"
-#include "core/ipv4_endpoint.h"
-#include "core/service_messages.h"
+#include "core/support/byte_codec.h"
+#include "core/wire/ipv4_endpoint.h"
+#include "core/wire/service_messages.h"
 #include "support/ws_test_client.h"
 
 #include <arpa/inet.h>

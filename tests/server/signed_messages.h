@@ -2,8 +2,8 @@
 
 // Builders of the signed client messages for the service's tests.
 
-#include "core/identity.h"
-#include "core/service_messages.h"
+#include "core/crypto/identity.h"
+#include "core/wire/service_messages.h"
 
 #include <chrono>
 #include <vector>

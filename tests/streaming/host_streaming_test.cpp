@@ -5,7 +5,7 @@
 // screen.
 #include "host_fixture.h"
 
-#include "core/input_event.h"
+#include "core/wire/input_event.h"
 #include "platform/key_table.h"
 
 #include <fstream>

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/log.h"
+#include "core/support/log.h"
 #include "streaming/encoded_frame.h"
 #include "streaming/encoder_environment.h"
 #include "streaming/picture.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine.h"
-#include "core/peer_messages.h"
+#include "core/session/engine.h"
+#include "core/wire/peer_messages.h"
 #include "platform/pumped_main_queue.h"
 #include "platform/serial_queue.h"
 #include "streaming/video_messages.h"

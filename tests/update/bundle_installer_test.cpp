@@ -1,4 +1,4 @@
-#include "core/app_bundle.h"
+#include "core/support/app_bundle.h"
 #include "update/bundle_installer.h"
 #include "update/update_fixtures.h"
 #include "update/update_signing.h"

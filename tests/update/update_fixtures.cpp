@@ -1,6 +1,6 @@
 #include "update/update_fixtures.h"
 
-#include "core/crypto_util.h"
+#include "core/crypto/crypto_util.h"
 #include "update/archive_writer.h"
 #include "update/code_signature.h"
 #include "update/update_signing.h"

@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "core/support/log.h"
 #include "update/update_state.h"
 #include "update/version_rules.h"
 

@@ -4,7 +4,7 @@
 #include "app/ui/styled_button.h"
 #include "app/ui/this_machine_panel.h"
 #include "app/ui/update_area.h"
-#include "app_ui/local_time.h"
+#include "app/ui/local_time.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -2,7 +2,7 @@
 #include "app/ui/server_pill.h"
 #include "app/ui/theme.h"
 #include "app/ui/typed_device_id.h"
-#include "app_ui/local_time.h"
+#include "app/ui/local_time.h"
 
 #include <QLabel>
 #include <QLineEdit>

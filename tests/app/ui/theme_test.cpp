@@ -4,7 +4,7 @@
 #include "app/ui/styled_button.h"
 #include "app/ui/symbols.h"
 #include "app/ui/theme.h"
-#include "app_ui/local_time.h"
+#include "app/ui/local_time.h"
 
 #include <QLineEdit>
 #include <QPainter>

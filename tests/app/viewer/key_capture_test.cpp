@@ -1,4 +1,4 @@
-#include "streaming/window/key_capture.h"
+#include "app/viewer/key_capture.h"
 
 #include <QKeyEvent>
 #include <QWidget>

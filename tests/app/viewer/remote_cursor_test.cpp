@@ -1,4 +1,4 @@
-#include "streaming/window/remote_cursor.h"
+#include "app/viewer/remote_cursor.h"
 
 #include <QBuffer>
 #include <QImage>

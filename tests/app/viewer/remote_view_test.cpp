@@ -1,4 +1,4 @@
-#include "streaming/window/remote_view.h"
+#include "app/viewer/remote_view.h"
 
 #include <QApplication>
 #include <QMouseEvent>

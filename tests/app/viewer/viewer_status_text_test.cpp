@@ -1,4 +1,4 @@
-#include "streaming/window/viewer_status_text.h"
+#include "app/viewer/viewer_status_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "streaming/window/viewer_window_controller.h"
+#include "app/viewer/viewer_window_controller.h"
 
-#include "core/engine.h"
+#include "core/session/engine.h"
 #include "core/fakes.h"
-#include "core/session_files.h"
+#include "core/session/session_files.h"
 #include "platform/pumped_main_queue.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // The viewer window's file features against a real transfer hub whose link sends nowhere: drops,
 // notices, the clipboard card and the fetch button, card removal and the close question. The
 // delayed steps run on the test's own clock.
-#include "streaming/window/viewer_window_controller.h"
+#include "app/viewer/viewer_window_controller.h"
 
 #include "app/ui/drop_overlay.h"
 #include "app/ui/file_drop_target.h"
@@ -9,10 +9,10 @@
 #include "app/ui/hud_card.h"
 #include "app/ui/transfer_cards.h"
 #include "app/ui/transfer_panel.h"
-#include "core/engine.h"
+#include "core/session/engine.h"
 #include "core/fakes.h"
 #include "platform/pumped_main_queue.h"
-#include "streaming/window/send_files_dialog.h"
+#include "app/viewer/send_files_dialog.h"
 #include "transfer/file_messages.h"
 #include "transfer/file_transfer_hub.h"
 

@@ -1,7 +1,7 @@
-#include "core/config_store.h"
+#include "core/config/config_store.h"
 
-#include "core/crypto_util.h"
-#include "core/identity.h"
+#include "core/crypto/crypto_util.h"
+#include "core/crypto/identity.h"
 
 #include "core/fakes.h"
 

@@ -1,5 +1,5 @@
-#include "core/key_agreement.h"
-#include "core/session_keys.h"
+#include "core/crypto/key_agreement.h"
+#include "core/crypto/session_keys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "core/crypto_session.h"
+#include "core/crypto/crypto_session.h"
 
-#include "core/byte_codec.h"
+#include "core/support/byte_codec.h"
 
 #include <gtest/gtest.h>
 

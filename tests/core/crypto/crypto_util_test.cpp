@@ -1,4 +1,4 @@
-#include "core/crypto_util.h"
+#include "core/crypto/crypto_util.h"
 
 #include <gtest/gtest.h>
 

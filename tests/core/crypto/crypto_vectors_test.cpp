@@ -1,10 +1,10 @@
 // Checks our cryptography against bytes computed by an independent implementation
 // (tests/data/make_crypto_vectors.py, run once; its output is committed as crypto_vectors.json).
-#include "core/crypto_session.h"
-#include "core/crypto_util.h"
-#include "core/identity.h"
-#include "core/key_agreement.h"
-#include "core/session_keys.h"
+#include "core/crypto/crypto_session.h"
+#include "core/crypto/crypto_util.h"
+#include "core/crypto/identity.h"
+#include "core/crypto/key_agreement.h"
+#include "core/crypto/session_keys.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "core/identity.h"
+#include "core/crypto/identity.h"
 
 #include <gtest/gtest.h>
 

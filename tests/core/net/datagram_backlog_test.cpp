@@ -1,6 +1,6 @@
-#include "core/datagram_backlog.h"
+#include "core/net/datagram_backlog.h"
 
-#include "core/peer_messages.h"
+#include "core/wire/peer_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/network.h"
+#include "core/net/network.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,4 +1,4 @@
-#include "core/udp_socket.h"
+#include "core/net/udp_socket.h"
 
 #include <netinet/in.h>
 #include <pthread.h>

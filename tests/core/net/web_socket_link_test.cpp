@@ -1,4 +1,4 @@
-#include "core/web_socket_link.h"
+#include "core/net/web_socket_link.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -250,7 +250,7 @@ private:
 // The client side.
 
 // Everything a link reports, in order, as "open", "msg:<text>" and "close:<reason>".
-struct Reports {
+struct LinkReports {
     Signal signal;
     std::vector<std::string> events;
     bool offQueue = false;
@@ -290,7 +290,7 @@ protected:
     }
 
     SerialQueue queue{"plxr.net"};
-    Reports reports;
+    LinkReports reports;
 };
 
 TEST_F(WebSocketLinkTest, ExchangesBinaryMessagesInOrderIncludingThoseSentBeforeOpen) {
@@ -472,7 +472,7 @@ TEST_F(WebSocketLinkTest, UnreachableOrInvalidDestinationsEndBeforeOpening) {
     };
     for (const auto& [url, reason] : cases) {
         SCOPED_TRACE(url);
-        Reports own;
+        LinkReports own;
         auto link = std::make_shared<WebSocketLink>(url, queue);
         own.attach(*link, queue);
         link->start();
@@ -496,7 +496,7 @@ TEST_F(WebSocketLinkTest, OwnerShutDownSilencesTheLink) {
     for (bool release : {false, true}) {
         SCOPED_TRACE(release ? "released" : "cancelled");
         TestServer server(chatty);
-        Reports own;
+        LinkReports own;
         auto link = std::make_shared<WebSocketLink>(server.url(), queue);
         own.attach(*link, queue);
         link->start();

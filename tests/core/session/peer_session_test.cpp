@@ -1,8 +1,8 @@
-#include "core/peer_session.h"
+#include "core/session/peer_session.h"
 
-#include "core/engine.h"
-#include "core/peer_messages.h"
-#include "core/session_files.h"
+#include "core/session/engine.h"
+#include "core/wire/peer_messages.h"
+#include "core/session/session_files.h"
 #include "platform/pumped_main_queue.h"
 
 #include "core/fakes.h"

@@ -1,4 +1,4 @@
-#include "core/reliable_channel.h"
+#include "core/session/reliable_channel.h"
 
 #include <gtest/gtest.h>
 

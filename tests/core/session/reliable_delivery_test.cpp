@@ -1,8 +1,8 @@
 // Reliable messages between two engines whose session runs over a relay that loses a fifth of the
 // frames: every message arrives once and whole.
-#include "core/config_store.h"
-#include "core/engine.h"
-#include "core/peer_session.h"
+#include "core/config/config_store.h"
+#include "core/session/engine.h"
+#include "core/session/peer_session.h"
 #include "platform/pumped_main_queue.h"
 #include "support/rendezvous_process.h"
 

@@ -1,6 +1,6 @@
-#include "core/server_link.h"
+#include "core/session/server_link.h"
 
-#include "core/service_messages.h"
+#include "core/wire/service_messages.h"
 
 #include "core/fakes.h"
 

@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "core/support/log.h"
 
 #include <gtest/gtest.h>
 

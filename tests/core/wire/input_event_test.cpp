@@ -1,4 +1,4 @@
-#include "core/input_event.h"
+#include "core/wire/input_event.h"
 
 #include <gtest/gtest.h>
 

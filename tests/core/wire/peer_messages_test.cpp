@@ -1,7 +1,7 @@
-#include "core/peer_messages.h"
+#include "core/wire/peer_messages.h"
 
-#include "core/identity.h"
-#include "core/key_agreement.h"
+#include "core/crypto/identity.h"
+#include "core/crypto/key_agreement.h"
 
 #include <gtest/gtest.h>
 

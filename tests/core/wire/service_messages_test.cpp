@@ -1,6 +1,6 @@
-#include "core/service_messages.h"
+#include "core/wire/service_messages.h"
 
-#include "core/identity.h"
+#include "core/crypto/identity.h"
 
 #include <gtest/gtest.h>
 
