@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/support/byte_codec.h"
 #include "core/session/peer_path.h"
+#include "core/support/byte_codec.h"
 
 #include <memory>
 #include <optional>

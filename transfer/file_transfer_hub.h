@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/session/session_files.h"
-#include "platform/main_queue.h"
 #include "core/support/locked.h"
+#include "platform/main_queue.h"
 #include "transfer/clipboard_messages.h"
 #include "transfer/file_link.h"
 #include "transfer/file_transfer_info.h"

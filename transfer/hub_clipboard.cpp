@@ -2,8 +2,8 @@
 // answers a pull with an ordinary outgoing transfer under the viewer's id.
 #include "transfer/hub_core.h"
 
-#include "core/wire/device_id.h"
 #include "core/support/log.h"
+#include "core/wire/device_id.h"
 
 #include <sys/stat.h>
 
@@ -115,10 +115,6 @@ void HubCore::onPull(ByteReader& r) {
                "Ở máy kia không còn tệp nào đang chép. Chọn tệp trong trình quản lý tệp ở máy kia, bấm Ctrl+C rồi "
                "thử lại.",
                true);
-}
-
-void HubCore::pruneServedPulls(uint64_t now) {
-    std::erase_if(servedPulls_, [now](const auto& entry) { return entry.second < now && now - entry.second > 300 * kHubSecond; });
 }
 
 }  // namespace pelix

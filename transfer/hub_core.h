@@ -23,6 +23,13 @@ inline constexpr uint64_t kHubSecond = 1'000'000;
 // hub's queue, except what is marked otherwise. Queued steps hold the core strongly; the core
 // refers to the queue only while the hub lets it (queueLock_), so steps and workers that outlive
 // the hub post nothing.
+//
+// Its definitions are spread over files by concern, each calling only those listed after it:
+// hub_core.cpp (batches, dispatch and the tick), hub_clipboard.cpp (clipboard files),
+// hub_offers.cpp (offer and acceptance), hub_outgoing.cpp (the sending side of the data plane and
+// the RESULT), hub_incoming.cpp (the receiving side and DONE), hub_placement.cpp (writing back
+// and placing), hub_records.cpp (the queue, the timer, records, publishing, cancellation and ends)
+// and hub_observers.cpp (posting changes to the observers).
 class HubCore : public std::enable_shared_from_this<HubCore> {
 public:
     HubCore(std::shared_ptr<FileLink> link, FileTransferHub::Config config, MainQueue& main, SerialQueue& q);
@@ -57,6 +64,18 @@ public:
 
 private:
     using Phase = FileTransferInfo::Phase;
+
+    // A peer's CANCEL for an id this end never heard of: an OFFER that comes later with that id
+    // (the messages are not ordered) is dropped. Never sent.
+    static constexpr uint8_t kPeerCancelled = 0;
+
+    // Whether `limit` µs have passed since `since`; a stored time in the future never has.
+    static bool past(uint64_t now, uint64_t since, uint64_t limit) {
+        return since < now && now - since > limit;
+    }
+    static Phase makePhase(Phase::Kind kind, std::string text = {}) { return Phase{kind, std::move(text)}; }
+    // The rest of a message as peer text, cleaned as file names are.
+    static std::string decodeText(ByteReader& r, size_t maxChars);
 
     uint64_t now() const { return clock_(); }
     void ensureTimer();
@@ -103,6 +122,7 @@ private:
     // Completion.
     void finishSending(OutgoingTransfer& t, uint64_t now);
     void onDone(ByteReader& r);
+    void startPlacing(IncomingTransfer& t);
     void placed(uint32_t id, const std::shared_ptr<IncomingStore>& store, std::vector<std::string> paths,
                 const std::string& error);
     void onResult(ByteReader& r);
@@ -112,6 +132,9 @@ private:
     MainQueue& main_;
     std::function<uint64_t()> clock_;
     std::function<bool()> peerSupport_;
+    // What the timer runs every 2 ms: set by the queue side, so that the timer, which the parts of
+    // the protocol start, does not call up into it.
+    std::function<void(HubCore&, uint64_t)> tickStep_;
 
     std::mutex queueLock_;
     SerialQueue* q_;  // guarded by queueLock_; null once the hub is going away

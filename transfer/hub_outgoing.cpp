@@ -1,7 +1,7 @@
-// The data plane of a transfer: numbered 1100-byte chunks in FILE_DATA datagrams, paced by a token
-// bucket fed by the RateController, with a ring of 8192 slots in flight, loss detection by time,
-// retransmission time-outs with back-off, and FILE_ACKs with a cumulative sequence, the latest
-// arrival and up to eight selective ranges.
+// The sending side of a transfer: numbered 1100-byte chunks in FILE_DATA datagrams, paced by a
+// token bucket fed by the RateController, with a ring of 8192 slots in flight, loss detection by
+// time, retransmission time-outs with back-off, FILE_ACKs read back (a cumulative sequence, the
+// latest arrival and up to eight selective ranges), then DONE with the digests and the RESULT.
 #include "core/support/log.h"
 #include "core/support/output_lines.h"
 #include "transfer/hub_core.h"
@@ -21,120 +21,6 @@ constexpr size_t kBatch = 64;
 constexpr size_t kSpareChunks = OutgoingTransfer::kRing;
 
 }  // namespace
-
-// MARK: Sender window
-
-void OutgoingTransfer::startWindow(std::optional<PeerPath> path, uint64_t now) {
-    seqOf.assign(kRing, 0xFFFFFFFF);
-    sentAt.assign(kRing, 0);
-    acked.assign(kRing, 0);
-    retx.assign(kRing, 0);
-    lostMark.assign(kRing, 0);
-    payload.assign(kRing, Bytes());
-    spare.clear();
-    sendLog.clear();
-    logHead = 0;
-    lostQueue.clear();
-    lostHead = 0;
-    const bool relayed = !path || path->isRelay();
-    cc = RateController::forPath(relayed, relayed ? std::nullopt : std::optional<uint32_t>(path->endpoint().ip));
-    lastProgress = lastPump = now;
-}
-
-void OutgoingTransfer::releaseWindow() {
-    seqOf = {};
-    sentAt = {};
-    acked = {};
-    retx = {};
-    lostMark = {};
-    payload = {};
-    spare = {};
-    sendLog = {};
-    lostQueue = {};
-    logHead = lostHead = 0;
-    reader.reset();
-}
-
-bool OutgoingTransfer::markAcked(uint32_t seq) {
-    size_t s = slot(seq);
-    if (seqOf.empty() || seqOf[s] != seq || acked[s]) return false;
-    acked[s] = 1;
-    deliveredAt = std::max(deliveredAt, sentAt[s]);
-    ackedBytes += payload[s].size();
-    return true;
-}
-
-void OutgoingTransfer::markLost(uint32_t seq) {
-    size_t s = slot(seq);
-    if (seqOf.empty() || seqOf[s] != seq || acked[s] || lostMark[s]) return;
-    lostMark[s] = 1;
-    lostQueue.push_back(seq);
-}
-
-std::optional<uint32_t> OutgoingTransfer::popLost() {
-    while (lostHead < lostQueue.size()) {
-        uint32_t seq = lostQueue[lostHead++];
-        if (seq < base) continue;
-        size_t s = slot(seq);
-        if (seqOf[s] == seq && !acked[s] && lostMark[s]) return seq;
-    }
-    lostQueue.clear();
-    lostHead = 0;
-    return std::nullopt;
-}
-
-int OutgoingTransfer::detectLosses() {
-    if (seqOf.empty()) return 0;
-    const uint64_t allowance = cc.minRtt == RateController::kNone ? 1000 : std::max<uint64_t>(4000, cc.minRtt) / 4;
-    int lost = 0;
-    while (logHead < sendLog.size()) {
-        const Sent entry = sendLog[logHead];
-        const size_t s = slot(entry.seq);
-        if (entry.seq < base || seqOf[s] != entry.seq || acked[s] || sentAt[s] != entry.at || lostMark[s]) {
-            ++logHead;
-            continue;
-        }
-        if (entry.at + allowance >= deliveredAt) break;
-        markLost(entry.seq);
-        ++lost;
-        ++logHead;
-    }
-    if (logHead > 16'384 && logHead * 2 > sendLog.size()) {
-        sendLog.erase(sendLog.begin(), sendLog.begin() + static_cast<long>(logHead));
-        logHead = 0;
-    }
-    return lost;
-}
-
-// MARK: Receiver ranges
-
-void IncomingTransfer::insertRange(uint32_t seq) {
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), seq,
-                               [](uint32_t value, const Range& r) { return value < r.start; });
-    size_t lo = static_cast<size_t>(it - ranges.begin());
-    if (lo > 0 && seq < ranges[lo - 1].end) return;
-    const bool left = lo > 0 && ranges[lo - 1].end == seq;
-    const bool right = lo < ranges.size() && ranges[lo].start == seq + 1;
-    if (left && right) {
-        ranges[lo - 1].end = ranges[lo].end;
-        ranges.erase(ranges.begin() + static_cast<long>(lo));
-    } else if (left) {
-        ranges[lo - 1].end = seq + 1;
-    } else if (right) {
-        ranges[lo].start = seq;
-    } else {
-        ranges.insert(ranges.begin() + static_cast<long>(lo), Range{seq, seq + 1});
-    }
-}
-
-void IncomingTransfer::trimRanges() {
-    size_t drop = 0;
-    while (drop < ranges.size() && ranges[drop].end <= cum) ++drop;
-    ranges.erase(ranges.begin(), ranges.begin() + static_cast<long>(drop));
-    if (!ranges.empty() && ranges.front().start < cum) ranges.front().start = cum;
-}
-
-// MARK: Sending
 
 void HubCore::startSending(OutgoingTransfer& t, uint64_t now) {
     if (!t.manifest) return;
@@ -287,118 +173,67 @@ void HubCore::onAck(ByteReader& r, uint64_t now) {
     t.cc.ivLost += t.detectLosses();
 }
 
-// MARK: Receiving
-
-void HubCore::onChannel(uint8_t type, const Bytes& body, uint64_t now) {
-    ByteReader r{ByteView(body)};
-    try {
-        if (type == FileMessage::ack) {
-            onAck(r, now);
-        } else if (type == FileMessage::data && body.size() >= 8) {
-            const uint32_t id = r.u32();
-            const uint32_t seq = r.u32();
-            if (IncomingTransfer* t = findIncoming(id)) onData(*t, seq, ByteView(body).subspan(8), now);
-        }
-    } catch (const ProtoError&) {
-    }
-}
-
-void HubCore::onData(IncomingTransfer& t, uint32_t seq, ByteView chunk, uint64_t now) {
-    if (t.phase != IncomingTransfer::Phase::receiving && t.phase != IncomingTransfer::Phase::awaitingDone) return;
-    if (seq >= t.chunkCount) return;
-    // 64-bit: seq × 1100 passes 2^32 in streams above 4 GB.
-    const uint64_t offset = static_cast<uint64_t>(seq) * FileMessage::chunkSize;
-    const uint64_t expected = seq + 1 < t.chunkCount ? FileMessage::chunkSize : t.total - offset;
-    if (chunk.size() != expected) return;
-    t.lastData = now;
-    bool ackNow = false;
-    if (seq < t.cum || t.ooo.count(seq)) {
-        ackNow = true;
-    } else if (static_cast<uint64_t>(seq) >= static_cast<uint64_t>(t.cum) + 8192) {
-        return;
-    } else if (seq == t.cum) {
-        const bool hadParked = !t.ooo.empty();
+void HubCore::finishSending(OutgoingTransfer& t, uint64_t now) {
+    if (t.phase != OutgoingTransfer::Phase::sending) return;
+    std::vector<Digest> digests;
+    if (t.reader) {
         try {
-            t.store->append(chunk);
-            ++t.cum;
-            for (auto it = t.ooo.find(t.cum); it != t.ooo.end(); it = t.ooo.find(t.cum)) {
-                t.store->append(it->second);
-                t.ooo.erase(it);
-                ++t.cum;
-            }
+            t.reader->finish();
         } catch (const std::exception& e) {
-            sendCancel(t.id, false, e.what(), true);
-            endIncoming(t, Phase{Phase::failed, e.what()});
+            sendCancel(t.id, true, e.what(), true);
+            endOutgoing(t, makePhase(Phase::failed, e.what()));
             return;
         }
-        if (hadParked) {
-            t.trimRanges();
-            ackNow = true;
-        }
-    } else {
-        if (static_cast<int64_t>(seq) > t.highest + 1) ackNow = true;
-        t.ooo.emplace(seq, Bytes(chunk.begin(), chunk.end()));
-        t.insertRange(seq);
+        digests = t.reader->hashes();
     }
-    t.highest = std::max<int64_t>(t.highest, seq);
-    t.latest = seq;
-    t.latestAt = now;
-    ++t.unacked;
-    if (t.firstUnackedAt == 0) t.firstUnackedAt = now;
-    // The delay it reports runs from the arrival to now, not to the time this step began.
-    if (ackNow || t.unacked >= 16 || t.cum == t.chunkCount) sendAck(t, this->now());
-    if (t.cum == t.chunkCount && t.phase == IncomingTransfer::Phase::receiving) {
-        t.phase = IncomingTransfer::Phase::awaitingDone;
-        t.phaseSince = this->now();
-        t.info.phase = Phase{Phase::verifying, {}};
-        t.info.doneBytes = t.total;
-        publish(t, true);
+    const size_t files = t.manifest ? t.manifest->files.size() : 0;
+    if (!t.manifest || digests.size() != files) {
+        std::string text = "Đọc tệp không đủ (" + std::to_string(digests.size()) + "/" + std::to_string(files) + ").";
+        sendCancel(t.id, true, text, true);
+        endOutgoing(t, makePhase(Phase::failed, text));
+        return;
     }
+    t.doneData = doneBody(t.id, digests);
+    t.releaseWindow();
+    t.phase = OutgoingTransfer::Phase::finishing;
+    t.phaseSince = now;
+    t.info.phase = makePhase(Phase::verifying);
+    t.info.doneBytes = t.info.totalBytes;
+    t.lastControl = now;
+    link_->sendReliable(FileMessage::done, t.doneData);
+    publish(t, true);
 }
 
-namespace {
-
-// The acknowledgement delay: from the arrival of the latest chunk to the sending, in 10 µs.
-uint16_t ackDelay(uint64_t latestAt, uint64_t now) {
-    return latestAt >= now ? 0 : static_cast<uint16_t>(std::min<uint64_t>((now - latestAt) / 10, 0xFFFF));
-}
-
-}  // namespace
-
-void HubCore::sendAck(IncomingTransfer& t, uint64_t now) {
-    FileAck ack;
-    ack.id = t.id;
-    ack.cumulative = t.cum;
-    ack.latest = t.latest;
-    ack.delay = ackDelay(t.latestAt, now);
-    const size_t n = std::min<size_t>(8, t.ranges.size());
-    for (size_t i = 0; i < n; ++i) {
-        const auto& range = t.ranges[t.ranges.size() - 1 - i];
-        ack.ranges.push_back({range.start, static_cast<uint16_t>(std::min<uint32_t>(range.end - range.start, 0xFFFF))});
+void HubCore::onResult(ByteReader& r) {
+    const uint32_t id = r.u32();
+    const uint8_t verdict = r.u8();
+    const uint16_t count = r.u16();
+    OutgoingTransfer* t = findOutgoing(id);
+    if (!t || t->phase != OutgoingTransfer::Phase::finishing) return;
+    std::vector<std::string> names;
+    for (uint16_t i = 0; i < count; ++i) {
+        if (r.remaining() < 2) break;
+        uint16_t length = r.u16();
+        auto bytes = r.bytes(length);
+        if (!bytes) break;
+        names.push_back(FileNames::cleanText(std::string(bytes->begin(), bytes->end()), 255));
     }
-    t.unacked = 0;
-    t.firstUnackedAt = 0;
-    if (holdAcks_) {
-        heldAcks_.push_back({std::move(ack), t.latestAt});
-    } else if (link_->canSeal()) {
-        const Bytes packet = ack.encode();
-        link_->sendDatagrams(std::span(&packet, 1));
+    if (verdict != 0) {
+        std::string text = decodeText(r, 200);
+        endOutgoing(*t, makePhase(Phase::failed, text.empty() ? "Máy kia không lưu được tệp." : text));
+        return;
     }
-}
-
-void HubCore::sendHeldAcks() {
-    if (heldAcks_.empty()) return;
-    if (link_->canSeal()) {
-        const uint64_t at = now();
-        if (ackPackets_.size() < heldAcks_.size()) ackPackets_.resize(heldAcks_.size());
-        for (size_t i = 0; i < heldAcks_.size(); ++i) {
-            HeldAck& held = heldAcks_[i];
-            held.ack.delay = ackDelay(held.latestAt, at);
-            ackPackets_[i] = held.ack.encode();
-        }
-        link_->sendDatagrams(std::span(ackPackets_.data(), heldAcks_.size()));
-    }
-    heldAcks_.clear();
+    t->info.remoteNames = names;
+    double elapsed = std::max(
+        0.001, std::chrono::duration<double>(std::chrono::system_clock::now() - t->info.startedAt).count());
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "Đã gửi xong «%s», máy kia đã kiểm SHA-256 · %.1f MB/s · gửi lại %d mảnh · hết giờ %d · giảm tốc vì "
+                  "mất gói %d / vì trễ %d",
+                  t->info.title.c_str(), static_cast<double>(t->info.totalBytes) / elapsed / 1e6, t->retransmits,
+                  t->timeouts, t->cc.lossCuts, t->cc.delayCuts);
+    Log::info(line);
+    endOutgoing(*t, makePhase(Phase::done));
 }
 
 }  // namespace pelix

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/support/byte_codec.h"
 #include "core/crypto/crypto_util.h"
+#include "core/support/byte_codec.h"
 #include "transfer/file_entry.h"
 
 #include <array>

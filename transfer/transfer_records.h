@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/session/peer_path.h"
 #include "transfer/file_transfer_info.h"
 #include "transfer/incoming_store.h"
 #include "transfer/outgoing_manifest.h"
 #include "transfer/rate_controller.h"
-#include "core/session/peer_path.h"
 
 #include <map>
 #include <memory>
