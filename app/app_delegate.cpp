@@ -5,21 +5,17 @@
 
 #include "app/single_instance.h"
 #include "app/test_pattern.h"
-#include "core/support/app_bundle.h"
-#include "core/wire/device_id.h"
 #include "app/viewer/viewer_window_controller.h"
-#include "core/support/log.h"
-#include "core/support/output_lines.h"
-#include "core/support/version.h"
-#include "platform/linux/qt_clipboard.h"
 #include "core/session/peer_session.h"
 #include "core/session/session_files.h"
+#include "core/support/app_bundle.h"
+#include "core/support/log.h"
+#include "core/support/output_lines.h"
+#include "core/wire/device_id.h"
+#include "platform/linux/qt_clipboard.h"
 #include "platform/linux/qt_main_loop.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
-#include "update/bundle_installer.h"
-#include "update/update_signing.h"
-#include "update/version_rules.h"
 #include "streaming/host_messages.h"
 #include "streaming/session_media_factory.h"
 
@@ -29,14 +25,11 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QWidget>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-extern char** environ;
 
 namespace pelix {
 
@@ -254,129 +247,6 @@ void AppDelegate::showMainWindow() {
     statusItem_->onQuit = later([](AppDelegate& self) { self.loop_->quit(0); });
 }
 
-void AppDelegate::startUpdater() {
-    // A completed self-update is reported once: the record is removed at the first start after it.
-    auto lastUpdatedFrom = UserDefaults::string("updatedFrom");
-    if (lastUpdatedFrom) UserDefaults::remove("updatedFrom");
-    const std::string running = appVersion();
-    if (lastUpdatedFrom && VersionRules::isNewer(running, *lastUpdatedFrom)) {
-        model_.setUpdatedFrom(*lastUpdatedFrom);
-        Log::info("Tự cập nhật: đang chạy bản mới " + escapeControl(running) + " (trước là " +
-                  escapeControl(*lastUpdatedFrom) + ")");
-        print("UPDATED " + *lastUpdatedFrom + " -> " + running);
-    }
-
-    const char* test = std::getenv("PLXR_UPDATE_TEST");
-    bool updateTest = test && std::string(test) == "1";
-    const auto& bundle = AppBundle::running();
-    if (!bundle || (scripted_ && !updateTest)) {
-        model_.setLaunchCheck(false);
-        return;
-    }
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    loop_->postAfter(45s, [weak] {
-        if (auto self = weak.lock()) self->model_.setLaunchCheck(false);
-    });
-    BundleInstaller::removeLeftovers(bundle->path);
-
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string text = *entry;
-        size_t equals = text.find('=');
-        if (equals != std::string::npos) environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-    }
-    std::optional<std::filesystem::path> testAuthority;
-    if (auto it = environment.find("PLXR_UPDATE_TEST_CA"); it != environment.end() && !it->second.empty()) {
-        testAuthority = it->second;
-    }
-    updatePlatform_ = std::make_shared<SystemUpdatePlatform>("PelixRemote/" + running, testAuthority,
-                                                             paths::cacheDir() / "update",
-                                                             UpdateSigning::builtInPublicKey());
-    Updater::Settings settings;
-    settings.feedURL = Updater::feedAddress(environment, UserDefaults::string("updateURL"), Updater::builtInFeedURL());
-    settings.bundle = bundle->path;
-    settings.runningVersion = running;
-    const auto& arguments = launchArguments();
-    if (!arguments.empty()) settings.arguments.assign(arguments.begin() + 1, arguments.end());
-    settings.environment = environment;
-    std::optional<std::string> delay;
-    if (auto it = environment.find("PLXR_UPDATE_DELAY"); it != environment.end()) delay = it->second;
-
-    updater_ = std::make_shared<Updater>(*loop_, updatePlatform_, [] { return std::chrono::steady_clock::now(); },
-                                         std::move(settings));
-    updater_->isBusy = [weak] {
-        auto self = weak.lock();
-        return !self || self->updateBusy();
-    };
-    updater_->onState = [weak](const UpdateState& state) {
-        if (auto self = weak.lock()) self->showUpdateState(state);
-    };
-    updater_->terminate = [weak] {
-        if (auto self = weak.lock()) self->loop_->quit(0);
-    };
-    updater_->start(VersionRules::firstCheckDelay(delay));
-}
-
-void AppDelegate::stopUpdater() {
-    // The work queue is stopped here, on the main thread, before the last references go.
-    if (updatePlatform_) updatePlatform_->shutdown();
-    updater_.reset();
-    updatePlatform_.reset();
-}
-
-bool AppDelegate::updateBusy() const {
-    return Updater::sessionsBusy(hostSession_ != nullptr, viewers_.size() + openHeadless_.size(), model_.connecting(),
-                                 lastSessionEnd_, std::chrono::steady_clock::now());
-}
-
-void AppDelegate::showUpdateState(const UpdateState& state) {
-    using Kind = UpdateState::Kind;
-    if (state.kind == Kind::downloading || state.kind == Kind::ready || state.kind == Kind::installing) {
-        model_.setUpdatedFrom(std::nullopt);
-    }
-    model_.setUpdate(state);
-    UpdateNotice::readyVersion =
-        state.kind == Kind::ready ? std::optional<std::string>(state.payload) : std::nullopt;
-    if (state.kind == Kind::failed || state.kind == Kind::idle || state.kind == Kind::upToDate) {
-        model_.setLaunchCheck(false);
-    }
-    uint64_t shown = ++upToDateShown_;
-    if (state.kind == Kind::upToDate) {
-        std::weak_ptr<AppDelegate> weak = weak_from_this();
-        loop_->postAfter(8s, [weak, shown] {
-            auto self = weak.lock();
-            if (!self || self->upToDateShown_ != shown) return;
-            if (self->model_.update().kind == Kind::upToDate) self->model_.setUpdate(UpdateState::idle());
-        });
-    }
-    // The state's text already escapes its quotes and backslashes.
-    if (scripted_) printLine("UPDATE " + state.text(), false);
-}
-
-void AppDelegate::installUpdateNow() {
-    if (!updater_ || model_.update().kind != UpdateState::Kind::ready) return;
-    const std::string version = model_.update().payload;
-    bool sessionsOpen = hostSession_ != nullptr || !viewers_.empty() || !openHeadless_.empty();
-    auto delay = 0ms;
-    if (sessionsOpen) {
-        QMessageBox box(QMessageBox::Question, "Pelix Remote", QString::fromStdString("Cài bản mới " + version + " ngay?"));
-        box.setInformativeText("Các phiên điều khiển đang mở sẽ ngắt khoảng 30 giây trong lúc app cài và tự mở lại. "
-                               "Mã máy, mật khẩu giữ nguyên, nối lại như cũ.");
-        auto* install = box.addButton("Cài ngay", QMessageBox::AcceptRole);
-        box.addButton("Để sau", QMessageBox::RejectRole);
-        box.setDefaultButton(install);
-        box.exec();
-        if (box.clickedButton() != static_cast<QAbstractButton*>(install)) return;
-        if (engine_) engine_->closeAll("Máy kia đang cập nhật Pelix Remote, nối lại sau ít giây");
-        delay = 400ms;
-    }
-    Log::info("Tự cập nhật: người dùng bấm Cài ngay bản " + escapeControl(version));
-    std::weak_ptr<Updater> weak = updater_;
-    loop_->postAfter(delay, [weak] {
-        if (auto updater = weak.lock()) updater->installIfIdle(true);
-    });
-}
-
 void AppDelegate::refreshPermissions() {
     if (!desktop_.permissions) return;
     model_.setHasScreen(desktop_.permissions->screenCapture());
@@ -440,77 +310,6 @@ void AppDelegate::engineViewerConnected(Engine& engine, const std::shared_ptr<Pe
         auto delay = std::chrono::duration<double>(std::max(0.0, options_.testStartAfter));
         loop_->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
                          [self, session] { self->startFileTest(session); });
-    }
-}
-
-void AppDelegate::startFileTest(const std::shared_ptr<PeerSession>& session) {
-    auto hub = std::dynamic_pointer_cast<FileTransferHub>(session->files);
-    if (!hub) return;
-    int groups = std::getenv("PLXR_TEST_SEPARATE") ? static_cast<int>(options_.testSendFiles.size()) : 1;
-    if (options_.testSendFiles.empty()) groups = 0;
-    fileTestPending_ = groups + (options_.testPull ? 1 : 0);
-    if (groups > 0) sendFileTestGroups(hub, 0);
-    if (!options_.testPull) return;
-    if (auto known = hub->lastClipboard()) {
-        pullFileTest(hub, *known);
-        return;
-    }
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    std::weak_ptr<FileTransferHub> weakHub = hub;
-    fileTestClipToken_ = FileTransferHub::addClipboardObserver([weak, weakHub](const FileTransferHub::ClipboardChange& c) {
-        auto self = weak.lock();
-        auto hub = weakHub.lock();
-        if (!self || !hub || c.hub.lock() != hub || c.info.count <= 0 || self->fileTestClipToken_ == 0) return;
-        self->pullFileTest(hub, c.info);
-    });
-}
-
-void AppDelegate::pullFileTest(const std::shared_ptr<FileTransferHub>& hub, const RemoteClipboardInfo& info) {
-    FileTransferHub::removeObserver(fileTestClipToken_);
-    fileTestClipToken_ = 0;
-    std::string names;
-    for (const auto& name : info.names) names += (names.empty() ? "" : ", ") + name;
-    printLine("FILE_TEST máy kia đang chép " + std::to_string(info.count) + " mục: " + names);
-    fileTestIds_.insert(hub->pull(info.generation, info.count, info.names.empty() ? "?" : info.names.front()));
-}
-
-void AppDelegate::sendFileTestGroups(const std::shared_ptr<FileTransferHub>& hub, double waited) {
-    if (!hub->peerSupport.get()) {
-        waited += 0.1;
-        if (waited > 15) {
-            printLine("FILE_TEST máy kia không báo hỗ trợ truyền tệp");
-            finishTestRun();
-            return;
-        }
-        auto self = shared_from_this();
-        loop_->postAfter(100ms, [self, hub, waited] { self->sendFileTestGroups(hub, waited); });
-        return;
-    }
-    std::vector<std::vector<std::string>> groups;
-    if (std::getenv("PLXR_TEST_SEPARATE")) {
-        for (const auto& path : options_.testSendFiles) groups.push_back({path});
-    } else {
-        groups.push_back(options_.testSendFiles);
-    }
-    uint32_t last = 0;
-    for (const auto& group : groups) {
-        last = hub->send(group);
-        fileTestIds_.insert(last);
-        std::string shown;
-        for (const auto& path : group) {
-            std::string p = path;
-            while (p.size() > 1 && p.back() == '/') p.pop_back();
-            shown += (shown.empty() ? "" : ", ") + p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
-        }
-        printLine("FILE_TEST gửi id=" + std::to_string(last) + " (" + shown + ")");
-    }
-    if (options_.testCancelAfter) {
-        std::weak_ptr<FileTransferHub> weakHub = hub;
-        auto delay = std::chrono::duration<double>(std::max(0.0, *options_.testCancelAfter));
-        loop_->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay), [weakHub, last] {
-            printLine("FILE_TEST huỷ id=" + std::to_string(last));
-            if (auto h = weakHub.lock()) h->cancel(last);
-        });
     }
 }
 

@@ -4,17 +4,17 @@
 #include "app/desktop_services.h"
 #include "app/viewer_test_run.h"
 #include "core/config/config_store.h"
+#include "core/config/options.h"
 #include "core/session/engine.h"
 #include "core/session/engine_delegate.h"
-#include "core/config/options.h"
 #include "platform/clipboard.h"
 #include "platform/main_loop.h"
-#include "update/system_update_platform.h"
-#include "update/updater.h"
 #include "transfer/file_notifier.h"
 #include "transfer/file_test_report.h"
 #include "transfer/file_transfer_hub.h"
 #include "transfer/host_clipboard_watcher.h"
+#include "update/system_update_platform.h"
+#include "update/updater.h"
 
 #include <QTimer>
 

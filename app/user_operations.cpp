@@ -1,9 +1,9 @@
 // The user's commands: what AppModel::Actions does.
 #include "app/app_delegate.h"
 
-#include "core/wire/device_id.h"
-#include "core/support/log.h"
 #include "core/session/peer_session.h"
+#include "core/support/log.h"
+#include "core/wire/device_id.h"
 #include "platform/paths.h"
 
 #include <algorithm>

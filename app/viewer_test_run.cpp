@@ -1,9 +1,9 @@
 #include "app/viewer_test_run.h"
 
-#include "core/wire/input_event.h"
-#include "core/support/output_lines.h"
 #include "core/session/peer_session.h"
 #include "core/session/session_files.h"
+#include "core/support/output_lines.h"
+#include "core/wire/input_event.h"
 #include "platform/main_queue.h"
 #include "streaming/host_messages.h"
 #include "streaming/viewer_client.h"

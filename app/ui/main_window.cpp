@@ -1,8 +1,8 @@
 #include "app/ui/main_window.h"
 
+#include "app/ui/brand_mark.h"
 #include "app/ui/remote_panel.h"
 #include "app/ui/this_machine_panel.h"
-#include "app/ui/brand_mark.h"
 #include "core/support/version.h"
 
 #include <QAction>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "streaming/picture.h"
 #include "app/viewer/remote_view.h"
+#include "streaming/picture.h"
 
 #include <QImage>
 #include <QSize>

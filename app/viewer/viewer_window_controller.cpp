@@ -1,20 +1,20 @@
 #include "app/viewer/viewer_window_controller.h"
 
-#include "core/support/clock.h"
-#include "core/wire/device_id.h"
-#include "core/session/engine.h"
-#include "core/session/peer_session.h"
-#include "core/session/session_files.h"
 #include "app/ui/drop_overlay.h"
 #include "app/ui/file_drop_target.h"
 #include "app/ui/transfer_panel.h"
-#include "platform/key_table.h"
-#include "platform/linux/qt_window_focus.h"
-#include "streaming/host_messages.h"
 #include "app/viewer/display_converter.h"
 #include "app/viewer/remote_cursor.h"
 #include "app/viewer/viewer_status_text.h"
 #include "app/viewer/window_symbols.h"
+#include "core/session/engine.h"
+#include "core/session/peer_session.h"
+#include "core/session/session_files.h"
+#include "core/support/clock.h"
+#include "core/wire/device_id.h"
+#include "platform/key_table.h"
+#include "platform/linux/qt_window_focus.h"
+#include "streaming/host_messages.h"
 
 #include <QApplication>
 #include <QCloseEvent>

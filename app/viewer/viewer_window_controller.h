@@ -1,14 +1,14 @@
 #pragma once
 
-#include "core/support/locked.h"
-#include "streaming/picture.h"
-#include "streaming/viewer_client.h"
-#include "streaming/viewer_stats.h"
 #include "app/viewer/clipboard_exchange.h"
 #include "app/viewer/frame_log.h"
 #include "app/viewer/key_capture.h"
 #include "app/viewer/remote_view.h"
 #include "app/viewer/stats_hud.h"
+#include "core/support/locked.h"
+#include "streaming/picture.h"
+#include "streaming/viewer_client.h"
+#include "streaming/viewer_stats.h"
 #include "transfer/clipboard_messages.h"
 #include "transfer/file_transfer_info.h"
 

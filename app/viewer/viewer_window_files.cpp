@@ -9,10 +9,10 @@
 #include "app/ui/theme.h"
 #include "app/ui/transfer_cards.h"
 #include "app/ui/transfer_panel.h"
-#include "core/wire/device_id.h"
-#include "core/session/peer_session.h"
 #include "app/viewer/send_files_dialog.h"
 #include "app/viewer/window_symbols.h"
+#include "core/session/peer_session.h"
+#include "core/wire/device_id.h"
 #include "transfer/file_transfer_hub.h"
 #include "transfer/transfer_text.h"
 
