@@ -7,11 +7,11 @@
 //
 //   viewer_present_bench [--frames N] [--size WxH]... [--screen WxH]
 
+#include "app/viewer/display_converter.h"
+#include "app/viewer/remote_view.h"
 #include "core/support/clock.h"
 #include "streaming/video_decoder.h"
 #include "streaming/video_encoder.h"
-#include "app/viewer/display_converter.h"
-#include "app/viewer/remote_view.h"
 
 #include <QApplication>
 

@@ -1,9 +1,9 @@
 // The command line and the texts it carries: the input is an argument list (NUL between
 // arguments) for Options::parse, and each argument is also read as an endpoint, a machine code and
 // a number. What is read must come out the same when written again and read back.
+#include "core/config/options.h"
 #include "core/wire/device_id.h"
 #include "core/wire/ipv4_endpoint.h"
-#include "core/config/options.h"
 #include "fuzz/fuzz_target.h"
 
 #include <cstdlib>

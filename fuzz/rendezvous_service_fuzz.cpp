@@ -1,8 +1,8 @@
 // The rendezvous service's handling: each input is a run of messages (2-byte length, then the
 // message) fed to one service over a UDP and a WebSocket route, with time moving on, so that
 // state built by earlier messages meets later ones.
-#include "core/support/byte_codec.h"
 #include "core/crypto/identity.h"
+#include "core/support/byte_codec.h"
 #include "fuzz/fuzz_records.h"
 #include "fuzz/fuzz_target.h"
 #include "server/rendezvous_service.h"

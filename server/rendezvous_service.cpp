@@ -1,8 +1,8 @@
 #include "server/rendezvous_service.h"
 
 #include "core/support/clock.h"
-#include "core/wire/device_id.h"
 #include "core/support/log.h"
+#include "core/wire/device_id.h"
 
 #include <openssl/rand.h>
 

@@ -1,8 +1,8 @@
 #include "server/web_socket_listener.h"
 
+#include "core/net/tcp_or_tls_stream.h"
 #include "core/support/log.h"
 #include "core/wire/service_messages.h"
-#include "core/net/tcp_or_tls_stream.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/session/session_media.h"
 #include "core/support/byte_codec.h"
 #include "core/support/locked.h"
-#include "core/session/session_media.h"
 #include "platform/clipboard.h"
 #include "platform/cursor_source.h"
 #include "platform/input_backend.h"

@@ -1,14 +1,14 @@
 #include "streaming/viewer_client.h"
 
 #include "core/session/engine.h"
+#include "core/session/peer_session.h"
 #include "core/support/log.h"
 #include "core/wire/peer_messages.h"
-#include "core/session/peer_session.h"
 #include "platform/main_queue.h"
 #include "platform/serial_queue.h"
 #include "streaming/host_messages.h"
-#include "streaming/video_messages.h"
 #include "streaming/video_decoder.h"
+#include "streaming/video_messages.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/support/byte_codec.h"
-#include "core/wire/input_event.h"
-#include "core/support/locked.h"
 #include "core/session/session_media.h"
+#include "core/support/byte_codec.h"
+#include "core/support/locked.h"
+#include "core/wire/input_event.h"
 #include "streaming/frame_assembler.h"
 #include "streaming/picture.h"
 #include "streaming/viewer_stats.h"

@@ -1,7 +1,7 @@
 #include "update/code_signature.h"
 
-#include "core/support/app_bundle.h"
 #include "core/crypto/crypto_util.h"
+#include "core/support/app_bundle.h"
 #include "platform/file_io.h"
 #include "update/update_signing.h"
 #include "update/update_state.h"

@@ -1,9 +1,9 @@
 #include "core/config/config_store.h"
 
 #include "core/crypto/crypto_util.h"
-#include "core/wire/device_id.h"
 #include "core/crypto/identity.h"
 #include "core/support/log.h"
+#include "core/wire/device_id.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/support/byte_codec.h"
 #include "core/crypto/replay_window.h"
+#include "core/support/byte_codec.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/wire/service_messages.h"
 #include "core/net/udp_socket.h"
+#include "core/wire/service_messages.h"
 
 #include <cstdint>
 #include <deque>

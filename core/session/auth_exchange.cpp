@@ -3,11 +3,11 @@
 // controller at a time, and the viewer's list of known hosts.
 
 #include "core/crypto/crypto_util.h"
-#include "core/wire/device_id.h"
 #include "core/session/engine.h"
-#include "core/support/log.h"
-#include "core/wire/peer_messages.h"
 #include "core/session/peer_session.h"
+#include "core/support/log.h"
+#include "core/wire/device_id.h"
+#include "core/wire/peer_messages.h"
 
 #include <algorithm>
 #include <cmath>

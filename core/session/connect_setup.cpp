@@ -3,11 +3,11 @@
 // PEER_INFO to the viewer) that create the peer sessions, refusals and ends from the service, and
 // the reports of connect progress and failure.
 
-#include "core/support/clock.h"
 #include "core/crypto/crypto_util.h"
-#include "core/wire/device_id.h"
 #include "core/session/engine.h"
+#include "core/support/clock.h"
 #include "core/support/log.h"
+#include "core/wire/device_id.h"
 
 #include <algorithm>
 

@@ -1,13 +1,13 @@
 #include "core/session/engine.h"
 
-#include "core/support/clock.h"
 #include "core/crypto/crypto_util.h"
-#include "core/wire/device_id.h"
-#include "core/support/log.h"
 #include "core/net/network.h"
-#include "core/wire/peer_messages.h"
 #include "core/session/session_files.h"
+#include "core/support/clock.h"
+#include "core/support/log.h"
 #include "core/support/version.h"
+#include "core/wire/device_id.h"
+#include "core/wire/peer_messages.h"
 
 #include <openssl/crypto.h>
 

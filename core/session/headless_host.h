@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/config/config_store.h"
+#include "core/config/options.h"
 #include "core/session/engine.h"
 #include "core/session/engine_delegate.h"
-#include "core/config/options.h"
 #include "platform/main_loop.h"
 
 #include <memory>

@@ -2,13 +2,13 @@
 // signed HELLO_REPLY with its password salt and iteration count, the viewer's pinning of the host's
 // identity key, the session keys on both ends, and the host's cached password key.
 
-#include "core/support/clock.h"
 #include "core/crypto/crypto_util.h"
-#include "core/wire/device_id.h"
 #include "core/session/engine.h"
-#include "core/support/log.h"
-#include "core/wire/peer_messages.h"
 #include "core/session/peer_session.h"
+#include "core/support/clock.h"
+#include "core/support/log.h"
+#include "core/wire/device_id.h"
+#include "core/wire/peer_messages.h"
 #include "platform/serial_queue.h"
 
 #include <openssl/crypto.h>

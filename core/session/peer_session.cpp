@@ -1,12 +1,12 @@
 #include "core/session/peer_session.h"
 
-#include "core/support/clock.h"
-#include "core/wire/device_id.h"
 #include "core/session/engine.h"
-#include "core/support/log.h"
-#include "core/wire/peer_messages.h"
 #include "core/session/session_files.h"
 #include "core/session/session_media.h"
+#include "core/support/clock.h"
+#include "core/support/log.h"
+#include "core/wire/device_id.h"
+#include "core/wire/peer_messages.h"
 #include "platform/serial_queue.h"
 
 #include <algorithm>

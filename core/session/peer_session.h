@@ -1,14 +1,14 @@
 #pragma once
 
-#include "core/support/byte_codec.h"
 #include "core/crypto/crypto_session.h"
-#include "core/wire/ipv4_endpoint.h"
 #include "core/crypto/key_agreement.h"
-#include "core/support/locked.h"
+#include "core/crypto/session_keys.h"
 #include "core/session/peer_path.h"
 #include "core/session/reliable_channel.h"
+#include "core/support/byte_codec.h"
+#include "core/support/locked.h"
+#include "core/wire/ipv4_endpoint.h"
 #include "core/wire/service_messages.h"
-#include "core/crypto/session_keys.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "core/support/byte_codec.h"
 #include "core/crypto/identity.h"
-#include "core/wire/ipv4_endpoint.h"
-#include "core/support/locked.h"
 #include "core/net/udp_socket.h"
 #include "core/net/web_socket_link.h"
+#include "core/support/byte_codec.h"
+#include "core/support/locked.h"
+#include "core/wire/ipv4_endpoint.h"
 #include "platform/serial_queue.h"
 
 #include <functional>

@@ -4,9 +4,9 @@
 // that collects what is sent to it, a delegate that records the engine's reports, and a way to
 // run a step on the engine queue.
 
+#include "core/net/udp_socket.h"
 #include "core/session/engine.h"
 #include "core/session/engine_delegate.h"
-#include "core/net/udp_socket.h"
 #include "platform/credential_store.h"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 // registered with the real pelix-rendezvous, an X client that paints and reads the display, and a
 // viewer made of the session core with a media side that reassembles and decodes the video.
 
-#include "core/support/clock.h"
 #include "core/config/config_store.h"
 #include "core/session/engine.h"
 #include "core/session/peer_session.h"
 #include "core/session/session_media.h"
+#include "core/support/clock.h"
 #include "platform/pumped_main_queue.h"
 #include "streaming/host_messages.h"
 #include "streaming/video_decoder.h"

@@ -1,7 +1,7 @@
 #include "support/ws_test_client.h"
 
-#include "core/wire/service_messages.h"
 #include "core/net/web_socket_link.h"
+#include "core/wire/service_messages.h"
 #include "platform/serial_queue.h"
 
 #include <condition_variable>

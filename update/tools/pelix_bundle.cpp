@@ -12,8 +12,8 @@
 //                        (Base64 Ed25519 over the whole archive) and the optional keys.
 // The key is an Ed25519 private key in PEM form; the program accepts only bundles signed with the
 // private half of its built-in update key.
-#include "core/support/app_bundle.h"
 #include "core/crypto/crypto_util.h"
+#include "core/support/app_bundle.h"
 #include "platform/file_io.h"
 #include "update/archive_writer.h"
 #include "update/code_signature.h"

@@ -1,10 +1,10 @@
 #include "app/ui/host_cards.h"
+#include "app/ui/local_time.h"
 #include "app/ui/main_window.h"
 #include "app/ui/remote_panel.h"
 #include "app/ui/styled_button.h"
 #include "app/ui/this_machine_panel.h"
 #include "app/ui/update_area.h"
-#include "app/ui/local_time.h"
 
 #include <QAction>
 #include <QCheckBox>

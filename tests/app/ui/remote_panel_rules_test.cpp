@@ -1,8 +1,8 @@
+#include "app/ui/local_time.h"
 #include "app/ui/recent_hosts.h"
 #include "app/ui/server_pill.h"
 #include "app/ui/theme.h"
 #include "app/ui/typed_device_id.h"
-#include "app/ui/local_time.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,10 +1,10 @@
 #include "app/ui/brand_mark.h"
 #include "app/ui/glass_icon_button.h"
 #include "app/ui/input_box.h"
+#include "app/ui/local_time.h"
 #include "app/ui/styled_button.h"
 #include "app/ui/symbols.h"
 #include "app/ui/theme.h"
-#include "app/ui/local_time.h"
 
 #include <QLineEdit>
 #include <QPainter>

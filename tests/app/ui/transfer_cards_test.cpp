@@ -1,6 +1,6 @@
+#include "app/ui/theme.h"
 #include "app/ui/transfer_cards.h"
 #include "app/ui/transfer_panel.h"
-#include "app/ui/theme.h"
 #include "transfer/file_entry.h"
 
 #include <QLabel>

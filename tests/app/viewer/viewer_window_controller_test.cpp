@@ -1,7 +1,7 @@
 #include "app/viewer/viewer_window_controller.h"
 
-#include "core/session/engine.h"
 #include "core/fakes.h"
+#include "core/session/engine.h"
 #include "core/session/session_files.h"
 #include "platform/pumped_main_queue.h"
 

@@ -9,10 +9,10 @@
 #include "app/ui/hud_card.h"
 #include "app/ui/transfer_cards.h"
 #include "app/ui/transfer_panel.h"
-#include "core/session/engine.h"
-#include "core/fakes.h"
-#include "platform/pumped_main_queue.h"
 #include "app/viewer/send_files_dialog.h"
+#include "core/fakes.h"
+#include "core/session/engine.h"
+#include "platform/pumped_main_queue.h"
 #include "transfer/file_messages.h"
 #include "transfer/file_transfer_hub.h"
 

@@ -1,9 +1,9 @@
 #include "core/session/engine.h"
 
 #include "core/crypto/crypto_util.h"
+#include "core/session/session_files.h"
 #include "core/wire/device_id.h"
 #include "core/wire/peer_messages.h"
-#include "core/session/session_files.h"
 #include "platform/pumped_main_queue.h"
 
 #ifdef PELIX_RENDEZVOUS_BIN

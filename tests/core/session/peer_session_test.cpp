@@ -1,8 +1,8 @@
 #include "core/session/peer_session.h"
 
 #include "core/session/engine.h"
-#include "core/wire/peer_messages.h"
 #include "core/session/session_files.h"
+#include "core/wire/peer_messages.h"
 #include "platform/pumped_main_queue.h"
 
 #include "core/fakes.h"
