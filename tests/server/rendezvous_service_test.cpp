@@ -133,6 +133,9 @@ struct RegisterCase {
     std::optional<uint8_t> rejectCode;  // none: REGISTERED; 0: no answer at all
 };
 
+// Cases are named by their label in test names, not by their bytes.
+void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
+
 class RegisterRules : public RendezvousServiceTest, public ::testing::WithParamInterface<RegisterCase> {};
 
 TEST_P(RegisterRules, Answer) {
@@ -341,6 +344,9 @@ struct ConnectCase {
     std::optional<uint8_t> code;  // none: no answer at all
 };
 
+// Cases are named by their label in test names, not by their bytes.
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectErrors : public RendezvousServiceTest, public ::testing::WithParamInterface<ConnectCase> {};
 
 TEST_P(ConnectErrors, CodeOnTheAskersRoute) {
@@ -484,6 +490,9 @@ struct RelayCase {
     enum class Delivered { toHost, toViewer, nowhere } delivered;
     uint8_t roleByte = 0xFF;  // used instead of role when not 0xFF
 };
+
+// Cases are named by their label in test names, not by their bytes.
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
 
 class RelayRules : public RendezvousServiceTest, public ::testing::WithParamInterface<RelayCase> {};
 

@@ -33,6 +33,9 @@ struct Change {
     std::function<void(TranscriptInput&)> apply;
 };
 
+// Cases are named by their label in test names, not by their bytes.
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+
 class TranscriptSensitivity : public ::testing::TestWithParam<Change> {};
 
 TEST_P(TranscriptSensitivity, AnyChangedInputChangesTheDigest) {

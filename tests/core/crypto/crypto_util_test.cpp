@@ -1,4 +1,5 @@
 #include "core/crypto/crypto_util.h"
+#include "support/printable.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@ struct Base64Case {
     std::string text;
     std::optional<std::string> decoded;  // none: must be refused
 };
+
+// Cases are named by their label in test names, not by their bytes.
+void PrintTo(const Base64Case& c, std::ostream* os) { *os << "\"" << printable(c.text) << "\""; }
 
 class Base64Decode : public ::testing::TestWithParam<Base64Case> {};
 

@@ -24,6 +24,9 @@ struct UnusableSeed {
     std::optional<Bytes> raw;
 };
 
+// Cases are named by their label in test names, not by their bytes.
+void PrintTo(const UnusableSeed& c, std::ostream* os) { *os << c.name; }
+
 class IdentityFromUnusableSeed : public ::testing::TestWithParam<UnusableSeed> {};
 
 TEST_P(IdentityFromUnusableSeed, YieldsAWorkingNewKey) {
@@ -54,6 +57,9 @@ struct VerifyCase {
     int flipSignatureByte;
     bool changeMessage;
 };
+
+// Cases are named by their label in test names, not by their bytes.
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 
 class IdentityVerify : public ::testing::TestWithParam<VerifyCase> {};
 

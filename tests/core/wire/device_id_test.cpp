@@ -1,4 +1,5 @@
 #include "core/wire/device_id.h"
+#include "support/printable.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@ struct ParseCase {
     const char* text;
     std::optional<uint32_t> expected;
 };
+
+// Cases are named by their label in test names, not by their bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << "\"" << printable(c.text) << "\""; }
 
 class DeviceIdParse : public ::testing::TestWithParam<ParseCase> {};
 

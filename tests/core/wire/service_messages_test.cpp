@@ -127,6 +127,9 @@ struct TruncationCase {
     std::function<void(ByteView)> decode;
 };
 
+// Cases are named by their label in test names, not by their bytes.
+void PrintTo(const TruncationCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<TruncationCase> truncationCases() {
     static Identity identity;
     IntroductionMessage intro;
@@ -175,6 +178,9 @@ struct RegisteredCase {
     size_t length;
     uint8_t expectedFlags;
 };
+
+// Cases are named by their label in test names, not by their bytes.
+void PrintTo(const RegisteredCase& c, std::ostream* os) { *os << c.length << " bytes"; }
 
 class RegisteredReading : public ::testing::TestWithParam<RegisteredCase> {};
 
@@ -318,6 +324,9 @@ struct BatchReadCase {
     Bytes frame;
     std::vector<Bytes> records;
 };
+
+// Cases are named by their label in test names, not by their bytes.
+void PrintTo(const BatchReadCase& c, std::ostream* os) { *os << c.name; }
 
 class BatchReading : public ::testing::TestWithParam<BatchReadCase> {};
 
