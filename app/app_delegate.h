@@ -2,6 +2,7 @@
 
 #include "app/app_model.h"
 #include "app/desktop_services.h"
+#include "app/permission_poll.h"
 #include "app/viewer_test_run.h"
 #include "core/config/config_store.h"
 #include "core/config/options.h"
@@ -15,8 +16,6 @@
 #include "transfer/host_clipboard_watcher.h"
 #include "update/system_update_platform.h"
 #include "update/updater.h"
-
-#include <QTimer>
 
 #include <chrono>
 #include <set>
@@ -66,6 +65,8 @@ public:
     void handleReopen();
 
     static bool isScripted(const Options& options);
+    // The one line an interactive start without a usable display prints before it ends.
+    static std::string noDisplayMessage(const char* display);
     AppModel& model() { return model_; }
     const std::shared_ptr<Engine>& engine() const { return engine_; }
     ConfigStore* store() const { return store_.get(); }
@@ -84,6 +85,7 @@ public:
     void cancelConnect();
     void regenerate();
     void disconnectIncoming();
+    // A reading of the permissions off the main thread, soon.
     void refreshPermissions();
     void setLaunchAtLogin(bool on);
     // Takes or gives back the keep-awake assertion; `remember` also stores the choice.
@@ -103,6 +105,8 @@ public:
     void showUpdateState(const UpdateState& state);
     void installUpdateNow();
     void showMainWindow();
+    // Whether a tray host shows the tray item now.
+    bool trayShown() const;
 
     // The transfer reporting of the host side: every change of every transfer, on the main thread
     // (the scripted lines, the model's host transfers and received items, the notifications), and
@@ -147,7 +151,7 @@ private:
     std::shared_ptr<PeerSession> hostSession_;
     PowerAssertions::Id keepAwakeAssertion_ = 0;
     PowerAssertions::Id sessionAssertion_ = 0;
-    std::unique_ptr<QTimer> permissionTimer_;
+    std::unique_ptr<PermissionPoll> permissionPoll_;
     std::optional<uint32_t> pendingAutoConnect_;
     std::set<std::shared_ptr<PeerSession>> openHeadless_;  // window-less viewers not yet closed
     std::optional<std::chrono::steady_clock::time_point> lastSessionEnd_;

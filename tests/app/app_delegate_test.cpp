@@ -2,11 +2,16 @@
 // and the permission poll, and every user command of the model's actions.
 #include "app/app_test_support.h"
 
+#include "app/ui/main_window.h"
 #include "core/wire/device_id.h"
+#include "platform/paths.h"
 
 #include <nlohmann/json.hpp>
 
+#include <QApplication>
+
 #include <fstream>
+#include <thread>
 
 namespace pelix {
 namespace {
@@ -60,6 +65,58 @@ TEST_F(AppTest, PermissionPollFollowsTheDesktop) {
     desktop.permissions->screen = true;
     desktop.permissions->input = true;
     EXPECT_TRUE(waitFor([&] { return model().hasScreen() && model().hasAccessibility(); }));
+}
+
+// Each reading asks the X server, which may be slow: after the first answer at start-up, no
+// reading runs on the main thread, whether from the poll, a permission request or a host session.
+TEST_F(AppTest, PermissionsAreReadOffTheMainThreadAfterTheFirstAnswer) {
+    desktop.permissions->input = false;
+    startApp();
+    const auto mainThread = std::this_thread::get_id();
+    const int atStart = desktop.permissions->readingsOn(mainThread);
+    EXPECT_EQ(atStart, 2);
+    EXPECT_FALSE(model().hasAccessibility());
+    model().actions.requestAccessibility();
+    app->engineHostSessionStarted(*app->engine(), makeSession(Role::host, 111222333));
+    const int readings = desktop.permissions->readings();
+    ASSERT_TRUE(waitFor([&] { return desktop.permissions->readings() >= readings + 4; }));
+    EXPECT_EQ(desktop.permissions->readingsOn(mainThread), atStart);
+}
+
+ui::MainWindow* shownMainWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* window = qobject_cast<ui::MainWindow*>(widget); window && window->isVisible()) return window;
+    }
+    return nullptr;
+}
+
+// Without a tray the main window is this machine's only sign: the log says so once, closing it
+// minimises it, and a viewer that starts controlling this machine brings it back. With a tray,
+// closing hides it and a session leaves it where it is.
+TEST_F(AppTest, WithoutATrayTheMainWindowStandsInForTheTrayItem) {
+    for (bool tray : {false, true}) {
+        SCOPED_TRACE(tray ? "tray" : "no tray");
+        *desktop.tray = tray;
+        startApp([&](Options& o) { o.profile = tray ? "tray" : "notray"; });
+        ui::MainWindow* window = shownMainWindow();
+        ASSERT_TRUE(window);
+        window->close();
+        QApplication::processEvents();
+        EXPECT_EQ(window->isVisible(), !tray);
+        EXPECT_EQ(window->isMinimized(), !tray);
+        app->engineHostSessionStarted(*app->engine(), makeSession(Role::host, 111222333));
+        EXPECT_EQ(window->isVisible(), !tray);
+        EXPECT_FALSE(window->isMinimized());
+
+        const std::string log = readText(paths::logDir() / (tray ? "tray.log" : "notray.log"));
+        size_t said = 0;
+        for (size_t at = log.find("Không có khay hệ thống"); at != std::string::npos;
+             at = log.find("Không có khay hệ thống", at + 1)) {
+            ++said;
+        }
+        EXPECT_EQ(said, tray ? 0u : 1u);
+        app.reset();
+    }
 }
 
 TEST_F(AppTest, ConnectReportsBecomeTheStatus) {
