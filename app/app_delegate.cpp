@@ -189,6 +189,18 @@ std::optional<int> AppDelegate::start(MainLoop& loop) {
     configureModel();
     engine_->start();
 
+    // The first reading of the permissions comes before the main window, which then opens at its
+    // real size (without call-outs that would vanish a moment later) and stays centred.
+    if (desktop_.permissions) {
+        auto show = [weak](PermissionPoll::Answer answer) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->model_.setHasScreen(answer.screen);
+            self->model_.setHasAccessibility(answer.accessibility);
+        };
+        permissionPoll_ = std::make_unique<PermissionPoll>(desktop_.permissions, *loop_, show);
+        permissionPoll_->readNow();
+    }
     if (!scripted_) {
         showMainWindow();
         notifier_->activate(AppBundle::running().has_value());
@@ -202,17 +214,6 @@ std::optional<int> AppDelegate::start(MainLoop& loop) {
         auto delay = std::chrono::duration<double>(std::max(0.0, *options_.seconds));
         loop.postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
                        [self] { self->finishTestRun(); });
-    }
-
-    if (desktop_.permissions) {
-        permissionPoll_ = std::make_unique<PermissionPoll>(desktop_.permissions, *loop_,
-                                                           [weak](PermissionPoll::Answer answer) {
-                                                               auto self = weak.lock();
-                                                               if (!self) return;
-                                                               self->model_.setHasScreen(answer.screen);
-                                                               self->model_.setHasAccessibility(answer.accessibility);
-                                                           });
-        permissionPoll_->readNow();
     }
 
     const bool keepAwake = store_->config([](AppConfig& c) { return c.keepAwake.value_or(false); });
@@ -236,8 +237,14 @@ void AppDelegate::handleReopen() {
     // At most one check a minute from clicks like this.
     if (updater_) {
         auto last = updater_->lastCheckStart();
-        if (!last || std::chrono::steady_clock::now() - *last >= 60s) updater_->check(true);
+        if (!last || clock_() - *last >= 60s) updater_->check(true);
     }
+}
+
+void AppDelegate::useUpdaterForTest(std::shared_ptr<Updater> updater,
+                                    std::function<std::chrono::steady_clock::time_point()> clock) {
+    updater_ = std::move(updater);
+    clock_ = std::move(clock);
 }
 
 void AppDelegate::showMainWindow() {

@@ -21,6 +21,7 @@
 #include <set>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +104,9 @@ public:
     // The updater's half of the shell: every state the updater publishes, and the user's
     // install-now operation.
     void showUpdateState(const UpdateState& state);
+    // Tests: this updater instead of the bundle's, and the clock of the once-a-minute rule of
+    // reopening (the updater's own).
+    void useUpdaterForTest(std::shared_ptr<Updater> updater, std::function<std::chrono::steady_clock::time_point()> clock);
     void installUpdateNow();
     void showMainWindow();
     // Whether a tray host shows the tray item now.
@@ -116,6 +120,7 @@ public:
     FileNotifier& fileNotifier() { return *notifier_; }
 
     const std::shared_ptr<PeerSession>& hostSession() const { return hostSession_; }
+    StatusItemController* statusItem() const { return statusItem_.get(); }
     PowerAssertions::Id sessionAssertion() const { return sessionAssertion_; }
     PowerAssertions::Id keepAwakeAssertion() const { return keepAwakeAssertion_; }
 
@@ -160,6 +165,7 @@ private:
     std::unique_ptr<SingleInstance> instance_;
     std::shared_ptr<SystemUpdatePlatform> updatePlatform_;
     std::shared_ptr<Updater> updater_;
+    std::function<std::chrono::steady_clock::time_point()> clock_ = [] { return std::chrono::steady_clock::now(); };
     uint64_t upToDateShown_ = 0;  // cancels the pending return of upToDate to idle
     std::shared_ptr<ViewerTestRun> testRun_;
     std::unique_ptr<FileTestReport> fileReport_;
