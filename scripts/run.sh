@@ -13,12 +13,18 @@ bash scripts/build.sh
 
 port=44165
 service=""
+program=""
+stopping=""
 stop_service() {
   [ -n "$service" ] || return 0
   kill "$service" 2>/dev/null || true
   wait "$service" 2>/dev/null || true
 }
 trap stop_service EXIT
+# From here on a stop request is remembered and passed on to the program as SIGTERM once it runs (a
+# program started in the background by a script ignores SIGINT).
+trap 'stopping=1; [ -z "$program" ] || kill -TERM "$program" 2>/dev/null || true' TERM INT HUP
+
 if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   # Its own session: Ctrl+C goes to the program, which still needs the service to say goodbye.
   setsid build/server/pelix-rendezvous --port "$port" &
@@ -28,6 +34,7 @@ if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     sleep 0.1
   done
 fi
+[ -z "$stopping" ] || exit 143
 
 # The program runs in the background so that this shell can pass signals on while it waits.
 if [ -n "${DISPLAY:-}" ]; then
@@ -36,8 +43,7 @@ else
   build/pelix-remote --cli --print-credentials "$@" &
 fi
 program=$!
-# As SIGTERM: a program started in the background by a script ignores SIGINT.
-trap 'kill -TERM "$program" 2>/dev/null || true' TERM INT HUP
+[ -z "$stopping" ] || kill -TERM "$program" 2>/dev/null || true
 status=0
 while :; do
   wait "$program" && status=0 || status=$?
