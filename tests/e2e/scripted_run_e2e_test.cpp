@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 namespace pelix::e2e {
 namespace {
@@ -66,6 +67,37 @@ TEST(ScriptedRun, ConnectIsTriedOnceWhileTheServiceGoesAwayAndComesBack) {
     EXPECT_EQ(attempts, 1) << viewer->transcript();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("CONNECTED", 0) == 0; }),
               1);
+}
+
+// The file test starts "--test-start-after" seconds after the session was established, and only
+// on a session that is still open then: after the host has quit, nothing is sent on its closed
+// session.
+TEST(ScriptedRun, FileTestSkipsASessionThatClosedMeanwhile) {
+    RendezvousProcess service;
+    TestHome home;
+    const auto file = home.path() / "tệp.txt";
+    std::ofstream(file) << "xin chào\n";
+    // The application as host: when it quits it tells its viewers at once.
+    ProgramOptions h = hostOptions(service, "host");
+    h.args = {"--background", "--print-credentials", "--profile", "host"};
+    auto host = startProgram(home, h);
+    auto credentials = expectLine(*host, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
+    ASSERT_EQ(credentials.groups.size(), 3u);
+    expectLine(*host, "^SERVER online", 20s);
+
+    ProgramOptions v;
+    v.args = {"--headless", "--profile", "viewer", "--connect", credentials.groups[1], "--password",
+              credentials.groups[2], "--test-send-file", file.string(), "--test-start-after", "4", "--seconds", "8"};
+    v.server = service.udpServer();
+    v.ws = service.wsUrl();
+    auto viewer = startProgram(home, v);
+    expectLine(*viewer, "^CONNECTED ", 30s);
+    host->stop();
+    expectLine(*viewer, "^CLOSED .*thoát Pelix Remote", 10s);
+    expectLine(*viewer, "^SUMMARY ", 30s);
+    for (const std::string& line : viewer->lines(ChildProcess::Stream::out)) {
+        EXPECT_EQ(line.rfind("FILE", 0), std::string::npos) << viewer->transcript();
+    }
 }
 
 // Without a display the windowed application cannot open its windows: one line says so and names
