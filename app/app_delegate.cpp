@@ -12,6 +12,7 @@
 #include "core/support/log.h"
 #include "core/support/output_lines.h"
 #include "core/wire/device_id.h"
+#include "platform/linux/desktop/x11_permissions.h"
 #include "platform/linux/qt_clipboard.h"
 #include "platform/linux/qt_main_loop.h"
 #include "platform/paths.h"
@@ -28,7 +29,9 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace pelix {
@@ -52,6 +55,14 @@ AppDelegate::~AppDelegate() {
     }
 }
 
+std::string AppDelegate::noDisplayMessage(const char* display) {
+    const std::string why = display && *display
+                                ? "không kết nối được màn hình DISPLAY=" + escapeControl(display)
+                                : "biến DISPLAY chưa được đặt";
+    return "Cửa sổ của Pelix Remote cần một màn hình X, nhưng " + why +
+           ". Chạy với --cli để máy này nhận điều khiển mà không cần cửa sổ.";
+}
+
 bool AppDelegate::isScripted(const Options& o) {
     return o.connectId.has_value() || o.seconds.has_value() || o.printCredentials || o.background || o.headless;
 }
@@ -63,6 +74,13 @@ int AppDelegate::run(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
     if (scripted_ && (!display || !*display) && !std::getenv("QT_QPA_PLATFORM")) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    // Windows need an X display; without one Qt would abort the process.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const bool onX11 = !platform || !*platform || std::string_view(platform).starts_with("xcb");
+    if (!scripted_ && onX11 && !X11Permissions::displayOpens()) {
+        std::fprintf(stderr, "%s\n", noDisplayMessage(display).c_str());
+        return 1;
     }
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
@@ -76,6 +94,7 @@ int AppDelegate::run(int argc, char** argv) {
     FileTransferHub::removeObserver(fileObserver_);
     FileTransferHub::removeObserver(fileTestClipToken_);
     clipboardWatcher_.reset();
+    permissionPoll_.reset();
     willTerminate();
     engine_.reset();
     clipboard_.reset();
@@ -170,6 +189,18 @@ std::optional<int> AppDelegate::start(MainLoop& loop) {
     configureModel();
     engine_->start();
 
+    // The first reading of the permissions comes before the main window, which then opens at its
+    // real size (without call-outs that would vanish a moment later) and stays centred.
+    if (desktop_.permissions) {
+        auto show = [weak](PermissionPoll::Answer answer) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->model_.setHasScreen(answer.screen);
+            self->model_.setHasAccessibility(answer.accessibility);
+        };
+        permissionPoll_ = std::make_unique<PermissionPoll>(desktop_.permissions, *loop_, show);
+        permissionPoll_->readNow();
+    }
     if (!scripted_) {
         showMainWindow();
         notifier_->activate(AppBundle::running().has_value());
@@ -184,14 +215,6 @@ std::optional<int> AppDelegate::start(MainLoop& loop) {
         loop.postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
                        [self] { self->finishTestRun(); });
     }
-
-    refreshPermissions();
-    permissionTimer_ = std::make_unique<QTimer>();
-    permissionTimer_->setInterval(2s);
-    QObject::connect(permissionTimer_.get(), &QTimer::timeout, [weak] {
-        if (auto self = weak.lock()) self->refreshPermissions();
-    });
-    permissionTimer_->start();
 
     const bool keepAwake = store_->config([](AppConfig& c) { return c.keepAwake.value_or(false); });
     if (keepAwake) setKeepAwake(true, false);
@@ -214,8 +237,14 @@ void AppDelegate::handleReopen() {
     // At most one check a minute from clicks like this.
     if (updater_) {
         auto last = updater_->lastCheckStart();
-        if (!last || std::chrono::steady_clock::now() - *last >= 60s) updater_->check(true);
+        if (!last || clock_() - *last >= 60s) updater_->check(true);
     }
+}
+
+void AppDelegate::useUpdaterForTest(std::shared_ptr<Updater> updater,
+                                    std::function<std::chrono::steady_clock::time_point()> clock) {
+    updater_ = std::move(updater);
+    clock_ = std::move(clock);
 }
 
 void AppDelegate::showMainWindow() {
@@ -227,7 +256,11 @@ void AppDelegate::showMainWindow() {
         };
     };
     if (!mainWindow_) {
-        mainWindow_ = std::make_unique<MainWindowController>(model_);
+        auto trayShown = [weak] {
+            auto self = weak.lock();
+            return self && self->trayShown();
+        };
+        mainWindow_ = std::make_unique<MainWindowController>(model_, trayShown);
         QObject::connect(mainWindow_.get(), &MainWindowController::quitRequested, mainWindow_.get(),
                          later([](AppDelegate& self) { self.loop_->quit(0); }));
     }
@@ -245,12 +278,16 @@ void AppDelegate::showMainWindow() {
     });
     statusItem_->onOpenReceivedFolder = later([](AppDelegate& self) { self.model_.actions.openReceivedFolder(); });
     statusItem_->onQuit = later([](AppDelegate& self) { self.loop_->quit(0); });
+    if (!trayShown()) {
+        Log::info("Không có khay hệ thống: cửa sổ chính thay cho biểu tượng ở khay, đóng thì chỉ thu nhỏ, và hiện "
+                  "lên khi máy khác bắt đầu điều khiển máy này");
+    }
 }
 
+bool AppDelegate::trayShown() const { return desktop_.systemTray && desktop_.systemTray(); }
+
 void AppDelegate::refreshPermissions() {
-    if (!desktop_.permissions) return;
-    model_.setHasScreen(desktop_.permissions->screenCapture());
-    model_.setHasAccessibility(desktop_.permissions->accessibility());
+    if (permissionPoll_) permissionPoll_->readSoon();
 }
 
 void AppDelegate::print(const std::string& line) const {
@@ -306,10 +343,18 @@ void AppDelegate::engineViewerConnected(Engine& engine, const std::shared_ptr<Pe
     }
     if (options_.testInput) testRun_->runTestInput(client);
     if (!options_.testSendFiles.empty() || options_.testPull) {
-        auto self = shared_from_this();
+        // Both held weakly: a session that has gone by then gets no test, nor one that has closed
+        // (a window-less viewer's session is kept after it closed).
+        std::weak_ptr<AppDelegate> weak = weak_from_this();
+        std::weak_ptr<PeerSession> weakSession = session;
         auto delay = std::chrono::duration<double>(std::max(0.0, options_.testStartAfter));
-        loop_->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
-                         [self, session] { self->startFileTest(session); });
+        loop_->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay), [weak, weakSession] {
+            auto self = weak.lock();
+            auto session = weakSession.lock();
+            if (!self || !session) return;
+            const bool open = self->viewers_.count(session.get()) > 0 || self->openHeadless_.count(session) > 0;
+            if (open) self->startFileTest(session);
+        });
     }
 }
 
@@ -339,20 +384,21 @@ void AppDelegate::engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSe
     if (sessionAssertion_ == 0 && desktop_.power) {
         sessionAssertion_ = desktop_.power->preventDisplaySleep("Pelix Remote: đang bị điều khiển từ xa");
     }
-    if (desktop_.permissions && !desktop_.permissions->accessibility()) {
-        Log::warn("Chưa có quyền Trợ năng: máy kia chỉ xem được, chưa điều khiển được");
-    }
+    // The poll's last answer: asking the X server here would hold up the main thread.
+    if (!model_.hasAccessibility()) Log::warn("Chưa có quyền Trợ năng: máy kia chỉ xem được, chưa điều khiển được");
     print("HOST_SESSION " + std::to_string(session->peerId));
+    // Without a tray item the main window is the only sign that someone controls this machine.
+    if (!scripted_ && !trayShown()) showMainWindow();
     clipboardWatcher_.reset();
     if (scripted_ && options_.testClipboardFiles.empty()) return;
     auto hub = std::dynamic_pointer_cast<FileTransferHub>(session->files);
     if (!hub) return;
-    // Trusted for accessibility: the X server offers XTest (X11 asks nobody). Looked at afresh at
-    // every clipboard change.
+    // Trusted for accessibility: the X server offers XTest (X11 asks nobody), as the permission
+    // poll last found.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     auto trusted = [weak] {
         auto self = weak.lock();
-        return self && self->desktop_.permissions && self->desktop_.permissions->accessibility();
+        return self && self->model_.hasAccessibility();
     };
     clipboardWatcher_ = HostClipboardWatcher::start(hub, clipboard_.get(), *loop_, trusted, options_.testClipboardFiles);
 }

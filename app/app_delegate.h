@@ -2,6 +2,7 @@
 
 #include "app/app_model.h"
 #include "app/desktop_services.h"
+#include "app/permission_poll.h"
 #include "app/viewer_test_run.h"
 #include "core/config/config_store.h"
 #include "core/config/options.h"
@@ -16,12 +17,11 @@
 #include "update/system_update_platform.h"
 #include "update/updater.h"
 
-#include <QTimer>
-
 #include <chrono>
 #include <set>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +66,8 @@ public:
     void handleReopen();
 
     static bool isScripted(const Options& options);
+    // The one line an interactive start without a usable display prints before it ends.
+    static std::string noDisplayMessage(const char* display);
     AppModel& model() { return model_; }
     const std::shared_ptr<Engine>& engine() const { return engine_; }
     ConfigStore* store() const { return store_.get(); }
@@ -84,6 +86,7 @@ public:
     void cancelConnect();
     void regenerate();
     void disconnectIncoming();
+    // A reading of the permissions off the main thread, soon.
     void refreshPermissions();
     void setLaunchAtLogin(bool on);
     // Takes or gives back the keep-awake assertion; `remember` also stores the choice.
@@ -101,8 +104,13 @@ public:
     // The updater's half of the shell: every state the updater publishes, and the user's
     // install-now operation.
     void showUpdateState(const UpdateState& state);
+    // Tests: this updater instead of the bundle's, and the clock of the once-a-minute rule of
+    // reopening (the updater's own).
+    void useUpdaterForTest(std::shared_ptr<Updater> updater, std::function<std::chrono::steady_clock::time_point()> clock);
     void installUpdateNow();
     void showMainWindow();
+    // Whether a tray host shows the tray item now.
+    bool trayShown() const;
 
     // The transfer reporting of the host side: every change of every transfer, on the main thread
     // (the scripted lines, the model's host transfers and received items, the notifications), and
@@ -112,6 +120,7 @@ public:
     FileNotifier& fileNotifier() { return *notifier_; }
 
     const std::shared_ptr<PeerSession>& hostSession() const { return hostSession_; }
+    StatusItemController* statusItem() const { return statusItem_.get(); }
     PowerAssertions::Id sessionAssertion() const { return sessionAssertion_; }
     PowerAssertions::Id keepAwakeAssertion() const { return keepAwakeAssertion_; }
 
@@ -147,7 +156,7 @@ private:
     std::shared_ptr<PeerSession> hostSession_;
     PowerAssertions::Id keepAwakeAssertion_ = 0;
     PowerAssertions::Id sessionAssertion_ = 0;
-    std::unique_ptr<QTimer> permissionTimer_;
+    std::unique_ptr<PermissionPoll> permissionPoll_;
     std::optional<uint32_t> pendingAutoConnect_;
     std::set<std::shared_ptr<PeerSession>> openHeadless_;  // window-less viewers not yet closed
     std::optional<std::chrono::steady_clock::time_point> lastSessionEnd_;
@@ -156,6 +165,7 @@ private:
     std::unique_ptr<SingleInstance> instance_;
     std::shared_ptr<SystemUpdatePlatform> updatePlatform_;
     std::shared_ptr<Updater> updater_;
+    std::function<std::chrono::steady_clock::time_point()> clock_ = [] { return std::chrono::steady_clock::now(); };
     uint64_t upToDateShown_ = 0;  // cancels the pending return of upToDate to idle
     std::shared_ptr<ViewerTestRun> testRun_;
     std::unique_ptr<FileTestReport> fileReport_;

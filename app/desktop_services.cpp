@@ -7,6 +7,8 @@
 #include "platform/linux/desktop/dbus_user_notifications.h"
 #include "platform/linux/desktop/x11_permissions.h"
 
+#include <QSystemTrayIcon>
+
 namespace pelix {
 
 DesktopServices DesktopServices::system() {
@@ -17,6 +19,7 @@ DesktopServices DesktopServices::system() {
     services.fileManager = std::make_shared<DBusFileManager>(warn);
     services.permissions = std::make_shared<X11Permissions>();
     services.notifications = std::make_shared<DBusUserNotifications>();
+    services.systemTray = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     return services;
 }
 

@@ -5,6 +5,7 @@
 #include "core/support/log.h"
 #include "platform/linux/qt_clipboard.h"
 #include "platform/linux/qt_main_loop.h"
+#include "platform/main_loop.h"
 #include "platform/paths.h"
 #include "streaming/session_media_factory.h"
 #include "transfer/file_test_report.h"
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
     // bundle is found once, before it can be swapped.
     pelix::recordLaunchArguments(argc, argv);
     pelix::AppBundle::running();
+    // Before any thread exists (Qt's X connection starts one): SIGINT and SIGTERM must reach the
+    // thread that waits for them, never end the process on the spot in another.
+    pelix::blockTerminationSignals();
     std::vector<std::string> args(argv, argv + argc);
     const pelix::Options options = pelix::Options::parse(args);
 

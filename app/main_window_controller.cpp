@@ -8,6 +8,9 @@
 #include "transfer/file_entry.h"
 #include "transfer/transfer_text.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <algorithm>
 
 namespace pelix {
@@ -55,17 +58,28 @@ std::optional<ui::HostTransferRow> hostTransferRow(const std::vector<FileTransfe
     };
 }
 
-MainWindowController::MainWindowController(AppModel& model, QObject* parent) : QObject(parent), model_(model) {}
+MainWindowController::MainWindowController(AppModel& model, std::function<bool()> trayShown, QObject* parent)
+    : QObject(parent), model_(model), trayShown_(std::move(trayShown)) {}
 
 MainWindowController::~MainWindowController() = default;
 
 void MainWindowController::show() {
-    if (!window_) build();
+    if (!window_) {
+        build();
+        // Centred once, at the size its content asks for (the window takes it as it is shown);
+        // later shows keep where the user put it.
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame(QPoint(0, 0), window_->sizeHint());
+            frame.moveCenter(screen->availableGeometry().center());
+            window_->move(frame.topLeft());
+        }
+    }
     window_->showAndRaise();
 }
 
 void MainWindowController::build() {
     window_ = std::make_unique<ui::MainWindow>();
+    window_->trayShown = trayShown_;
     ui::ThisMachinePanel* left = window_->thisMachine();
     ui::RemotePanel* right = window_->remote();
     AppModel* m = &model_;

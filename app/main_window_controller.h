@@ -8,6 +8,8 @@
 
 #include <QObject>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,10 +35,12 @@ std::optional<ui::HostTransferRow> hostTransferRow(const std::vector<FileTransfe
 class MainWindowController : public QObject {
     Q_OBJECT
 public:
-    explicit MainWindowController(AppModel& model, QObject* parent = nullptr);
+    // `trayShown` tells whether the tray item shows now (see MainWindow::putAway).
+    explicit MainWindowController(AppModel& model, std::function<bool()> trayShown = {}, QObject* parent = nullptr);
     ~MainWindowController() override;
 
-    // Shows the one main window, creating it the first time, and brings it to the front.
+    // Shows the one main window, creating it the first time centred on the screen, and brings it
+    // to the front.
     void show();
     ui::MainWindow* window() const { return window_.get(); }
 
@@ -52,6 +56,7 @@ private:
     void showForm();
 
     AppModel& model_;
+    std::function<bool()> trayShown_;
     std::unique_ptr<ui::MainWindow> window_;
 };
 

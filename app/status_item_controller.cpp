@@ -11,7 +11,6 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QPixmap>
 #include <QSystemTrayIcon>
 
 namespace pelix {
@@ -58,10 +57,7 @@ void StatusItemController::setControlled(const std::optional<std::string>& by, c
         return;
     }
     const QString d = detail ? qText(*detail) : QString();
-    QIcon badge;
-    badge.addPixmap(QPixmap::fromImage(ui::controlledBadge(ui::controlledBadgeText(d), 1.0)));
-    badge.addPixmap(QPixmap::fromImage(ui::controlledBadge(ui::controlledBadgeText(d), 2.0)));
-    tray_->setIcon(badge);
+    tray_->setIcon(ui::controlledTrayIcon(ui::controlledBadgeText(d)));
     // Tray tool tips may be shown as markup by the tray host: escaped, they never are.
     tray_->setToolTip(ui::controlledToolTip(qText(*by), d).toHtmlEscaped());
 }

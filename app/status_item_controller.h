@@ -16,9 +16,10 @@ class QSystemTrayIcon;
 
 namespace pelix {
 
-// The tray item: the display symbol while idle, a red "Đang bị điều khiển" badge while a viewer
-// controls this machine, and a menu rebuilt from the model every time it opens (left or right
-// click), so its texts are current at that moment. Names from outside are shown as they stand.
+// The tray item: the display symbol while idle, a square red badge while a viewer controls this
+// machine (the tool tip names the viewer), and a menu rebuilt from the model every time it opens
+// (left or right click), so its texts are current at that moment. Names from outside are shown
+// as they stand.
 //
 // The owner sets the callbacks once; until then they do nothing. Main thread only; one instance
 // for the life of an interactive run.

@@ -65,10 +65,9 @@ std::string ViewerTestRun::finish() {
     return summaryLine(stats_);
 }
 
-double ViewerTestRun::rttMs(const PeerSession* session) {
-    if (!session) return 0;
-    return std::floor(std::max(500.0, session->srtt())) / 1000;
-}
+double ViewerTestRun::rttMs(const PeerSession* session) { return session ? rttMs(session->srtt()) : 0; }
+
+double ViewerTestRun::rttMs(double srttMicroseconds) { return std::floor(std::max(500.0, srttMicroseconds)) / 1000; }
 
 std::string ViewerTestRun::pathWord(const PeerSession* session) {
     auto path = session ? session->path() : std::nullopt;

@@ -38,6 +38,9 @@ public:
     static std::string summaryLine(const std::vector<ViewerStatsSnapshot>& stats);
     // The session's round trip for the STATS line, and its path word.
     static double rttMs(const PeerSession* session);
+    // The same from a smoothed round trip in microseconds: raised to at least 500, cut to whole
+    // microseconds, in milliseconds.
+    static double rttMs(double srttMicroseconds);
     static std::string pathWord(const PeerSession* session);
 
 private:

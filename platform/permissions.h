@@ -2,8 +2,8 @@
 
 namespace pelix {
 
-// What the desktop lets this process do, read without asking the user. Main thread; each call
-// looks again.
+// What the desktop lets this process do, read without asking the user. A call may take long (it
+// can ask the display server): call it off the main thread, one thread at a time.
 class Permissions {
 public:
     virtual ~Permissions() = default;

@@ -16,6 +16,7 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
   libxkbcommon-x11-dev
   xvfb xauth dbus-x11 xdotool xclip x11-utils imagemagick
+  fonts-cantarell
   iproute2 nftables
   python3-cryptography
   libcurl4-openssl-dev libzip-dev openssl

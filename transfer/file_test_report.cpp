@@ -17,10 +17,10 @@ void FileTestReport::onChange(const FileTransferHub::Change& change) {
                                " id=" + std::to_string(info.id);
     if (printLines_) {
         if (!info.phase.isFinal()) {
-            const auto now = std::chrono::steady_clock::now();
+            const auto at = now();
             auto it = printed_.find(info.id);
-            if (it == printed_.end() || now - it->second >= std::chrono::seconds(1)) {
-                printed_[info.id] = now;
+            if (it == printed_.end() || at - it->second >= std::chrono::seconds(1)) {
+                printed_[info.id] = at;
                 printLine("FILE " + prefix + " phase=" + info.phase.name() + " done=" + std::to_string(info.doneBytes) +
                           "/" + std::to_string(info.totalBytes) + " rate=" + formatFixed(info.bytesPerSecond / 1e6, 1) +
                           "MB/s");

@@ -23,6 +23,8 @@ public:
     void onChange(const FileTransferHub::Change& change);
     // Called after the lines of every final change.
     std::function<void(const FileTransferInfo&)> onFinal;
+    // The clock of the once-a-second progress lines (tests set their own).
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 
     // "host" or "viewer".
     static const char* side(FileTransferHub::Role role);

@@ -18,9 +18,11 @@ namespace {
 class MiddleElidedLabel : public QLabel {
 public:
     using QLabel::QLabel;
-    void setFullText(const QString& text) {
+    // `ownToolTip`: the full text is also this line's tool tip; without it the line shows its
+    // parent's.
+    void setFullText(const QString& text, bool ownToolTip = true) {
         full_ = text;
-        setToolTip(plainToolTip(text));
+        setToolTip(ownToolTip ? plainToolTip(text) : QString());
         refresh();
     }
     QString fullText() const { return full_; }
@@ -222,7 +224,7 @@ ReceivedRow::ReceivedRow(QWidget* parent) : QWidget(parent) {
 
 void ReceivedRow::setItem(const QString& title, const QString& size, const QString& from, WallClock::time_point at) {
     head_->setText("ĐÃ NHẬN · " + clockText(at));
-    static_cast<MiddleElidedLabel*>(item_)->setFullText(title + " · " + size);
+    static_cast<MiddleElidedLabel*>(item_)->setFullText(title + " · " + size, false);
     texts_->setToolTip(plainToolTip("Từ máy " + from + ", lưu trong Tải về › Pelix Remote"));
 }
 

@@ -59,7 +59,7 @@ void MainWindow::buildMenus() {
     add(app, "Kiểm tra cập nhật…", [this] { emit checkForUpdatesRequested(); });
     add(app, "Mở thư mục tệp nhận được", [this] { emit openReceivedFolderRequested(); });
     app->addSeparator();
-    add(app, "Ẩn Pelix Remote", [this] { hide(); }, QKeySequence(Qt::CTRL | Qt::Key_H));
+    add(app, "Ẩn Pelix Remote", [this] { putAway(); }, QKeySequence(Qt::CTRL | Qt::Key_H));
     app->addSeparator();
     add(app, "Thoát Pelix Remote", [this] { emit quitRequested(); }, QKeySequence(Qt::CTRL | Qt::Key_Q));
 
@@ -95,10 +95,18 @@ void MainWindow::showAndRaise() {
     activateWindow();
 }
 
+void MainWindow::putAway() {
+    if (trayShown && trayShown()) {
+        hide();
+    } else {
+        showMinimized();
+    }
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
     // The window is kept with its state; the application goes on running.
     event->ignore();
-    hide();
+    putAway();
 }
 
 }  // namespace pelix::ui

@@ -2,6 +2,8 @@
 
 #include <QMainWindow>
 
+#include <functional>
+
 namespace pelix::ui {
 
 class RemotePanel;
@@ -11,8 +13,9 @@ class ThisMachinePanel;
 // the right, 760 wide and as tall as its content needs (at least 540), and the main menu as its
 // menu bar, whose Ctrl shortcuts act only while this window is active.
 //
-// Closing it only hides it; the owner keeps the one instance for the life of the process and
-// brings it back with showAndRaise. It shows what it is given; what the menu asks for leaves as
+// Closing it (or "Ẩn Pelix Remote") only hides it while the tray item shows, and minimises it
+// otherwise, so that this machine never runs without a visible sign; the owner keeps the one
+// instance for the life of the process and brings it back with showAndRaise. It shows what it is given; what the menu asks for leaves as
 // signals.
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -24,6 +27,11 @@ public:
 
     // Shows the window (as it was left), brings it to the front and makes it the active window.
     void showAndRaise();
+    // Hides the window when the tray item shows, else minimises it.
+    void putAway();
+
+    // Whether the tray item shows now; the owner sets it. Without it the window only minimises.
+    std::function<bool()> trayShown;
 
 signals:
     void checkForUpdatesRequested();

@@ -116,9 +116,9 @@ RecentRow::RecentRow(const KnownHost& host, double now, std::function<void()> on
     texts->setSpacing(1);
     if (host_.name && !host_.name->empty()) {
         title_ = plainLabel(QString::fromStdString(*host_.name), Theme::font(13, QFont::DemiBold), Theme::primaryLabel(), this);
-        detail_ = plainLabel(code + " · " + when, Theme::font(11.5), Theme::secondaryLabel(), this);
+        detail_ = plainLabel(code + " · " + when, Theme::digitsFont(11.5), Theme::secondaryLabel(), this);
     } else {
-        title_ = plainLabel(code, Theme::font(13, QFont::DemiBold), Theme::primaryLabel(), this);
+        title_ = plainLabel(code, Theme::digitsFont(13, QFont::DemiBold), Theme::primaryLabel(), this);
         detail_ = plainLabel("Lần cuối: " + when, Theme::font(11.5), Theme::secondaryLabel(), this);
     }
     texts->addWidget(title_);
@@ -206,7 +206,9 @@ RecentHostsSection::RecentHostsSection(HostAction onPick, HostAction onForget, Q
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
+    // The title and the hint keep to the column (see kRowOutset).
     auto* title = plainLabel("GẦN ĐÂY", Theme::font(11, QFont::Bold, 0.6), Theme::secondaryLabel(), this);
+    title->setContentsMargins(kRowOutset, 0, kRowOutset, 0);
     column->addWidget(title);
     rowsLayout_ = new QVBoxLayout;
     rowsLayout_->setContentsMargins(0, 0, 0, 0);
@@ -214,7 +216,7 @@ RecentHostsSection::RecentHostsSection(HostAction onPick, HostAction onForget, Q
     column->addLayout(rowsLayout_);
     hint_ = new RecentHint(this);
     auto* hintRow = new QHBoxLayout;
-    hintRow->setContentsMargins(0, 0, 0, 0);
+    hintRow->setContentsMargins(kRowOutset, 0, kRowOutset, 0);
     hintRow->addWidget(hint_);
     column->addLayout(hintRow);
     setHosts({});

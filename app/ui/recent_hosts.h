@@ -63,6 +63,11 @@ class RecentHostsSection : public QWidget {
     Q_OBJECT
 public:
     using HostAction = std::function<void(const KnownHost&)>;
+    // How far the rows reach beyond the column on each side: their 8 px inner margin and hover
+    // highlight lie outside it and their content lines up with it. The section is laid out this
+    // much wider on both sides; its title and hint keep to the column.
+    static constexpr int kRowOutset = 8;
+
     RecentHostsSection(HostAction onPick, HostAction onForget, QWidget* parent = nullptr);
 
     void setActions(HostAction onPick, HostAction onForget);

@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace pelix::ui {
 
 namespace {
@@ -42,6 +44,21 @@ QWidget* padded(QWidget* content, int top, int bottom, QWidget* parent) {
     layout->addWidget(content);
     return box;
 }
+
+// A widget laid out `outset` pixels wider than its column on both sides: the recent hosts' rows
+// reach beyond the column's edges with their hover highlight while their content lines up with the
+// form above.
+class OutsetItem : public QWidgetItem {
+public:
+    OutsetItem(QWidget* widget, int outset) : QWidgetItem(widget), outset_(outset) {}
+    void setGeometry(const QRect& rect) override { QWidgetItem::setGeometry(rect.adjusted(-outset_, 0, outset_, 0)); }
+    QSize sizeHint() const override { return narrower(QWidgetItem::sizeHint()); }
+    QSize minimumSize() const override { return narrower(QWidgetItem::minimumSize()); }
+
+private:
+    QSize narrower(QSize size) const { return QSize(std::max(0, size.width() - 2 * outset_), size.height()); }
+    int outset_;
+};
 
 // Check-box texts are fixed, but a "&" in them would still be read as a mnemonic.
 QString literal(QString text) { return text.replace(u'&', QStringLiteral("&&")); }
@@ -82,7 +99,7 @@ RemotePanel::RemotePanel(QWidget* parent) : QWidget(parent) {
     column->addSpacing(6);
     id_ = new QLineEdit(this);
     id_->setPlaceholderText("123 456 789");
-    id_->setFont(Theme::font(17, QFont::Medium));
+    id_->setFont(Theme::digitsFont(17, QFont::Medium));
     keepTypedDeviceIdFormatted(id_);
     column->addWidget(new InputBox("desktopcomputer", id_, this));
     column->addSpacing(14);
@@ -142,7 +159,7 @@ RemotePanel::RemotePanel(QWidget* parent) : QWidget(parent) {
     auto* recentLayout = new QVBoxLayout(recentBox);
     recentLayout->setContentsMargins(0, 24, 0, 0);
     recentLayout->addWidget(recent_);
-    column->addWidget(recentBox);
+    column->addItem(new OutsetItem(recentBox, RecentHostsSection::kRowOutset));
 
     // 5, 6. Footer at the bottom.
     column->addStretch(1);

@@ -3,34 +3,34 @@
 #include "app/ui/symbols.h"
 #include "app/ui/theme.h"
 
-#include <QFontMetricsF>
 #include <QPainter>
-
-#include <cmath>
 
 namespace pelix::ui {
 
-QImage controlledBadge(const QString& text, qreal devicePixelRatio) {
-    const QFont font = Theme::font(12, QFont::DemiBold);
-    const QFontMetricsF metrics(font);
-    const double w = metrics.horizontalAdvance(text);
-    const double h = metrics.height();
-    const QSizeF size(std::ceil(19 + w + 9), 18);
-    QImage image((size * devicePixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+QImage controlledBadge(const QString& text, int side, qreal devicePixelRatio) {
+    QImage image(QSize(side, side) * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(devicePixelRatio);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(Theme::danger());
-    p.drawRoundedRect(QRectF(QPointF(0, 0), size), 9, 9);
-    p.setBrush(Qt::white);
-    p.drawEllipse(QRectF(8, 6, 6, 6));
-    p.setFont(font);
-    p.setPen(Qt::white);
-    p.drawText(QRectF(19, (18 - h) / 2, w + 1, h), Qt::AlignLeft | Qt::AlignVCenter, text);
+    p.drawRoundedRect(QRectF(0, 0, side, side), side * 0.22, side * 0.22);
+    // The mark keeps a margin of a sixth, so that it stays clear of the corners at 16 pixels.
+    const double margin = side / 6.0;
+    paintSymbol(p, QStringLiteral("dot.radiowaves.left.and.right"),
+                QRectF(margin, margin, side - 2 * margin, side - 2 * margin), Qt::white);
+    p.end();
     image.setText(QStringLiteral("Description"), text);
     return image;
+}
+
+QIcon controlledTrayIcon(const QString& text) {
+    QIcon icon;
+    for (int side : {16, 22, 24, 32, 48}) {
+        icon.addPixmap(QPixmap::fromImage(controlledBadge(text, side)));
+    }
+    return icon;
 }
 
 QIcon idleTrayIcon() {

@@ -6,9 +6,14 @@
 
 namespace pelix::ui {
 
-// The tray item's picture while this machine is controlled: a red capsule 18 high with a white dot
-// and the text, ceil(19 + text width + 9) wide, at the given device pixel ratio.
-QImage controlledBadge(const QString& text, qreal devicePixelRatio = 1.0);
+// The tray item's picture while this machine is controlled: a red square with rounded corners
+// and the white radio-waves mark, `side` logical pixels at the given device pixel ratio, with
+// `text` as its description. An X11 tray slot is square (16 to 24 pixels in most panels) and
+// scales whatever it is given into it, so a wide capsule with the text would shrink to a thin red
+// strip; the text goes to the tool tip instead.
+QImage controlledBadge(const QString& text, int side, qreal devicePixelRatio = 1.0);
+// The same picture at the sizes trays ask for.
+QIcon controlledTrayIcon(const QString& text);
 
 // The tray item's idle picture: the display symbol.
 QIcon idleTrayIcon();

@@ -284,8 +284,11 @@ QPixmap symbolPixmap(const QString& name, int pixels, const QColor& color, qreal
 
 QIcon symbolIcon(const QString& name, int pixels, const QColor& color) {
     QIcon icon;
-    icon.addPixmap(symbolPixmap(name, pixels, color, 1.0));
-    icon.addPixmap(symbolPixmap(name, pixels, color, 2.0));
+    for (qreal ratio : {1.0, 2.0}) {
+        const QPixmap picture = symbolPixmap(name, pixels, color, ratio);
+        icon.addPixmap(picture, QIcon::Normal);
+        icon.addPixmap(picture, QIcon::Disabled);
+    }
     return icon;
 }
 

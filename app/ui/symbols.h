@@ -17,6 +17,8 @@ bool paintSymbol(QPainter& painter, const QString& name, const QRectF& box, cons
 
 // The symbol at `pixels` logical pixels, at the device pixel ratio given.
 QPixmap symbolPixmap(const QString& name, int pixels, const QColor& color, qreal devicePixelRatio = 1.0);
+// As an icon whose disabled state is the same picture: the colour is chosen by the caller (the red
+// of the being-controlled menu item, say), and Qt's greying would take it away.
 QIcon symbolIcon(const QString& name, int pixels, const QColor& color);
 
 }  // namespace pelix::ui

@@ -2,10 +2,12 @@
 
 #include <QDateTime>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGraphicsDropShadowEffect>
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace pelix::ui {
 
@@ -65,6 +67,23 @@ QFont Theme::monoFont(double pixels, QFont::Weight weight) {
     f.setPointSizeF(pixels * 0.75);
     f.setWeight(weight);
     return f;
+}
+
+QFont Theme::digitsFont(double pixels, QFont::Weight weight) { return withFixedDigits(font(pixels, weight)); }
+
+QFont Theme::withFixedDigits(const QFont& face) {
+    const QFontMetricsF metrics(face);
+    const double zero = metrics.horizontalAdvance(QLatin1Char('0'));
+    for (char digit = '1'; digit <= '9'; ++digit) {
+        if (std::abs(metrics.horizontalAdvance(QLatin1Char(digit)) - zero) > 0.01) {
+            QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+            fixed.setPointSizeF(face.pointSizeF());
+            fixed.setWeight(face.weight());
+            fixed.setLetterSpacing(face.letterSpacingType(), face.letterSpacing());
+            return fixed;
+        }
+    }
+    return face;
 }
 
 QString clockText(WallClock::time_point at) {

@@ -45,6 +45,11 @@ QFont font(double pixels, QFont::Weight weight = QFont::Normal);
 QFont font(double pixels, QFont::Weight weight, double letterSpacing);
 // A fixed-pitch face, for machine codes and passwords whose digits must line up.
 QFont monoFont(double pixels, QFont::Weight weight = QFont::Normal);
+// The system face when all its digits are equally wide, else the fixed-pitch face at the same size
+// and weight: machine codes whose digits must not shift as they change. (Qt 6.4 cannot ask a face
+// for its tabular figures.)
+QFont digitsFont(double pixels, QFont::Weight weight = QFont::Normal);
+QFont withFixedDigits(const QFont& face);
 }  // namespace Theme
 
 using WallClock = std::chrono::system_clock;

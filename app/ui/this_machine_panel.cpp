@@ -159,7 +159,7 @@ ThisMachinePanel::ThisMachinePanel(QWidget* parent) : QWidget(parent) {
     idGroup->addWidget(fieldLabel("Mã máy", credentials));
     auto* idRow = new QHBoxLayout;
     idRow->setSpacing(8);
-    deviceId_ = new FittingLabel(Theme::font(32, QFont::DemiBold), credentials);
+    deviceId_ = new FittingLabel(Theme::digitsFont(32, QFont::DemiBold), credentials);
     deviceId_->setText("— — —");
     idRow->addWidget(deviceId_, 1);
     idRow->addSpacing(4);

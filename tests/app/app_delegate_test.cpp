@@ -2,11 +2,20 @@
 // and the permission poll, and every user command of the model's actions.
 #include "app/app_test_support.h"
 
+#include "app/status_item_controller.h"
+#include "app/ui/main_window.h"
 #include "core/wire/device_id.h"
+#include "platform/paths.h"
+#include "update/update_platform.h"
 
 #include <nlohmann/json.hpp>
 
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+
 #include <fstream>
+#include <thread>
 
 namespace pelix {
 namespace {
@@ -60,6 +69,58 @@ TEST_F(AppTest, PermissionPollFollowsTheDesktop) {
     desktop.permissions->screen = true;
     desktop.permissions->input = true;
     EXPECT_TRUE(waitFor([&] { return model().hasScreen() && model().hasAccessibility(); }));
+}
+
+// Each reading asks the X server, which may be slow: after the first answer at start-up, no
+// reading runs on the main thread, whether from the poll, a permission request or a host session.
+TEST_F(AppTest, PermissionsAreReadOffTheMainThreadAfterTheFirstAnswer) {
+    desktop.permissions->input = false;
+    startApp();
+    const auto mainThread = std::this_thread::get_id();
+    const int atStart = desktop.permissions->readingsOn(mainThread);
+    EXPECT_EQ(atStart, 2);
+    EXPECT_FALSE(model().hasAccessibility());
+    model().actions.requestAccessibility();
+    app->engineHostSessionStarted(*app->engine(), makeSession(Role::host, 111222333));
+    const int readings = desktop.permissions->readings();
+    ASSERT_TRUE(waitFor([&] { return desktop.permissions->readings() >= readings + 4; }));
+    EXPECT_EQ(desktop.permissions->readingsOn(mainThread), atStart);
+}
+
+ui::MainWindow* shownMainWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* window = qobject_cast<ui::MainWindow*>(widget); window && window->isVisible()) return window;
+    }
+    return nullptr;
+}
+
+// Without a tray the main window is this machine's only sign: the log says so once, closing it
+// minimises it, and a viewer that starts controlling this machine brings it back. With a tray,
+// closing hides it and a session leaves it where it is.
+TEST_F(AppTest, WithoutATrayTheMainWindowStandsInForTheTrayItem) {
+    for (bool tray : {false, true}) {
+        SCOPED_TRACE(tray ? "tray" : "no tray");
+        *desktop.tray = tray;
+        startApp([&](Options& o) { o.profile = tray ? "tray" : "notray"; });
+        ui::MainWindow* window = shownMainWindow();
+        ASSERT_TRUE(window);
+        window->close();
+        QApplication::processEvents();
+        EXPECT_EQ(window->isVisible(), !tray);
+        EXPECT_EQ(window->isMinimized(), !tray);
+        app->engineHostSessionStarted(*app->engine(), makeSession(Role::host, 111222333));
+        EXPECT_EQ(window->isVisible(), !tray);
+        EXPECT_FALSE(window->isMinimized());
+
+        const std::string log = readText(paths::logDir() / (tray ? "tray.log" : "notray.log"));
+        size_t said = 0;
+        for (size_t at = log.find("Không có khay hệ thống"); at != std::string::npos;
+             at = log.find("Không có khay hệ thống", at + 1)) {
+            ++said;
+        }
+        EXPECT_EQ(said, tray ? 0u : 1u);
+        app.reset();
+    }
 }
 
 TEST_F(AppTest, ConnectReportsBecomeTheStatus) {
@@ -266,6 +327,63 @@ TEST_F(AppTest, RecentHostsArePickedAndForgotten) {
     // A host that is not listed leaves the list as it was.
     model().actions.forgetRecent(withPassword);
     EXPECT_EQ(model().recent().size(), 1u);
+}
+
+// An update platform whose feed never answers: each check is one fetch.
+class UnreachableFeed : public UpdatePlatform {
+public:
+    void runWork(std::function<void()> step) override { step(); }
+    Bytes get(const std::string&, double, uint64_t) override {
+        ++fetches;
+        throw UpdateError("không tới được");
+    }
+    std::filesystem::path download(const UpdateFeed&) override { throw UpdateError("không tải"); }
+    bool systemAtLeast(const std::string&) override { return true; }
+    bool exists(const std::filesystem::path&) override { return false; }
+    bool canReplace(const std::filesystem::path&) override { return false; }
+    void replace(const std::filesystem::path&, const std::filesystem::path&) override {}
+    void recordUpdatedFrom(const std::string&) override {}
+    void launch(const std::filesystem::path&, const std::vector<std::string>&, const std::map<std::string, std::string>&,
+                std::function<void(std::optional<std::string>)>) override {}
+    int fetches = 0;
+};
+
+// Reopening (a second start, the tray's "Mở Pelix Remote") shows the main window every time and
+// checks for an update at most once a minute, whichever of the two asks.
+TEST_F(AppTest, ReopenAndTrayCheckForUpdatesAtMostOnceAMinute) {
+    startApp();
+    auto platform = std::make_shared<UnreachableFeed>();
+    auto now = std::chrono::steady_clock::now();
+    auto clock = [&now] { return now; };
+    Updater::Settings settings;
+    settings.feedURL = "https://localhost/latest.json";
+    settings.runningVersion = "1.0";
+    auto updater = std::make_shared<Updater>(loop, platform, clock, settings);
+    app->useUpdaterForTest(updater, clock);
+    StatusItemController* tray = app->statusItem();
+    ASSERT_TRUE(tray);
+    auto openFromTray = [&] {
+        tray->rebuildMenu();
+        for (QAction* action : tray->menu()->actions()) {
+            if (action->text() == "Mở Pelix Remote") action->trigger();
+        }
+    };
+    const auto start = now;
+    const struct {
+        std::chrono::seconds at;
+        bool fromTray;
+        int fetches;
+    } steps[] = {{0s, false, 1}, {10s, true, 1}, {59s, false, 1}, {60s, true, 2}, {61s, false, 2}, {125s, false, 3}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at.count());
+        now = start + step.at;
+        if (ui::MainWindow* shown = shownMainWindow()) shown->hide();
+        step.fromTray ? openFromTray() : app->handleReopen();
+        ASSERT_TRUE(waitFor([&] { return !updater->checking(); }));
+        EXPECT_EQ(platform->fetches, step.fetches);
+        EXPECT_TRUE(shownMainWindow());
+    }
+    app->useUpdaterForTest(nullptr, [] { return std::chrono::steady_clock::now(); });
 }
 
 TEST_F(AppTest, CheckUpdatesWithoutAnUpdaterSaysWhy) {

@@ -4,10 +4,13 @@
 
 #include "app/desktop_services.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelix {
@@ -56,12 +59,38 @@ public:
     std::vector<std::filesystem::path> shownFolders;
 };
 
+// Counts the readings per thread: on X11 each one is a connection to the display.
 class FakePermissions : public Permissions {
 public:
-    bool screenCapture() override { return screen; }
-    bool accessibility() override { return input; }
-    bool screen = true;
-    bool input = true;
+    bool screenCapture() override {
+        record();
+        return screen;
+    }
+    bool accessibility() override {
+        record();
+        return input;
+    }
+    // Readings made on the given thread, and in all.
+    int readingsOn(std::thread::id thread) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (auto id : threads_) n += id == thread;
+        return n;
+    }
+    int readings() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(threads_.size());
+    }
+    std::atomic<bool> screen{true};
+    std::atomic<bool> input{true};
+
+private:
+    void record() {
+        std::lock_guard lock(mutex_);
+        threads_.push_back(std::this_thread::get_id());
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::thread::id> threads_;
 };
 
 // Grants at once unless `answerLater`; then the test calls answer().
@@ -94,8 +123,12 @@ struct FakeDesktop {
     std::shared_ptr<FakeFileManager> fileManager = std::make_shared<FakeFileManager>();
     std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
     std::shared_ptr<FakeUserNotifications> notifications = std::make_shared<FakeUserNotifications>();
+    // Whether a tray host shows the tray item.
+    std::shared_ptr<bool> tray = std::make_shared<bool>(true);
 
-    DesktopServices services() const { return {power, loginItem, fileManager, permissions, notifications}; }
+    DesktopServices services() const {
+        return {power, loginItem, fileManager, permissions, notifications, [tray = tray] { return *tray; }};
+    }
 };
 
 }  // namespace pelix

@@ -2,11 +2,13 @@
 #include "app/main_window_controller.h"
 #include "app/status_item_controller.h"
 #include "app/ui/host_cards.h"
+#include "app/ui/input_box.h"
 #include "app/ui/main_window.h"
 #include "app/ui/recent_hosts.h"
 #include "app/ui/remote_panel.h"
 #include "app/ui/server_pill.h"
 #include "app/ui/this_machine_panel.h"
+#include "app/ui/theme.h"
 #include "app/ui/update_area.h"
 
 #include <QAction>
@@ -16,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -61,7 +64,7 @@ TEST_F(Windows, MainWindowFollowsTheModelAndActsThroughIt) {
     model.actions.disconnectIncoming = [&] { calls.push_back("disconnect"); };
     model.actions.regenerate = [&] { calls.push_back("regenerate"); };
     model.actions.setLaunchAtLogin = [&](bool on) { calls.push_back(on ? "login on" : "login off"); };
-    MainWindowController controller(model);
+    MainWindowController controller(model, [] { return true; });
     controller.show();
     ui::MainWindow* window = controller.window();
     ASSERT_TRUE(window);
@@ -192,6 +195,91 @@ TEST_F(Windows, RedCardShowsTheFirstRunningTransfer) {
     EXPECT_EQ(cancelled, std::vector<uint32_t>{7});
     model.setHostTransfers({transfer(7, D::send, P::done, 2048, 2048)});
     EXPECT_FALSE(card->transfer());
+}
+
+TEST_F(Windows, MainWindowOpensCentredAndRecentRowsLineUpWithTheForm) {
+    AppModel model;
+    KnownHost host;
+    host.id = 555666777;
+    host.name = "Máy văn phòng";
+    host.lastUsed = KnownHost::now();
+    model.setRecent({host});
+    MainWindowController controller(model);
+    controller.show();
+    ui::MainWindow* window = controller.window();
+    QApplication::processEvents();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    // Within the frame's margins (the window is placed before its frame is known).
+    EXPECT_LE((window->frameGeometry().center() - screen.center()).manhattanLength(), 6)
+        << "frame " << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " on " << screen.x() << ","
+        << screen.y() << " " << screen.width() << "x" << screen.height();
+
+    // The rows' 8 px inner margin lies outside the column: their content starts where the form's
+    // fields start, and the row reaches 8 px beyond the column on both sides.
+    ui::RemotePanel* right = window->remote();
+    const auto boxes = right->findChildren<ui::InputBox*>();
+    ASSERT_FALSE(boxes.empty());
+    const QRect field(boxes.front()->mapTo(right, QPoint(0, 0)), boxes.front()->size());
+    const auto rows = right->recent()->rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const QRect row(rows.front()->mapTo(right, QPoint(0, 0)), rows.front()->size());
+    EXPECT_EQ(row.left(), field.left() - 8);
+    EXPECT_EQ(row.right(), field.right() + 8);
+    // The section's title keeps to the column.
+    for (auto* label : right->recent()->findChildren<QLabel*>()) {
+        if (label->text() != "GẦN ĐÂY") continue;
+        EXPECT_EQ(label->mapTo(right, label->contentsRect().topLeft()).x(), field.left());
+    }
+}
+
+// Closing the window only hides it while the tray item shows; without one it is minimised, so
+// that the running host always has a sign on the screen.
+TEST_F(Windows, ClosingHidesOnlyWhileTheTrayShows) {
+    for (bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "tray" : "no tray");
+        AppModel model;
+        MainWindowController controller(model, [tray] { return tray; });
+        controller.show();
+        ui::MainWindow* window = controller.window();
+        QApplication::processEvents();
+        window->close();
+        QApplication::processEvents();
+        EXPECT_EQ(window->isVisible(), !tray);
+        EXPECT_EQ(window->isMinimized(), !tray);
+        controller.show();
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_FALSE(window->isMinimized());
+    }
+}
+
+// The symbols of disabled items (who controls this machine, the running transfer) keep their red
+// and blue: the menu's picture holds both colours.
+TEST_F(Windows, DisabledTrayItemsKeepTheirColours) {
+    using D = FileTransferInfo::Direction;
+    using P = FileTransferInfo::Phase;
+    AppModel model;
+    model.setDeviceId("123 456 789");
+    StatusItemController tray(model);
+    model.setControlledBy(std::string("987 654 321"));
+    model.setHostTransfers({transfer(1, D::receive, P::transferring, 50, 100)});
+    tray.rebuildMenu();
+    ASSERT_FALSE(tray.menu()->actions().front()->isEnabled());
+    tray.menu()->adjustSize();
+    const QImage picture = tray.menu()->grab().toImage();
+    // Pixels clearly of one hue: Qt's greyed symbols have none (red, green and blue alike), and
+    // the menu has no other coloured picture.
+    auto count = [&picture](auto isOfHue) {
+        int n = 0;
+        for (int y = 0; y < picture.height(); ++y) {
+            for (int x = 0; x < picture.width(); ++x) n += isOfHue(QColor(picture.pixel(x, y)));
+        }
+        return n;
+    };
+    const int red = count([](const QColor& c) { return c.red() - std::max(c.green(), c.blue()) > 80; });
+    const int blue = count([](const QColor& c) { return c.blue() - std::max(c.red(), c.green()) > 80; });
+    EXPECT_GT(red, 10);
+    EXPECT_GT(blue, 10);
 }
 
 // The texts of the menu's items, separators as "-".

@@ -23,9 +23,12 @@ fail() {
   { echo "FAIL: $*"; for f in "$work"/*.out "$work"/*.err; do echo "== $f"; cat "$f"; done; } >&2
   exit 1
 }
-# Opens the tray menu with a left click on the tray item and waits for it to show.
+# Opens the tray menu with a left click on the tray item and waits for it to show; its window is
+# then $menu_window.
 shown_windows() { xdotool search --onlyvisible --classname pelix-remote 2>/dev/null | wc -l; }
 open_tray_menu() {
+  local before
+  before=$(xdotool search --onlyvisible --classname pelix-remote 2>/dev/null | sort)
   menu_before=$(shown_windows)
   xdotool mousemove 1268 12 click 1
   for _ in $(seq 100); do
@@ -33,6 +36,18 @@ open_tray_menu() {
     sleep 0.1
   done
   sleep 0.3
+  menu_window=$(comm -13 <(echo "$before") <(xdotool search --onlyvisible --classname pelix-remote 2>/dev/null | sort) |
+    head -1)
+}
+# How many pixels of the picture $1 (cut to the geometry $2, e.g. 24x24+1256+0) are of a hue:
+# "danger" (the red of the being-controlled badge, within a small tolerance) or "reddish".
+count_pixels() {
+  convert "$1" -crop "$2" +repage txt:- | awk -v hue="$3" 'NR > 1 {
+    split($2, c, /[(),]/)
+    r = c[2]; g = c[3]; b = c[4]
+    if (hue == "danger") n += (r >= 217 && r <= 241 && g >= 47 && g <= 71 && b >= 47 && b <= 71)
+    else n += (r - (g > b ? g : b) > 80)
+  } END { print n + 0 }'
 }
 # Closes the open tray menu and waits for it to go, so that the next click reaches the window below.
 close_tray_menu() {
@@ -96,6 +111,14 @@ app=$!
 pids+=($app)
 window=$(xdotool search --sync --onlyvisible --name '^Pelix Remote$' | head -1)
 [ -n "$window" ] || fail "no main window"
+# Centred on the screen, once its content has taken its full height.
+centred() {
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  [ $((X * 2 + WIDTH - 1280)) -le 2 ] && [ $((1280 - X * 2 - WIDTH)) -le 2 ] &&
+    [ $((Y * 2 + HEIGHT - 800)) -le 2 ] && [ $((800 - Y * 2 - HEIGHT)) -le 2 ]
+}
+for _ in $(seq 50); do centred && break; sleep 0.1; done
+centred || fail "main window at $X,$Y (${WIDTH}x$HEIGHT), not centred"
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
 sleep 1
 import -window root "$shots/desktop-main-window.png"
@@ -161,10 +184,19 @@ remote big --force-relay --test-send-file "$work/send/big.bin"
 wait_line "$work/big.out" '^FILE .*phase=transferring' 60
 sleep 1
 import -window root "$shots/desktop-controlled-transfer.png"
+# The tray slot (24 px, at the top right) shows the being-controlled badge: most of it is red, not
+# a strip.
+red=$(count_pixels "$shots/desktop-controlled-transfer.png" 24x24+1256+0 danger)
+[ "$red" -ge 288 ] || fail "the tray slot holds $red of 576 pixels of the badge's red"
 
 # The tray menu while controlled, opened with a left click on the tray item.
 open_tray_menu
 import -window root "$shots/desktop-tray-controlled.png"
+# Its disabled first item keeps the red of its symbol.
+[ -n "$menu_window" ] || fail "no tray menu window"
+import -window "$menu_window" "$work/tray-menu.png"
+red=$(count_pixels "$work/tray-menu.png" 100%x100%+0+0 reddish)
+[ "$red" -ge 10 ] || fail "the tray menu shows $red red pixels"
 close_tray_menu
 
 # "Ngắt kết nối" on the red card ends the session; the viewer learns why.

@@ -34,7 +34,10 @@ struct Segment {
 
 }  // namespace
 
+bool X11Permissions::displayOpens() { return openDisplay() != nullptr; }
+
 bool X11Permissions::screenCapture() {
+    if (screenGranted_) return true;
     Connection c = openDisplay();
     if (!c) return false;
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c.get(), &xcb_shm_id);
@@ -51,14 +54,17 @@ bool X11Permissions::screenCapture() {
     }
     xcb_shm_detach(c.get(), seg);
     xcb_flush(c.get());
+    screenGranted_ = true;
     return true;
 }
 
 bool X11Permissions::accessibility() {
+    if (inputGranted_) return true;
     Connection c = openDisplay();
     if (!c) return false;
     const xcb_query_extension_reply_t* test = xcb_get_extension_data(c.get(), &xcb_test_id);
-    return test && test->present;
+    inputGranted_ = test && test->present;
+    return inputGranted_;
 }
 
 }  // namespace pelix

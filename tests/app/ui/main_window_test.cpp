@@ -1,3 +1,4 @@
+#include "app/ui/glass_icon_button.h"
 #include "app/ui/host_cards.h"
 #include "app/ui/local_time.h"
 #include "app/ui/main_window.h"
@@ -113,9 +114,17 @@ TEST(ReceivedRow, WhenWhatAndFromWhom) {
     row.setItem("ảnh & video", "12 MB", "111 222 333", onTheDay(21, 5));
     EXPECT_EQ(row.headText(), "ĐÃ NHẬN · 21:05");
     EXPECT_EQ(row.itemText(), "ảnh & video · 12 MB");
-    bool tooltipNamesSender = false;
-    for (auto* w : row.findChildren<QWidget*>()) tooltipNamesSender |= w->toolTip().contains("Từ máy 111 222 333");
-    EXPECT_TRUE(tooltipNamesSender);
+    // Both lines show the sender's tool tip: a widget without one shows its parent's, as Qt
+    // passes the tool-tip event up.
+    const QString expected = "Từ máy 111 222 333, lưu trong Tải về › Pelix Remote";
+    const auto labels = row.findChildren<QLabel*>();
+    ASSERT_GE(labels.size(), 2);
+    for (QLabel* label : labels) {
+        QWidget* shown = label;
+        while (shown && shown->toolTip().isEmpty()) shown = shown->parentWidget();
+        ASSERT_TRUE(shown) << label->text().toStdString();
+        EXPECT_EQ(shown->toolTip(), plainToolTip(expected)) << label->text().toStdString();
+    }
 }
 
 TEST(UpdateArea, ButtonAndLine) {
@@ -210,6 +219,7 @@ TEST(RemotePanel, StatusLineAndSwitchesThatWaitForTheModel) {
 
 TEST(MainWindow, FixedWidthHiddenOnCloseShortcutsScopedToIt) {
     MainWindow window;
+    window.trayShown = [] { return true; };
     window.showAndRaise();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     EXPECT_EQ(window.centralWidget()->width(), 760);

@@ -6,12 +6,15 @@
 #include "app/ui/symbols.h"
 #include "app/ui/theme.h"
 
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QLineEdit>
 #include <QPainter>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <set>
 
 namespace pelix::ui {
 namespace {
@@ -44,6 +47,32 @@ TEST(ClockText, TwentyFourHoursWithLeadingZeros) {
     EXPECT_EQ(clockText(localTime(2026, 3, 1, 9, 5)).toStdString(), "09:05");
     EXPECT_EQ(clockText(localTime(2026, 3, 1, 21, 5)).toStdString(), "21:05");
     QLocale::setDefault(QLocale::c());
+}
+
+// The distinct widths of the ten digits in a face.
+std::set<double> digitWidths(const QFont& face) {
+    const QFontMetricsF metrics(face);
+    std::set<double> widths;
+    for (char digit = '0'; digit <= '9'; ++digit) widths.insert(metrics.horizontalAdvance(QLatin1Char(digit)));
+    return widths;
+}
+
+// Machine codes must not shift as their digits change: a face whose digits differ in width (the
+// GNOME desktop's Cantarell) gives way to the fixed-pitch face at the same size; the faces the
+// panel and the connect field get have equal digits.
+TEST(Theme, MachineCodeDigitsAreEquallyWide) {
+    QFont proportional(QStringLiteral("Cantarell"));
+    proportional.setPointSizeF(24);
+    proportional.setWeight(QFont::DemiBold);
+    if (QFontInfo(proportional).family() != QStringLiteral("Cantarell")) GTEST_SKIP() << "Cantarell is not installed";
+    ASSERT_GT(digitWidths(proportional).size(), 1u);
+    const QFont fixed = Theme::withFixedDigits(proportional);
+    EXPECT_EQ(digitWidths(fixed).size(), 1u);
+    EXPECT_DOUBLE_EQ(fixed.pointSizeF(), proportional.pointSizeF());
+    EXPECT_EQ(fixed.weight(), proportional.weight());
+    for (const QFont& face : {Theme::digitsFont(32, QFont::DemiBold), Theme::digitsFont(17, QFont::Medium)}) {
+        EXPECT_EQ(digitWidths(face).size(), 1u);
+    }
 }
 
 TEST(ButtonLook, EachStyleInEachState) {

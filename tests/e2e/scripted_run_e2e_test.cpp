@@ -1,0 +1,132 @@
+// The application's own runs from the command line: the "--connect" of a scripted viewer while
+// the service comes and goes, and a windowed start where there is no display.
+#include "e2e/program_fixture.h"
+#include "support/loopback_port.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace pelix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A service on a port of the test's choosing, so that it can stop and start again on the same one.
+std::unique_ptr<ChildProcess> startService(uint16_t port) {
+    ChildProcess::Options o;
+#ifdef PELIX_RENDEZVOUS_BIN
+    o.program = PELIX_RENDEZVOUS_BIN;
+#endif
+    o.args = {"--port", std::to_string(port), "--no-connect-limit"};
+    auto service = std::make_unique<ChildProcess>(o);
+    expectLine(*service, "^LISTENING ", 20s);
+    return service;
+}
+
+// "--connect" is tried once, at the first online report: the service going away (offline) and
+// coming back (online again) starts no second attempt, which would replace the open session.
+TEST(ScriptedRun, ConnectIsTriedOnceWhileTheServiceGoesAwayAndComesBack) {
+    TestHome home;
+    ReservedLoopbackPort reserved;
+    const uint16_t port = reserved.port();
+    reserved.release();
+    auto service = startService(port);
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    const std::string ws = "ws://127.0.0.1:" + std::to_string(port) + "/pelix-remote/ws";
+
+    ProgramOptions h;
+    h.args = {"--cli", "--print-credentials", "--profile", "host"};
+    h.server = server;
+    h.ws = ws;
+    h.env["PLXR_NO_CAPTURE"] = "1";
+    auto host = startProgram(home, h);
+    auto credentials = expectLine(*host, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
+    ASSERT_EQ(credentials.groups.size(), 3u);
+    expectLine(*host, "^SERVER online", 20s);
+
+    // Over the WebSocket only, so that the service's end is seen at once.
+    ProgramOptions v;
+    v.args = {"--headless", "--profile", "viewer", "--no-udp", "--connect", credentials.groups[1],
+              "--password", credentials.groups[2], "--seconds", "120"};
+    v.server = server;
+    v.ws = ws;
+    auto viewer = startProgram(home, v);
+    expectLine(*viewer, "^CONNECTED " + credentials.groups[1] + " ", 30s);
+
+    service->stop();
+    auto away = expectLine(*viewer, "^SERVER (offline|connecting)$", 30s);
+    service = startService(port);
+    auto back = expectLine(*viewer, R"(^SERVER online)", 60s, away.index + 1);
+    // A statistics line a second later: a second attempt would have said so by then.
+    expectLine(*viewer, "^STATS ", 10s, back.index + 1);
+    const auto lines = viewer->lines(ChildProcess::Stream::out);
+    const auto attempts = std::count_if(lines.begin(), lines.end(),
+                                        [](const std::string& l) { return l.rfind("PROGRESS Đang tìm máy", 0) == 0; });
+    EXPECT_EQ(attempts, 1) << viewer->transcript();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("CONNECTED", 0) == 0; }),
+              1);
+}
+
+// The file test starts "--test-start-after" seconds after the session was established, and only
+// on a session that is still open then: after the host has quit, nothing is sent on its closed
+// session.
+TEST(ScriptedRun, FileTestSkipsASessionThatClosedMeanwhile) {
+    RendezvousProcess service;
+    TestHome home;
+    const auto file = home.path() / "tệp.txt";
+    std::ofstream(file) << "xin chào\n";
+    // The application as host: when it quits it tells its viewers at once.
+    ProgramOptions h = hostOptions(service, "host");
+    h.args = {"--background", "--print-credentials", "--profile", "host"};
+    auto host = startProgram(home, h);
+    auto credentials = expectLine(*host, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
+    ASSERT_EQ(credentials.groups.size(), 3u);
+    expectLine(*host, "^SERVER online", 20s);
+
+    ProgramOptions v;
+    v.args = {"--headless", "--profile", "viewer", "--connect", credentials.groups[1], "--password",
+              credentials.groups[2], "--test-send-file", file.string(), "--test-start-after", "4", "--seconds", "8"};
+    v.server = service.udpServer();
+    v.ws = service.wsUrl();
+    auto viewer = startProgram(home, v);
+    expectLine(*viewer, "^CONNECTED ", 30s);
+    host->stop();
+    expectLine(*viewer, "^CLOSED .*thoát Pelix Remote", 10s);
+    expectLine(*viewer, "^SUMMARY ", 30s);
+    for (const std::string& line : viewer->lines(ChildProcess::Stream::out)) {
+        EXPECT_EQ(line.rfind("FILE", 0), std::string::npos) << viewer->transcript();
+    }
+}
+
+// Without a display the windowed application cannot open its windows: one line says so and names
+// "--cli", and the program ends with a failure status instead of Qt's abort.
+TEST(ScriptedRun, WindowedStartWithoutADisplaySaysSo) {
+    TestHome home;
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::string reason;
+    } cases[] = {
+        {"no DISPLAY", {}, "biến DISPLAY chưa được đặt"},
+        {"a display nobody serves", {{"DISPLAY", ":64999"}}, "không kết nối được màn hình DISPLAY=:64999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramOptions o;
+        o.args = {"--profile", "alone"};
+        o.env = c.env;
+        o.env["QT_QPA_PLATFORM"] = "";  // Qt's own choice: X11
+        auto started = startProgram(home, o);
+        ChildProcess& program = *started;
+        EXPECT_EQ(program.waitForExit(30s), 1) << program.transcript();
+        const auto lines = program.lines(ChildProcess::Stream::err);
+        ASSERT_EQ(lines.size(), 1u) << program.transcript();
+        EXPECT_EQ(lines[0], "Cửa sổ của Pelix Remote cần một màn hình X, nhưng " + c.reason +
+                                ". Chạy với --cli để máy này nhận điều khiển mà không cần cửa sổ.");
+    }
+}
+
+}  // namespace
+}  // namespace pelix::e2e
