@@ -217,7 +217,8 @@ TEST_F(UpdateE2E, TwoProfilesStartedTogetherEachDownloadTheirOwnCopy) {
     }
     for (size_t i = 0; i < programs.size(); ++i) {
         SCOPED_TRACE(i);
-        auto outcome = programs[i]->waitForLine(ChildProcess::Stream::out, std::regex("^UPDATE (ready|failed).*"), 120s);
+        auto outcome =
+            programs[i]->waitForLine(ChildProcess::Stream::out, std::regex("^UPDATE (ready|failed).*"), 120s);
         ASSERT_TRUE(outcome) << programs[i]->transcript();
         EXPECT_EQ(outcome->text, "UPDATE ready(\"1.0.1\")");
         expectLine(*programs[i], "^UPDATE failed\\(\"Đã cài bản 1\\.0\\.1, hãy mở lại Pelix Remote\\.\"\\)$", 60s);

@@ -61,8 +61,8 @@ TEST(CodeSignature, EveryDifferenceFromTheSignedListIsRefused) {
          unsignedWith(6)},
         // The bits above the permissions count too: a bundle that gains them after signing would
         // run with another user's or group's rights.
-        {"setuid added to a file", [](const fs::path& app) { fs::permissions(app / "bin/pelix-remote", fs::perms(04755)); },
-         unsignedWith(6)},
+        {"setuid added to a file",
+         [](const fs::path& app) { fs::permissions(app / "bin/pelix-remote", fs::perms(04755)); }, unsignedWith(6)},
         {"setgid added to a file", [](const fs::path& app) { fs::permissions(app / "Info.json", fs::perms(02644)); },
          unsignedWith(6)},
         {"sticky bit added to a folder", [](const fs::path& app) { fs::permissions(app / "bin", fs::perms(01755)); },
