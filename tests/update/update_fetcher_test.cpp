@@ -71,14 +71,14 @@ TEST_F(UpdateFetcherTest, StopsOnceMoreThanTheLimitCame) {
 // that needs twice the time-out as a whole, and a server that sends nothing more is cut once the
 // time-out has passed without a byte.
 TEST_F(UpdateFetcherTest, SlowButSteadyLinksFinishAndStalledOnesAreCutAfterTheIdleTimeOut) {
-    std::ofstream(www / "archive.zip") << std::string(40 * 1024, 'z');
-    Bytes body = fetcher->get(server->url("slow/archive.zip"), 2, 1 << 20);
-    EXPECT_EQ(body.size(), 40u * 1024);
+    std::ofstream(www / "archive.zip") << std::string(64 * 1024, 'z');
+    Bytes body = fetcher->get(server->url("slow/archive.zip"), 3, 1 << 20);
+    EXPECT_EQ(body.size(), 64u * 1024);
 
     const auto start = std::chrono::steady_clock::now();
-    std::string error = errorOf([&] { fetcher->get(server->url("stall"), 2, 1 << 20); });
+    std::string error = errorOf([&] { fetcher->get(server->url("stall"), 3, 1 << 20); });
     EXPECT_NE(error.find("Operation too slow"), std::string::npos) << error;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(UpdateFetcherTest, AbortEndsAStalledFetch) {
