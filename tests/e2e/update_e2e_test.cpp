@@ -180,7 +180,7 @@ TEST_P(UpdateE2EUmask, InstallsTheNewerBundleAndRelaunchesIt) {
     ::kill(*relaunched, SIGTERM);
 }
 
-INSTANTIATE_TEST_SUITE_P(Masks, UpdateE2EUmask, ::testing::Values(mode_t(0022), mode_t(0077)),
+INSTANTIATE_TEST_SUITE_P(Masks, UpdateE2EUmask, ::testing::Values(mode_t(0022), mode_t(0027), mode_t(0077)),
                          [](const ::testing::TestParamInfo<mode_t>& info) {
                              char name[16];
                              std::snprintf(name, sizeof name, "umask%03o", static_cast<unsigned>(info.param));
