@@ -108,6 +108,11 @@ public:
     // reopening (the updater's own).
     void useUpdaterForTest(std::shared_ptr<Updater> updater, std::function<std::chrono::steady_clock::time_point()> clock);
     void installUpdateNow();
+    // Before start(): the updater to use in place of the bundle's (which the test run has none
+    // of), and the queue on which it and the shell's own update steps (the 45 s launch check, the
+    // 8 s return to idle, the install-now delay) run.
+    void setUpdaterForTest(std::shared_ptr<Updater> updater, MainQueue& queue);
+    const std::shared_ptr<Updater>& updater() const { return updater_; }
     void showMainWindow();
     // Whether a tray host shows the tray item now.
     bool trayShown() const;
@@ -129,6 +134,9 @@ private:
     // reopen to the running instance and must end.
     bool claimProfile();
     void startUpdater();
+    // Wires the updater to the model and the busy test, and starts it.
+    void adoptUpdater(std::shared_ptr<Updater> updater, const std::optional<std::string>& firstCheckDelay);
+    MainQueue& updateQueue();
     bool updateBusy() const;
     void stopUpdater();
     void finishTestRun();
@@ -166,6 +174,8 @@ private:
     std::shared_ptr<SystemUpdatePlatform> updatePlatform_;
     std::shared_ptr<Updater> updater_;
     std::function<std::chrono::steady_clock::time_point()> clock_ = [] { return std::chrono::steady_clock::now(); };
+    std::shared_ptr<Updater> testUpdater_;
+    MainQueue* updateQueue_ = nullptr;  // the main loop unless a test gave its own
     uint64_t upToDateShown_ = 0;  // cancels the pending return of upToDate to idle
     std::shared_ptr<ViewerTestRun> testRun_;
     std::unique_ptr<FileTestReport> fileReport_;

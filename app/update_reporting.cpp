@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 extern char** environ;
 
@@ -37,6 +38,10 @@ void AppDelegate::startUpdater() {
         print("UPDATED " + *lastUpdatedFrom + " -> " + running);
     }
 
+    if (testUpdater_) {
+        adoptUpdater(std::exchange(testUpdater_, nullptr), std::nullopt);
+        return;
+    }
     const char* test = std::getenv("PLXR_UPDATE_TEST");
     bool updateTest = test && std::string(test) == "1";
     const auto& bundle = AppBundle::running();
@@ -44,10 +49,6 @@ void AppDelegate::startUpdater() {
         model_.setLaunchCheck(false);
         return;
     }
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    loop_->postAfter(45s, [weak] {
-        if (auto self = weak.lock()) self->model_.setLaunchCheck(false);
-    });
     BundleInstaller::removeLeftovers(bundle->path);
 
     std::map<std::string, std::string> environment;
@@ -73,20 +74,36 @@ void AppDelegate::startUpdater() {
     std::optional<std::string> delay;
     if (auto it = environment.find("PLXR_UPDATE_DELAY"); it != environment.end()) delay = it->second;
 
-    updater_ = std::make_shared<Updater>(*loop_, updatePlatform_, [] { return std::chrono::steady_clock::now(); },
-                                         std::move(settings));
-    updater_->isBusy = [weak] {
+    adoptUpdater(std::make_shared<Updater>(*loop_, updatePlatform_, [] { return std::chrono::steady_clock::now(); },
+                                           std::move(settings)),
+                 delay);
+}
+
+void AppDelegate::setUpdaterForTest(std::shared_ptr<Updater> updater, MainQueue& queue) {
+    testUpdater_ = std::move(updater);
+    updateQueue_ = &queue;
+}
+
+void AppDelegate::adoptUpdater(std::shared_ptr<Updater> updater, const std::optional<std::string>& firstCheckDelay) {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    updateQueue().postAfter(45s, [weak] {
+        if (auto self = weak.lock()) self->model_.setLaunchCheck(false);
+    });
+    updater->isBusy = [weak] {
         auto self = weak.lock();
         return !self || self->updateBusy();
     };
-    updater_->onState = [weak](const UpdateState& state) {
+    updater->onState = [weak](const UpdateState& state) {
         if (auto self = weak.lock()) self->showUpdateState(state);
     };
-    updater_->terminate = [weak] {
+    updater->terminate = [weak] {
         if (auto self = weak.lock()) self->loop_->quit(0);
     };
-    updater_->start(VersionRules::firstCheckDelay(delay));
+    updater_ = std::move(updater);
+    updater_->start(VersionRules::firstCheckDelay(firstCheckDelay));
 }
+
+MainQueue& AppDelegate::updateQueue() { return updateQueue_ ? *updateQueue_ : *loop_; }
 
 void AppDelegate::stopUpdater() {
     // The work queue is stopped here, on the main thread, before the last references go.
@@ -114,7 +131,7 @@ void AppDelegate::showUpdateState(const UpdateState& state) {
     uint64_t shown = ++upToDateShown_;
     if (state.kind == Kind::upToDate) {
         std::weak_ptr<AppDelegate> weak = weak_from_this();
-        loop_->postAfter(8s, [weak, shown] {
+        updateQueue().postAfter(8s, [weak, shown] {
             auto self = weak.lock();
             if (!self || self->upToDateShown_ != shown) return;
             if (self->model_.update().kind == Kind::upToDate) self->model_.setUpdate(UpdateState::idle());
@@ -143,7 +160,7 @@ void AppDelegate::installUpdateNow() {
     }
     Log::info("Tự cập nhật: người dùng bấm Cài ngay bản " + escapeControl(version));
     std::weak_ptr<Updater> weak = updater_;
-    loop_->postAfter(delay, [weak] {
+    updateQueue().postAfter(delay, [weak] {
         if (auto updater = weak.lock()) updater->installIfIdle(true);
     });
 }

@@ -38,6 +38,8 @@ bool SystemUpdatePlatform::canReplace(const std::filesystem::path& bundle) { ret
 
 void SystemUpdatePlatform::replace(const std::filesystem::path& bundle, const std::filesystem::path& app) {
     BundleInstaller::replace(bundle, app, publicKey_);
+    // The bundle now holds its own copy: the unpacked one is not needed again.
+    download_.clear();
 }
 
 void SystemUpdatePlatform::recordUpdatedFrom(const std::string& version) {

@@ -13,15 +13,15 @@
 
 namespace pelix {
 
-// The updater's real world: the work queue "plxr.update", libcurl, the work folder
-// $XDG_CACHE_HOME/app.pelix.remote/update, the bundle swap, the user default "updatedFrom" and
+// The updater's real world: the work queue "plxr.update", libcurl, this process's work folder
+// below $XDG_CACHE_HOME/app.pelix.remote/update, the bundle swap, the user default "updatedFrom" and
 // the relaunch. Destroying it aborts a running fetch and waits for the work queue and for a
 // relaunch that is still being watched (at most three seconds).
 class SystemUpdatePlatform : public UpdatePlatform {
 public:
     // extraAuthority: a test CA (PEM) added to the system's authorities for the fetches.
     SystemUpdatePlatform(std::string userAgent, std::optional<std::filesystem::path> extraAuthority,
-                         std::filesystem::path workFolder, std::string publicKeyBase64);
+                         std::filesystem::path workRoot, std::string publicKeyBase64);
     ~SystemUpdatePlatform() override;
 
     // Aborts a running fetch and stops the work queue, waiting for its step. Main thread;

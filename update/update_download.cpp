@@ -81,11 +81,10 @@ fs::path UpdateDownload::run(const UpdateFeed& feed) {
     checkArchive(feed, archive, publicKey_);
 
     // Only now, with a proven archive, is the previous download thrown away.
+    const fs::path& work = workFolder_.path();
+    workFolder_.empty();
     std::error_code ignored;
-    fs::remove_all(workFolder_, ignored);
-    fs::create_directories(workFolder_);
-    fs::permissions(workFolder_, fs::perms::owner_all, ignored);
-    fs::path zip = workFolder_ / "update.zip";
+    fs::path zip = work / "update.zip";
     writeArchive(zip, archive);
     archive = Bytes();
 
@@ -93,7 +92,7 @@ fs::path UpdateDownload::run(const UpdateFeed& feed) {
         fs::remove(zip, ignored);
         throw UpdateError("số phiên bản \"" + feed.version + "\" không dùng làm tên thư mục được");
     }
-    fs::path destination = workFolder_ / feed.version;
+    fs::path destination = work / feed.version;
     try {
         ZipUnpacker::unpack(zip, destination);
     } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "update/update_feed.h"
 #include "update/update_fetcher.h"
+#include "update/update_work_folder.h"
 
 #include <filesystem>
 #include <string>
@@ -11,19 +12,24 @@ namespace pelix {
 // Fetches the archive a feed names and proves, step by step, that it is exactly that build, made
 // by us: length, SHA-256 and the Ed25519 signature over the exact bytes first (nothing is written
 // before they pass), then the unpacked folder's identity, version and CodeSignature.json. Only a
-// folder that passed everything is returned; it stays in the work folder until the next download
-// empties it.
+// folder that passed everything is returned; it stays in the work folder until it is installed
+// (clear) or the next download empties it.
 //
-// Runs on the updater's work queue, one download at a time; the work folder belongs to it while
-// it runs. Holds the whole archive in memory (at most the feed's "size", itself at most 512 MiB).
+// Runs on the updater's work queue, one download at a time, in this process's own work folder
+// below the root (UpdateWorkFolder). Holds the whole archive in memory (at most the feed's
+// "size", itself at most 512 MiB).
 class UpdateDownload {
 public:
-    UpdateDownload(UpdateFetcher& fetcher, std::filesystem::path workFolder, std::string publicKeyBase64)
-        : fetcher_(fetcher), workFolder_(std::move(workFolder)), publicKey_(std::move(publicKeyBase64)) {}
+    // workRoot: the folder that holds every running copy's work folder.
+    UpdateDownload(UpdateFetcher& fetcher, std::filesystem::path workRoot, std::string publicKeyBase64)
+        : fetcher_(fetcher), workFolder_(std::move(workRoot)), publicKey_(std::move(publicKeyBase64)) {}
 
     // The unpacked ".app" folder. Throws UpdateError (or std::filesystem::filesystem_error for a
     // work folder that cannot be made or written).
     std::filesystem::path run(const UpdateFeed& feed);
+
+    // Removes what the last download left: its application once it is installed.
+    void clear() { workFolder_.empty(); }
 
     // Whether the version can name a folder: not empty, not "." or "..", no "/", no NUL or other
     // control character.
@@ -38,7 +44,7 @@ public:
 
 private:
     UpdateFetcher& fetcher_;
-    std::filesystem::path workFolder_;
+    UpdateWorkFolder workFolder_;
     std::string publicKey_;
 };
 

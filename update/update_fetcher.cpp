@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -14,7 +16,6 @@ namespace pelix {
 namespace {
 
 constexpr int kMaxRedirects = 5;
-constexpr long kIdleSeconds = 30;
 
 struct EasyFree {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -35,6 +36,7 @@ void globalInit() {
 }
 
 struct Transfer {
+    CURL* easy = nullptr;
     Bytes body;
     uint64_t maxBytes = 0;
 };
@@ -42,6 +44,16 @@ struct Transfer {
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t n = size * count;
+    if (transfer->body.empty()) {
+        // One allocation for an announced length (never above the limit), instead of a buffer
+        // that doubles its way up and briefly needs half as much again.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0) {
+            transfer->body.reserve(static_cast<size_t>(
+                std::min<uint64_t>(static_cast<uint64_t>(announced), transfer->maxBytes + 1)));
+        }
+    }
     uint64_t room = transfer->maxBytes + 1 - transfer->body.size();
     size_t keep = n < room ? n : static_cast<size_t>(room);
     transfer->body.insert(transfer->body.end(), data, data + keep);
@@ -136,7 +148,7 @@ void UpdateFetcher::abort() {
     if (running_) curl_multi_wakeup(static_cast<CURLM*>(running_));
 }
 
-Bytes UpdateFetcher::get(const std::string& firstUrl, double timeoutSeconds, uint64_t maxBytes) {
+Bytes UpdateFetcher::get(const std::string& firstUrl, double idleTimeoutSeconds, uint64_t maxBytes) {
     std::string url = firstUrl;
     // The first address may be local http (a test feed); a redirect must lead to https.
     if (!allowedScheme(url, true)) throw UpdateError("địa chỉ tải không phải https");
@@ -146,6 +158,7 @@ Bytes UpdateFetcher::get(const std::string& firstUrl, double timeoutSeconds, uin
         std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
         if (!easy) throw UpdateError("không tải được");
         Transfer transfer;
+        transfer.easy = easy.get();
         transfer.maxBytes = maxBytes;
         char errorText[CURL_ERROR_SIZE] = {};
         std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Cache-Control: no-cache"));
@@ -156,9 +169,11 @@ Bytes UpdateFetcher::get(const std::string& firstUrl, double timeoutSeconds, uin
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent_.c_str());
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
+        // No limit on the whole transfer: less than one byte a second for the idle time ends it.
+        const long idleSeconds = std::max(1L, std::lround(idleTimeoutSeconds));
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, idleSeconds);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kIdleSeconds);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idleSeconds);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
@@ -171,12 +186,14 @@ Bytes UpdateFetcher::get(const std::string& firstUrl, double timeoutSeconds, uin
 
         auto result = static_cast<CURLcode>(perform(e));
         if (aborted_) throw UpdateError("đã dừng");
-        if (result == CURLE_WRITE_ERROR && transfer.body.size() > maxBytes) return std::move(transfer.body);
-        if (result != CURLE_OK) {
-            throw UpdateError(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result)));
-        }
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        const bool cut = result == CURLE_WRITE_ERROR && transfer.body.size() > maxBytes;
+        // A long error page is cut like any answer, and reported by its status below.
+        if (cut && status == 200) return std::move(transfer.body);
+        if (result != CURLE_OK && !cut) {
+            throw UpdateError(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result)));
+        }
         if (status >= 300 && status < 400) {
             char* location = nullptr;
             curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);

@@ -17,7 +17,10 @@ namespace pelix {
 // most five), and only to https. Certificates are always verified against the system's
 // authorities; a test authority (a PEM file) may be added to them, never put in their place.
 // The body is cut once more than maxBytes came, so a caller sees maxBytes + 1 bytes for anything
-// longer and never holds an endless answer. A transfer that receives nothing for 30 s ends.
+// longer and never holds an endless answer; an answer other than 200 is reported by its status,
+// however long its page. The time-out is an idle time-out, as on the platform the updater was
+// designed for: a transfer ends when nothing arrives for that long (or the connection is not made
+// in that time), never because a slow but steady link needs longer as a whole.
 //
 // get() blocks the calling thread (the updater's work queue, never the main thread). abort() may
 // be called from any thread: the running get and every later one end at once with an UpdateError.
@@ -26,8 +29,8 @@ public:
     UpdateFetcher(std::string userAgent, std::optional<std::filesystem::path> extraAuthority);
 
     // Throws UpdateError: "địa chỉ tải hỏng", "địa chỉ tải không phải https", "máy chủ trả mã N",
-    // or libcurl's description of a transport failure.
-    Bytes get(const std::string& url, double timeoutSeconds, uint64_t maxBytes);
+    // or libcurl's description of a transport failure (an idle time-out among them).
+    Bytes get(const std::string& url, double idleTimeoutSeconds, uint64_t maxBytes);
 
     void abort();
 

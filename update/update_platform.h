@@ -30,7 +30,8 @@ public:
 
     // Main thread. Whether this user may replace the bundle and write its folder.
     virtual bool canReplace(const std::filesystem::path& bundle) = 0;
-    // Main thread. Puts app in the bundle's place (throws; the bundle is unchanged then).
+    // Work queue. Puts app in the bundle's place and removes what the download left behind
+    // (throws; the bundle is unchanged then).
     virtual void replace(const std::filesystem::path& bundle, const std::filesystem::path& app) = 0;
     // Main thread. Remembers the version that ran before the update for the next start.
     virtual void recordUpdatedFrom(const std::string& version) = 0;

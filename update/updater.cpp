@@ -5,6 +5,8 @@
 #include "update/update_fetcher.h"
 #include "update/version_rules.h"
 
+#include <utility>
+
 namespace pelix {
 
 Updater::Updater(MainQueue& main, std::shared_ptr<UpdatePlatform> platform, std::function<TimePoint()> now,
@@ -132,20 +134,25 @@ void Updater::finish(UpdateState state) {
                 if (auto again = weak.lock()) again->check(false);
             });
         }
-        if (state.kind == UpdateState::Kind::ready) self->installIfIdle(false);
+        bool forced = std::exchange(self->installRequested_, false);
+        if (state.kind == UpdateState::Kind::ready || forced) self->installIfIdle(forced);
     });
 }
 
 void Updater::installIfIdle(bool force) {
+    if (state_.kind == UpdateState::Kind::installing) return;
+    // A running check may be about to empty the work folder the item lies in.
+    if (checking_) {
+        if (force) installRequested_ = true;
+        return;
+    }
     auto ready = readyItem_.get();
     if (!ready) return;
-    // A running check may be about to empty the work folder the item lies in.
-    if (state_.kind == UpdateState::Kind::installing || checking_) return;
     if (!force && isBusy()) return;
     const auto& bundle = settings_.bundle;
     if (bundle.extension() != ".app") return;
 
-    const std::string& version = ready->version;
+    const std::string version = ready->version;
     if (!platform_->canReplace(bundle)) {
         publish(UpdateState::failed("Tài khoản này không được thay app trong " + bundle.parent_path().string() +
                                     "; cần tài khoản quản trị cài bản " + version + "."));
@@ -153,20 +160,37 @@ void Updater::installIfIdle(bool force) {
     }
     publish(UpdateState::installing(version));
     Log::info("Tự cập nhật: thay " + escapeControl(bundle.string()) + " bằng bản " + escapeControl(version));
-    try {
-        platform_->replace(bundle, ready->app);
-    } catch (const std::exception& e) {
-        readyItem_.set(std::nullopt);
-        publish(UpdateState::failed(std::string("Không thay được app: ") + e.what()));
+    // The copy and its check read the whole bundle: off the main thread. While the state is
+    // installing, no check starts and no other attempt runs.
+    std::weak_ptr<Updater> weak = weak_from_this();
+    MainQueue* main = &main_;
+    platform_->runWork([weak, main, bundle, app = ready->app, version] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::optional<std::string> error;
+        try {
+            self->platform_->replace(bundle, app);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        main->post([weak, version, error] {
+            if (auto self = weak.lock()) self->finishInstall(version, error);
+        });
+    });
+}
+
+void Updater::finishInstall(const std::string& version, const std::optional<std::string>& error) {
+    readyItem_.set(std::nullopt);
+    if (error) {
+        publish(UpdateState::failed("Không thay được app: " + *error));
         return;
     }
-    readyItem_.set(std::nullopt);
     // The version read at start: the files on disk already belong to the new one.
     platform_->recordUpdatedFrom(settings_.runningVersion);
 
     std::weak_ptr<Updater> weak = weak_from_this();
     MainQueue* main = &main_;
-    platform_->launch(bundle / "bin" / "pelix-remote", settings_.arguments, settings_.environment,
+    platform_->launch(settings_.bundle / "bin" / "pelix-remote", settings_.arguments, settings_.environment,
                       [weak, main, version](std::optional<std::string> error) {
                           main->post([weak, version, error] {
                               auto self = weak.lock();

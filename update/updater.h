@@ -22,8 +22,9 @@ namespace pelix {
 // asks the owner to quit.
 //
 // Lives on the main queue: every field but readyItem is touched only there, and every state is
-// published there. Only the feed fetch and the download run on the platform's work queue, one at
-// a time; readyItem, which that queue sets, sits in its own Locked box. Must be owned by a
+// published there. Only the feed fetch, the download and the bundle swap (a copy and a check of
+// the whole bundle) run on the platform's work queue, one at a time; readyItem, which that queue
+// sets, sits in its own Locked box. Must be owned by a
 // std::shared_ptr: timers and work steps hold it weakly, so destroying it stops everything but
 // a running fetch, which the platform's owner aborts.
 //
@@ -58,6 +59,9 @@ public:
     // The first check after the delay, the six-hourly checks and the 30 s installation attempts.
     void start(std::chrono::duration<double> firstCheckDelay);
     void check(bool userInitiated);
+    // Installs the ready item unless the owner is busy (force skips that test). A forced request
+    // that meets a running check is kept and carried out when the check ends: the user has
+    // confirmed, and the sessions are already closed.
     void installIfIdle(bool force);
 
     const UpdateState& state() const { return state_; }
@@ -89,6 +93,7 @@ private:
     void runCheck();
     void finish(UpdateState state);
     void publish(UpdateState state);
+    void finishInstall(const std::string& version, const std::optional<std::string>& error);
     void repeat(std::chrono::steady_clock::duration interval, std::function<void(Updater&)> tick);
 
     MainQueue& main_;
@@ -99,6 +104,7 @@ private:
     UpdateState state_;
     bool userInitiated_ = false;
     bool checking_ = false;
+    bool installRequested_ = false;  // a forced installation waits for the running check
     std::optional<TimePoint> lastCheckStart_;
     int retriesLeft_ = 2;
     Locked<std::optional<ReadyItem>> readyItem_;

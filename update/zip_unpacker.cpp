@@ -72,14 +72,21 @@ std::vector<std::string> components(const std::string& name) {
     return parts;
 }
 
-// Opens (making it 0755 when missing) each folder of the path below the root, never following a
-// link.
+// Opens (making it 0755 when missing, whatever the umask) each folder of the path below the root,
+// never following a link.
 Fd openFolders(int root, const std::vector<std::string>& parts, size_t count, const std::string& name) {
     Fd current(::dup(root));
     for (size_t i = 0; i < count; ++i) {
-        if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) systemFailure(name);
+        bool made = ::mkdirat(current.get(), parts[i].c_str(), 0755) == 0;
+        if (!made && errno != EEXIST) systemFailure(name);
         int next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) systemFailure(name);
+        if (made && ::fchmod(next, 0755) != 0) {
+            int error = errno;
+            ::close(next);
+            errno = error;
+            systemFailure(name);
+        }
         current = Fd(next);
     }
     return current;

@@ -57,6 +57,39 @@ TEST_F(Windows, UpdateAreaTextsPerState) {
     }
 }
 
+// The update card's "Cài ngay" acts through the model; a long failure wraps onto as many lines as
+// it needs within the column, gets all the height they take, and can be selected and copied.
+TEST_F(Windows, UpdateCardInstallsThroughTheModelAndALongFailureWraps) {
+    AppModel model;
+    int installs = 0;
+    model.actions.installUpdateNow = [&] { ++installs; };
+    MainWindowController controller(model);
+    controller.show();
+    ui::ThisMachinePanel* left = controller.window()->thisMachine();
+
+    model.setUpdate(UpdateState::ready("2.0"));
+    ASSERT_TRUE(left->updateReadyCard()->isVisible());
+    for (auto* b : left->updateReadyCard()->findChildren<QAbstractButton*>()) {
+        if (b->text() == "Cài ngay") QTest::mouseClick(b, Qt::LeftButton);
+    }
+    EXPECT_EQ(installs, 1);
+
+    const QString message = "Tài khoản này không được thay app trong /opt/Ứng dụng dùng chung/Pelix Remote; cần tài "
+                            "khoản quản trị cài bản 2.0.";
+    model.setUpdate(UpdateState::failed(message.toStdString()));
+    EXPECT_FALSE(left->updateReadyCard()->isVisible());
+    QLabel* line = nullptr;
+    for (auto* label : left->updateArea()->findChildren<QLabel*>()) {
+        if (label->text() == message) line = label;
+    }
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->wordWrap());
+    EXPECT_TRUE(line->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_TRUE(waitFor([&] { return line->isVisible() && line->height() >= line->heightForWidth(line->width()); }));
+    EXPECT_GE(line->height(), 2 * line->fontMetrics().lineSpacing());
+    EXPECT_LE(line->mapTo(left, QPoint(line->width(), 0)).x(), left->width());
+}
+
 TEST_F(Windows, MainWindowFollowsTheModelAndActsThroughIt) {
     AppModel model;
     std::vector<std::string> calls;

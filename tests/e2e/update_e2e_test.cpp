@@ -14,7 +14,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace pelix::e2e {
@@ -124,7 +126,22 @@ std::optional<pid_t> processWithEnvironment(const std::string& entry, pid_t exce
     return std::nullopt;
 }
 
-TEST_F(UpdateE2E, InstallsTheNewerBundleAndRelaunchesIt) {
+// Sets the umask of this process, and so of the programs it starts, for the life of the object.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+// The whole update as a user sees it, under the usual umask and under one that keeps everything
+// private: the bundle that results must still be exactly the signed one.
+class UpdateE2EUmask : public UpdateE2E, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(UpdateE2EUmask, InstallsTheNewerBundleAndRelaunchesIt) {
+    Umask mask(GetParam());
     fs::path installed = installRealBundle("1.0.0");
     fs::path newer = testing::makeBundle(releases.path(), "1.0.1", PELIX_REMOTE_BIN);
     publish(newer, "1.0.1");
@@ -161,6 +178,56 @@ TEST_F(UpdateE2E, InstallsTheNewerBundleAndRelaunchesIt) {
         EXPECT_NE(std::find(env.begin(), env.end(), entry), env.end()) << entry;
     }
     ::kill(*relaunched, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, UpdateE2EUmask, ::testing::Values(mode_t(0022), mode_t(0027), mode_t(0077)),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "umask%03o", static_cast<unsigned>(info.param));
+                             return std::string(name);
+                         });
+
+// Two profiles share one cache folder; started together, each checks and downloads on its own.
+// The release is padded so that the two downloads overlap; its program ends at once, so neither
+// copy is replaced by a relaunched one.
+TEST_F(UpdateE2E, TwoProfilesStartedTogetherEachDownloadTheirOwnCopy) {
+    std::vector<fs::path> installed;
+    for (const char* name : {"a", "b"}) {
+        fs::create_directories(installRoot / name);
+        installed.push_back(testing::makeBundle(installRoot / name, "1.0.0", PELIX_REMOTE_BIN));
+    }
+    fs::path release = testing::makeBundle(releases.path(), "1.0.1");
+    {
+        std::ofstream padding(release / "padding.bin", std::ios::binary);
+        std::mt19937_64 random(26);
+        for (int i = 0; i < (24 << 20) / 8; ++i) {
+            uint64_t word = random();
+            padding.write(reinterpret_cast<const char*>(&word), sizeof word);
+        }
+    }
+    fs::permissions(release / "padding.bin", fs::perms(0644));
+    testing::signBundle(release);
+    publish(release, "1.0.1");
+
+    std::vector<std::unique_ptr<ChildProcess>> programs;
+    for (const char* profile : {"a", "b"}) {
+        UpdateRun run;
+        run.args = {"--background", "--seconds", "60", "--profile", profile};
+        programs.push_back(start(installed[programs.size()] / "bin" / "pelix-remote", run));
+    }
+    for (size_t i = 0; i < programs.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto outcome =
+            programs[i]->waitForLine(ChildProcess::Stream::out, std::regex("^UPDATE (ready|failed).*"), 120s);
+        ASSERT_TRUE(outcome) << programs[i]->transcript();
+        EXPECT_EQ(outcome->text, "UPDATE ready(\"1.0.1\")");
+        expectLine(*programs[i], "^UPDATE failed\\(\"Đã cài bản 1\\.0\\.1, hãy mở lại Pelix Remote\\.\"\\)$", 60s);
+        EXPECT_EQ(readBundleInfo(installed[i])->version, "1.0.1");
+    }
+    for (auto& program : programs) EXPECT_EQ(program->stop(), 0);
+    // Each copy took its work folder with it.
+    fs::path work = home.path() / ".cache/app.pelix.remote/update";
+    EXPECT_TRUE(fs::is_empty(work));
 }
 
 TEST_F(UpdateE2E, EveryFaultIsReportedAndTheBundleStaysAsItWas) {
@@ -361,8 +428,13 @@ TEST_F(UpdateE2E, EveryFaultIsReportedAndTheBundleStaysAsItWas) {
         program->stop();
         EXPECT_EQ(readAll(installed / "CodeSignature.json"), installedSignature);
         EXPECT_EQ(readBundleInfo(installed)->version, "1.0.0");
+        // The zip slip's entry would land two folders above the unpack folder, inside the
+        // program's home (where the next start's clean-up would sweep it away): nothing of that
+        // name may be there.
+        for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+            EXPECT_NE(entry.path().filename(), "evil") << entry.path();
+        }
     }
-    EXPECT_FALSE(fs::exists(www.path().parent_path() / "evil"));
 
     // A server whose certificate no known authority signed.
     TempFolder otherWww;

@@ -59,6 +59,16 @@ TEST(CodeSignature, EveryDifferenceFromTheSignedListIsRefused) {
          unsignedWith(5)},
         {"mode changed", [](const fs::path& app) { fs::permissions(app / "bin/pelix-remote", fs::perms(0775)); },
          unsignedWith(6)},
+        // The bits above the permissions count too: a bundle that gains them after signing would
+        // run with another user's or group's rights.
+        {"setuid added to a file",
+         [](const fs::path& app) { fs::permissions(app / "bin/pelix-remote", fs::perms(04755)); }, unsignedWith(6)},
+        {"setgid added to a file", [](const fs::path& app) { fs::permissions(app / "Info.json", fs::perms(02644)); },
+         unsignedWith(6)},
+        {"sticky bit added to a folder", [](const fs::path& app) { fs::permissions(app / "bin", fs::perms(01755)); },
+         unsignedWith(6)},
+        {"setgid added to a folder", [](const fs::path& app) { fs::permissions(app / "bin", fs::perms(02755)); },
+         unsignedWith(6)},
         {"size changed", [](const fs::path& app) { std::ofstream(app / "bin/pelix-remote", std::ios::app) << "\n"; },
          unsignedWith(7)},
         {"contents changed, same size",

@@ -9,6 +9,8 @@ the program is never told about), serves the root folder over HTTPS on a free lo
 prints "READY <port>" once it listens. Besides the files:
   /stall          headers for a large body, then nothing
   /endless        an endless body
+  /slow/<p>       the file <p> at about 10 KB/s, steadily (1 KB every 0.1 s)
+  /big404         a 404 answer with a 2 MiB page
   /to-http/<p>    a redirect to http://127.0.0.1:<port>/<p>
   /to-https/<p>   a redirect to https://127.0.0.1:<port>/<p>
 Every request is logged to standard error as "GET <path> <User-Agent>".
@@ -86,6 +88,31 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.end_headers()
             self.wfile.flush()
             time.sleep(3600)
+            return
+        if self.path.startswith("/slow/"):
+            with open(self.path[len("/slow/"):], "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            try:
+                for at in range(0, len(data), 1024):
+                    self.wfile.write(data[at:at + 1024])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
+            return
+        if self.path == "/big404":
+            page = b"<html><body>" + b"Not Found " * (2 << 17) + b"</body></html>"
+            self.send_response(404)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            try:
+                self.wfile.write(page)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
             return
         if self.path == "/endless":
             self.send_response(200)

@@ -117,8 +117,10 @@ TEST(UpdateDownload, DownloadsIntoTheWorkFolderOnlyAfterTheArchiveIsProven) {
         return Bytes(text.begin(), text.end());
     }());
     fs::path unpacked = download.run(feed);
-    EXPECT_EQ(unpacked, cache / "update" / "1.0.1" / "Pelix Remote.app");
-    EXPECT_FALSE(fs::exists(cache / "update" / "update.zip"));
+    const fs::path work = unpacked.parent_path().parent_path();
+    EXPECT_EQ(work.parent_path(), cache / "update");
+    EXPECT_EQ(unpacked, work / "1.0.1" / "Pelix Remote.app");
+    EXPECT_FALSE(fs::exists(work / "update.zip"));
     EXPECT_TRUE(fs::exists(unpacked / "bin/pelix-remote"));
 
     feed.signature = UpdateSigning::signWithPemKey(testing::otherKey(), testing::readBytes(www / "good.zip"));
@@ -132,7 +134,16 @@ TEST(UpdateDownload, DownloadsIntoTheWorkFolderOnlyAfterTheArchiveIsProven) {
         return Bytes(text.begin(), text.end());
     }());
     EXPECT_EQ(errorOf([&] { download.run(feed); }), "số phiên bản \"1.0.1/..\" không dùng làm tên thư mục được");
-    EXPECT_EQ(std::distance(fs::directory_iterator(cache / "update"), fs::directory_iterator()), 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 0);
+
+    // Once installed, the unpacked copy goes.
+    feed = UpdateFeed::parse([&] {
+        auto text = testing::feedFor(www / "good.zip", "1.0.1", server.url("good.zip"));
+        return Bytes(text.begin(), text.end());
+    }());
+    EXPECT_EQ(download.run(feed), unpacked);
+    download.clear();
+    EXPECT_TRUE(fs::is_empty(work));
 }
 
 TEST(UpdateFeed, RequiredKeysTypesAndSizeRange) {

@@ -45,6 +45,8 @@ TEST_F(UpdateFetcherTest, RefusesWhatIsNotHttpsOrNotVerified) {
     };
     for (const auto& c : std::vector<Case>{
              {server->url("missing.json"), "máy chủ trả mã 404"},
+             // An error page longer than the limit is still an error page.
+             {server->url("big404"), "máy chủ trả mã 404"},
              {"http://example.org/feed.json", "địa chỉ tải không phải https"},
              {"ftp://127.0.0.1/feed.json", "địa chỉ tải không phải https"},
              {server->url("to-http/feed.json"), "địa chỉ tải không phải https"},
@@ -63,6 +65,20 @@ TEST_F(UpdateFetcherTest, StopsOnceMoreThanTheLimitCame) {
     EXPECT_EQ(body.size(), 100001u);
     body = fetcher->get(server->url("feed.json"), 20, 5);
     EXPECT_EQ(body.size(), 6u);
+}
+
+// The time-out is an idle one: a link that brings about 10 KB every second finishes a transfer
+// that needs twice the time-out as a whole, and a server that sends nothing more is cut once the
+// time-out has passed without a byte.
+TEST_F(UpdateFetcherTest, SlowButSteadyLinksFinishAndStalledOnesAreCutAfterTheIdleTimeOut) {
+    std::ofstream(www / "archive.zip") << std::string(64 * 1024, 'z');
+    Bytes body = fetcher->get(server->url("slow/archive.zip"), 3, 1 << 20);
+    EXPECT_EQ(body.size(), 64u * 1024);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::string error = errorOf([&] { fetcher->get(server->url("stall"), 3, 1 << 20); });
+    EXPECT_NE(error.find("Operation too slow"), std::string::npos) << error;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(UpdateFetcherTest, AbortEndsAStalledFetch) {

@@ -1,9 +1,9 @@
+#include "update/fake_update_platform.h"
 #include "update/update_state.h"
 #include "update/updater.h"
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
 
 namespace pelix {
@@ -12,91 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// A main queue on a clock of its own: steps run only when the test advances the time.
-class FakeMainQueue : public MainQueue {
-public:
-    void post(std::function<void()> step) override { postAfter(Duration::zero(), std::move(step)); }
-    void postAfter(Duration delay, std::function<void()> step) override {
-        steps_.push_back({now_ + delay, next_++, std::move(step)});
-    }
-    // Runs every step due up to now + d, in time order, moving the clock along.
-    void advance(Duration d) {
-        auto end = now_ + d;
-        while (true) {
-            auto it = std::min_element(steps_.begin(), steps_.end(), [](const auto& a, const auto& b) {
-                return a.due != b.due ? a.due < b.due : a.order < b.order;
-            });
-            if (it == steps_.end() || it->due > end) break;
-            now_ = std::max(now_, it->due);
-            auto step = std::move(it->step);
-            steps_.erase(it);
-            step();
-        }
-        now_ = end;
-    }
-    Clock::time_point now() const { return now_; }
-
-private:
-    struct Step {
-        Clock::time_point due;
-        uint64_t order;
-        std::function<void()> step;
-    };
-    Clock::time_point now_{};
-    uint64_t next_ = 0;
-    std::vector<Step> steps_;
-};
-
-struct FakeUpdatePlatform : UpdatePlatform {
-    std::deque<std::function<void()>> work;
-    std::function<Bytes()> feed;
-    std::function<fs::path(const UpdateFeed&)> downloadStep;
-    std::vector<std::string> fetched;
-    int downloads = 0;
-    bool systemOk = true;
-    bool writable = true;
-    std::optional<std::string> replaceError;
-    std::vector<std::pair<fs::path, fs::path>> replaced;
-    std::optional<std::string> updatedFrom;
-    struct Launch {
-        fs::path executable;
-        std::vector<std::string> arguments;
-        std::map<std::string, std::string> environment;
-        std::function<void(std::optional<std::string>)> done;
-    };
-    std::vector<Launch> launches;
-
-    void runWork(std::function<void()> step) override { work.push_back(std::move(step)); }
-    void drainWork() {
-        while (!work.empty()) {
-            auto step = std::move(work.front());
-            work.pop_front();
-            step();
-        }
-    }
-    Bytes get(const std::string& url, double, uint64_t) override {
-        fetched.push_back(url);
-        return feed();
-    }
-    fs::path download(const UpdateFeed& f) override {
-        ++downloads;
-        return downloadStep ? downloadStep(f) : fs::path("/work/" + f.version + "/Pelix Remote.app");
-    }
-    bool systemAtLeast(const std::string&) override { return systemOk; }
-    bool exists(const fs::path&) override { return true; }
-    bool canReplace(const fs::path&) override { return writable; }
-    void replace(const fs::path& bundle, const fs::path& app) override {
-        if (replaceError) throw UpdateError(*replaceError);
-        replaced.emplace_back(bundle, app);
-    }
-    void recordUpdatedFrom(const std::string& version) override { updatedFrom = version; }
-    void launch(const fs::path& executable, const std::vector<std::string>& arguments,
-                const std::map<std::string, std::string>& environment,
-                std::function<void(std::optional<std::string>)> done) override {
-        launches.push_back({executable, arguments, environment, std::move(done)});
-    }
-};
+using testing::FakeMainQueue;
+using testing::FakeUpdatePlatform;
 
 Bytes feedDocument(const std::string& version, const std::string& extra = "") {
     std::string text = R"({"version":")" + version +
@@ -300,9 +217,81 @@ TEST_F(UpdaterTest, InstallationWaitsWhileBusyUnlessForced) {
     updater->check(true);
     settle();
     updater->installIfIdle(true);
-    EXPECT_EQ(platform->replaced.size(), 1u);
     updater->installIfIdle(true);  // installing already
+    settle();
     EXPECT_EQ(platform->replaced.size(), 1u);
+}
+
+// "Cài ngay" while a background check runs: the sessions are already closed, so the request is
+// kept and carried out when the check ends, with whatever item is ready then.
+TEST_F(UpdaterTest, InstallNowDuringACheckInstallsWhenTheCheckEnds) {
+    struct Case {
+        std::string name;
+        std::function<void(FakeUpdatePlatform&)> arrange;  // what the running check meets
+        std::string installed;
+    };
+    std::vector<Case> cases = {
+        {"same version still offered", [](auto&) {}, "/work/1.0.1/Pelix Remote.app"},
+        {"feed unreachable", [](auto& p) { p.feed = []() -> Bytes { throw UpdateError("không tải được"); }; },
+         "/work/1.0.1/Pelix Remote.app"},
+        {"newer version downloaded", [](auto& p) { p.feed = [] { return feedDocument("1.0.2"); }; },
+         "/work/1.0.2/Pelix Remote.app"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        platform->feed = [] { return feedDocument("1.0.1"); };
+        busy = true;
+        updater->check(false);
+        settle();
+        ASSERT_TRUE(updater->readyItem()) << c.name;
+
+        c.arrange(*platform);
+        updater->check(false);  // the six-hour check: its fetch has not run yet
+        updater->installIfIdle(true);
+        EXPECT_TRUE(platform->replaced.empty()) << c.name;
+        settle();
+        ASSERT_EQ(platform->replaced.size(), 1u) << c.name;
+        EXPECT_EQ(platform->replaced[0].second, c.installed) << c.name;
+        EXPECT_EQ(platform->launches.size(), 1u) << c.name;
+    }
+
+    // A download that fails leaves nothing to install: the request ends with the check.
+    SetUp();
+    platform->feed = [] { return feedDocument("1.0.1"); };
+    busy = true;
+    updater->check(false);
+    settle();
+    platform->feed = [] { return feedDocument("1.0.2"); };
+    platform->downloadStep = [](const UpdateFeed&) -> fs::path { throw UpdateError("gói tải về sai mã SHA-256"); };
+    updater->check(false);
+    updater->installIfIdle(true);
+    settle();
+    EXPECT_TRUE(platform->replaced.empty());
+    platform->downloadStep = {};
+    updater->check(false);  // a later background check downloads and waits for a quiet moment
+    settle();
+    EXPECT_TRUE(platform->replaced.empty());
+    EXPECT_EQ(published.back(), "ready(\"1.0.2\")");
+}
+
+// The copy and check of the bundle run on the work queue; the main thread only publishes.
+TEST_F(UpdaterTest, ReplacementRunsOnTheWorkQueueAndKeepsChecksAway) {
+    platform->feed = [] { return feedDocument("1.0.1"); };
+    busy = true;
+    updater->check(false);
+    settle();
+    busy = false;
+    updater->installIfIdle(false);
+    EXPECT_EQ(published.back(), "installing(\"1.0.1\")");
+    EXPECT_TRUE(platform->replaced.empty());
+    ASSERT_EQ(platform->work.size(), 1u);
+    updater->check(true);
+    updater->installIfIdle(true);
+    EXPECT_EQ(platform->work.size(), 1u);
+    settle();
+    EXPECT_EQ(platform->replaced.size(), 1u);
+    EXPECT_EQ(platform->fetched.size(), 1u);
+    EXPECT_FALSE(updater->readyItem());
 }
 
 TEST_F(UpdaterTest, BusyRuleCountsSessionsAndTwoQuietMinutes) {
@@ -363,6 +352,20 @@ TEST_F(UpdaterTest, VerifiedVersionStillPresentIsNotDownloadedAgain) {
     settle();
     EXPECT_EQ(platform->downloads, 1);
     EXPECT_EQ(published.back(), "ready(\"1.0.1\")");
+}
+
+TEST_F(UpdaterTest, ReadyItemWhoseFolderVanishedIsDownloadedAgain) {
+    platform->feed = [] { return feedDocument("1.0.1"); };
+    busy = true;
+    updater->check(false);
+    settle();
+    ASSERT_EQ(platform->downloads, 1);
+    platform->missing.insert(updater->readyItem()->app);
+    updater->check(true);
+    settle();
+    EXPECT_EQ(platform->downloads, 2);
+    EXPECT_EQ(published, (std::vector<std::string>{"downloading(\"1.0.1\")", "ready(\"1.0.1\")", "checking",
+                                                   "downloading(\"1.0.1\")", "ready(\"1.0.1\")"}));
 }
 
 TEST_F(UpdaterTest, ReadyItemIsDroppedBeforeADownloadAndNothingInstallsDuringACheck) {

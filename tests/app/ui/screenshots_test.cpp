@@ -20,7 +20,12 @@ namespace pelix::ui {
 namespace {
 
 void save(QWidget& widget, const char* name) {
-    QApplication::processEvents();
+    // A text set just now may change a label's height, which its layout learns one round of
+    // events later, and its parent's layout one more: the picture waits until nothing moves.
+    for (int round = 0; round < 10; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QApplication::processEvents();
+    }
     QDir().mkpath(PELIX_SCREENSHOT_DIR);
     const QImage image = widget.grab().toImage();
     ASSERT_FALSE(image.isNull());
