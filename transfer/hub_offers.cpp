@@ -5,7 +5,6 @@
 #include "core/support/log.h"
 #include "core/wire/device_id.h"
 
-
 namespace pelix {
 
 void HubCore::startOutgoing(uint32_t id, std::vector<std::string> paths, bool isPull) {

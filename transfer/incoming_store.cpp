@@ -18,10 +18,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <utility>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <utility>
 
 namespace pelix {
 
