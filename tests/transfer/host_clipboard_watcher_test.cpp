@@ -30,6 +30,22 @@ public:
         ++reads;
         return files_;
     }
+    // With `slow`, a read is answered only when the test calls answer().
+    void readFilePaths(std::function<void(std::vector<std::string>)> done) const override {
+        if (!slow) {
+            done(filePaths());
+            return;
+        }
+        ++reads;
+        waiting.push_back(std::move(done));
+    }
+    void answer() {
+        auto done = std::move(waiting.front());
+        waiting.erase(waiting.begin());
+        done(files_);
+    }
+    bool slow = false;
+    mutable std::vector<std::function<void(std::vector<std::string>)>> waiting;
     void copyFiles(std::vector<std::string> paths) {
         files_ = std::move(paths);
         text_.reset();
@@ -124,6 +140,35 @@ TEST(HostClipboardWatcher, TestPathsAreAnnouncedOnceAfterAMoment) {
     host.main.runFor(1200ms);
     EXPECT_EQ(host.counts(), (std::vector<int>{1}));
     EXPECT_EQ(host.clipboard.reads, 0);
+}
+
+// The owner of the clipboard answers when it likes: the watcher does not wait for it, starts no
+// second read meanwhile, and announces the answer when it comes; a change made during the read is
+// read next.
+TEST(HostClipboardWatcher, ASlowOwnerHoldsUpNothing) {
+    WatchedHost host;
+    TempFolder::write(host.tmp.path() / "a.txt", "a");
+    TempFolder::write(host.tmp.path() / "b.txt", "b");
+    host.clipboard.slow = true;
+    auto watcher = HostClipboardWatcher::start(host.hub, &host.clipboard, host.main, [] { return true; }, {});
+    host.clipboard.copyFiles({host.tmp / "a.txt"});
+    watcher->poll();
+    host.clipboard.copyFiles({host.tmp / "a.txt", host.tmp / "b.txt"});
+    watcher->poll();
+    EXPECT_EQ(host.clipboard.waiting.size(), 1u);
+    EXPECT_TRUE(host.counts().empty());
+    host.clipboard.answer();
+    EXPECT_EQ(host.counts(), (std::vector<int>{2}));
+    watcher->poll();
+    ASSERT_EQ(host.clipboard.waiting.size(), 1u);
+    host.clipboard.answer();
+    EXPECT_EQ(host.counts(), (std::vector<int>{2, 2}));
+    // A watcher dropped while a read is out takes no late answer.
+    host.clipboard.setText("x");
+    watcher->poll();
+    watcher.reset();
+    host.clipboard.answer();
+    EXPECT_EQ(host.counts(), (std::vector<int>{2, 2}));
 }
 
 }  // namespace
