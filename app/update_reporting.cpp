@@ -15,6 +15,7 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
@@ -153,6 +154,11 @@ void AppDelegate::installUpdateNow() {
         auto* install = box.addButton("Cài ngay", QMessageBox::AcceptRole);
         box.addButton("Để sau", QMessageBox::RejectRole);
         box.setDefaultButton(install);
+        // Asked from the tray, the question comes to the front of whatever else is open.
+        QTimer::singleShot(0, &box, [&box] {
+            box.raise();
+            box.activateWindow();
+        });
         box.exec();
         if (box.clickedButton() != static_cast<QAbstractButton*>(install)) return;
         if (engine_) engine_->closeAll("Máy kia đang cập nhật Pelix Remote, nối lại sau ít giây");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ public:
     virtual void setText(const std::string& text) = 0;
     // The copied local paths, in order; empty when no file list is copied or reading fails.
     virtual std::vector<std::string> filePaths() const { return {}; }
+    // The same without holding up the main thread where the platform can: `done` runs on the main
+    // thread, at once or later. An owner that never answers gives an empty list after a bounded
+    // wait.
+    virtual void readFilePaths(std::function<void(std::vector<std::string>)> done) const { done(filePaths()); }
 };
 
 }  // namespace pelix

@@ -21,8 +21,8 @@ std::string formatBytes(uint64_t n) {
         value /= 1000.0;
         ++unit;
     }
-    // snprintf follows LC_NUMERIC, which the application never changes from "C"; the decimal point
-    // is still read either way.
+    // snprintf follows LC_NUMERIC, which Qt sets from the user's locale: either separator becomes
+    // the comma.
     char buf[64];
     std::snprintf(buf, sizeof buf, value >= 100 ? "%.0f" : "%.1f", value);
     std::string text = buf;

@@ -55,6 +55,7 @@ FileTransferHub::~FileTransferHub() {
     auto finish = [core] {
         core->sessionClosed();
         core->stopTimer();
+        core->stopWorkers();
     };
     if (q_->isCurrent()) {
         finish();

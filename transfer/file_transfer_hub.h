@@ -39,9 +39,13 @@ public:
         Role role = Role::viewer;
         uint32_t peerId = 0;
         std::string downloads;  // the received-files folder; not created until a receive
-        // Test seams: the clock (Clock::nowUs), and no timer (the test calls tickForTest).
+        // Test seams: the clock (Clock::nowUs), and no timer (the test calls tickForTest); the free
+        // space of the received-files folder (IncomingStore::freeBytes); a step of placing received
+        // items (IncomingStore::setPlaceHook), with the transfer's id.
         std::function<uint64_t()> clock;
         bool manualTicks = false;
+        std::function<std::optional<uint64_t>(const std::string& folder)> freeBytes;
+        std::function<void(uint32_t id, size_t step)> placeHook;
     };
 
     // `main` must outlive the hub and everything it posted.

@@ -40,12 +40,26 @@ void HostClipboardWatcher::schedule() {
 }
 
 void HostClipboardWatcher::poll() {
-    if (!clipboard_) return;
+    // A change during a read is taken by the first poll after it.
+    if (!clipboard_ || reading_) return;
     const int64_t count = clipboard_->changeCount();
     if (count == lastChange_) return;
     lastChange_ = count;
-    std::vector<std::string> paths;
-    if (trusted_ && trusted_()) paths = clipboard_->filePaths();
+    if (!trusted_ || !trusted_()) {
+        take({});
+        return;
+    }
+    reading_ = true;
+    std::weak_ptr<HostClipboardWatcher> weak = weak_from_this();
+    clipboard_->readFilePaths([weak](std::vector<std::string> paths) {
+        if (auto self = weak.lock()) {
+            self->reading_ = false;
+            self->take(std::move(paths));
+        }
+    });
+}
+
+void HostClipboardWatcher::take(std::vector<std::string> paths) {
     if (paths.empty() && !hadFiles_) return;
     hadFiles_ = !paths.empty();
     if (auto hub = hub_.lock()) hub->announceClipboard(std::move(paths));

@@ -27,11 +27,13 @@ public:
     HostClipboardWatcher(std::weak_ptr<FileTransferHub> hub, Clipboard* clipboard, MainQueue& main,
                          std::function<bool()> trusted);
 
-    // One look at the clipboard; called every 0.5 s.
+    // One look at the clipboard; called every 0.5 s. The copied files are read without holding
+    // up the main thread (Clipboard::readFilePaths); one read at a time.
     void poll();
 
 private:
     void schedule();
+    void take(std::vector<std::string> paths);
 
     std::weak_ptr<FileTransferHub> hub_;
     Clipboard* clipboard_;
@@ -39,6 +41,7 @@ private:
     std::function<bool()> trusted_;
     int64_t lastChange_ = 0;
     bool hadFiles_ = false;
+    bool reading_ = false;
 };
 
 }  // namespace pelix

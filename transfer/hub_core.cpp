@@ -4,6 +4,8 @@
 
 #include "core/support/clock.h"
 
+#include <algorithm>
+
 namespace pelix {
 
 HubCore::HubCore(std::shared_ptr<FileLink> link, FileTransferHub::Config config, MainQueue& main, SerialQueue& q)
@@ -17,6 +19,9 @@ void HubCore::enqueueDatagram(uint8_t type, Bytes body, uint64_t receivedAt) {
     bool first;
     {
         std::lock_guard guard(inboxLock_);
+        // While the queue waits on the disk, datagrams wait here: past the limit the newest are
+        // dropped, a loss that the sender's rate control answers like any other.
+        if (inbox_.size() >= kInboxLimit) return;
         first = inbox_.empty();
         inbox_.push_back(Arrived{type, std::move(body), receivedAt});
     }
@@ -123,7 +128,8 @@ void HubCore::tick(uint64_t now) {
             }
             break;
         case OutgoingTransfer::Phase::finishing:
-            if (past(now, t.phaseSince, 90 * kHubSecond)) {
+            // The receiver's acknowledgements while it places count as news too.
+            if (past(now, std::max(t.phaseSince, t.heardAt), 90 * kHubSecond)) {
                 endOutgoing(t, makePhase(Phase::failed, "Máy kia không xác nhận đã nhận xong."));
             } else if (past(now, t.lastControl, 3 * kHubSecond)) {
                 t.lastControl = now;

@@ -40,6 +40,10 @@ public:
     void post(std::function<void(HubCore&)> step);
     // The hub is going away: nothing is posted from now on. Any thread.
     void detachQueue();
+    // The hub is going away, after sessionClosed: a placement under way has seen its store
+    // discarded or has placed every item, and its worker is joined; a manifest walk is left to end
+    // by itself. Hub queue.
+    void stopWorkers();
 
     // Datagrams arrive in a batch box so that a burst costs one queue hop. `receivedAt` (0 when
     // unknown) is when the socket read the datagram: round trips and acknowledgement delays are
@@ -89,12 +93,20 @@ private:
     void onOffer(const Bytes& body);
     void onAccept(ByteReader& r);
     void answerOffer(uint32_t id, uint8_t verdict, const std::string& text);
+    // Viewer: an offer that none of its pulls asked for is dropped; the first three are logged.
+    void dropUnasked();
 
     // Cancellation, ends, publishing.
     void onCancel(ByteReader& r);
     Bytes sendCancel(uint32_t id, bool weAreSender, const std::string& text, bool error);
     void endOutgoing(OutgoingTransfer& t, Phase phase);
     void endIncoming(IncomingTransfer& t, Phase phase);
+    // Ends a receive whose items are all placed: RESULT 0 with their names, remembered and sent.
+    void endPlaced(IncomingTransfer& t, std::vector<std::string> paths);
+    // A receive being placed whose items are all placed by now ends as done, whatever was about to
+    // stop it: its end says what is on disk. Otherwise its store is discarded with whatever was
+    // placed so far. True when it ended as done.
+    bool endIfPlaced(IncomingTransfer& t);
     void publish(OutgoingTransfer& t, bool force);
     void publish(IncomingTransfer& t, bool force);
     void postInfo(const FileTransferInfo& info);
@@ -140,6 +152,8 @@ private:
     SerialQueue* q_;  // guarded by queueLock_; null once the hub is going away
 
     std::mutex inboxLock_;
+    // About 18 MB of file data, 150 ms at the default ceiling.
+    static constexpr size_t kInboxLimit = 16384;
     struct Arrived {
         uint8_t type;
         Bytes body;
@@ -169,6 +183,12 @@ private:
     std::unique_ptr<RepeatingTimer> timer_;
     uint64_t lastPrune_ = 0;
     bool ended_ = false;
+    // Viewer: offers that none of its pulls asked for.
+    int ignoredOffers_ = 0;
+    // Workers for what may take long, started on first use: manifest walks, and placing received
+    // items (renames that a slow or network volume may hold up).
+    std::unique_ptr<SerialQueue> walker_;
+    std::unique_ptr<SerialQueue> placer_;
 
     // Host: the generation of the last announcement, the items it named (none after an empty
     // one), and the pulls already answered with when.

@@ -117,7 +117,13 @@ void HubCore::onDone(ByteReader& r) {
         }
         return;
     }
-    if (t->phase != IncomingTransfer::Phase::awaitingDone || !t->store || !t->store->complete() || t->placing) return;
+    if (t->phase != IncomingTransfer::Phase::awaitingDone || !t->store || !t->store->complete()) return;
+    if (t->placing) {
+        // Placing takes its time on a slow volume: each repeated DONE hears that every chunk is
+        // here and the work goes on, so that the sender keeps waiting for the RESULT.
+        sendAck(*t, now());
+        return;
+    }
     if (r.remaining() < static_cast<size_t>(count) * 32) return;
     std::vector<Digest> digests(count);
     for (auto& d : digests) d = readArray<32>(r);

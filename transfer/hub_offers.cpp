@@ -5,8 +5,6 @@
 #include "core/support/log.h"
 #include "core/wire/device_id.h"
 
-#include <thread>
-
 namespace pelix {
 
 void HubCore::startOutgoing(uint32_t id, std::vector<std::string> paths, bool isPull) {
@@ -38,9 +36,10 @@ void HubCore::startOutgoing(uint32_t id, std::vector<std::string> paths, bool is
                                   "Máy kia đang chạy bản Pelix Remote cũ, chưa nhận được tệp — hãy cập nhật máy kia."));
         return;
     }
-    // The walk may take long on big folders: it runs on a worker and comes back to the queue.
+    // The walk may take long on big folders: it runs on the walker and comes back to the queue.
+    if (!walker_) walker_ = std::make_unique<SerialQueue>("plxr.files.walk");
     std::weak_ptr<HubCore> weak = weak_from_this();
-    std::thread([weak, t, paths = std::move(paths)] {
+    walker_->post([weak, t, paths = std::move(paths)] {
         std::optional<OutgoingManifest> manifest;
         std::string error;
         try {
@@ -53,7 +52,7 @@ void HubCore::startOutgoing(uint32_t id, std::vector<std::string> paths, bool is
                 core.manifestReady(t, std::move(manifest), error);
             });
         }
-    }).detach();
+    });
 }
 
 void HubCore::manifestReady(const std::shared_ptr<OutgoingTransfer>& tp, std::optional<OutgoingManifest> manifest,
@@ -92,6 +91,12 @@ void HubCore::sendOffer(OutgoingTransfer& t, uint64_t now) {
     if (link_->alive()) link_->sendReliable(FileMessage::offer, t.offerData);
 }
 
+void HubCore::dropUnasked() {
+    if (++ignoredOffers_ <= 3) {
+        Log::warn("Bỏ lời chào hàng tệp không do máy này xin, từ " + formatDeviceId(config_.peerId));
+    }
+}
+
 void HubCore::answerOffer(uint32_t id, uint8_t verdict, const std::string& text) {
     Bytes body = acceptBody(id, verdict, text);
     remember(id, FileMessage::accept, body);
@@ -112,14 +117,20 @@ void HubCore::onOffer(const Bytes& body) {
             if (t.acceptData) link_->sendReliable(FileMessage::accept, *t.acceptData);
             return;
         }
-        if (!host && !(t.isPull && (flags & 1))) return;
+        if (!host && !(t.isPull && (flags & 1))) {
+            dropUnasked();
+            return;
+        }
         record = it->second;
     } else {
         if (auto a = answered_.find(id); a != answered_.end()) {
             if (a->second.type != kPeerCancelled) link_->sendReliable(a->second.type, a->second.body);
             return;
         }
-        if (!host) return;  // this end never pulls, so every offer to it is unasked
+        if (!host) {
+            dropUnasked();
+            return;
+        }
     }
     if (host && !record) {
         if (flags & 1) return;
@@ -168,7 +179,8 @@ void HubCore::onOffer(const Bytes& body) {
     incoming_[id] = record;
     IncomingTransfer& t = *record;
 
-    if (auto free = IncomingStore::freeBytes(config_.downloads); free && *free < offer.total + 268'435'456) {
+    const auto free = config_.freeBytes ? config_.freeBytes(config_.downloads) : IncomingStore::freeBytes(config_.downloads);
+    if (free && *free < offer.total + 268'435'456) {
         std::string text = "Máy nhận chỉ còn trống " + formatBytes(*free) + ", cần " + formatBytes(offer.total) +
                            " (chừa thêm 256 MB).";
         answerOffer(id, 4, text);
@@ -177,6 +189,7 @@ void HubCore::onOffer(const Bytes& body) {
     }
     try {
         t.store = std::make_shared<IncomingStore>(config_.downloads, id, offer.entries);
+        if (config_.placeHook) t.store->setPlaceHook([hook = config_.placeHook, id](size_t step) { hook(id, step); });
     } catch (const std::exception& e) {
         answerOffer(id, 5, e.what());
         endIncoming(t, makePhase(Phase::failed, e.what()));

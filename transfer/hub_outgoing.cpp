@@ -144,6 +144,11 @@ void HubCore::pump(OutgoingTransfer& t, uint64_t now) {
 void HubCore::onAck(ByteReader& r, uint64_t now) {
     const FileAck ack = FileAck::decode(r);
     OutgoingTransfer* tp = findOutgoing(ack.id);
+    if (tp && tp->phase == OutgoingTransfer::Phase::finishing) {
+        // Every chunk is there and the receiver is still at work (verifying, placing).
+        if (ack.cumulative >= tp->chunkCount) tp->heardAt = now;
+        return;
+    }
     if (!tp || tp->phase != OutgoingTransfer::Phase::sending || tp->seqOf.empty()) return;
     OutgoingTransfer& t = *tp;
     bool progress = false;
@@ -226,13 +231,11 @@ void HubCore::onResult(ByteReader& r) {
     t->info.remoteNames = names;
     double elapsed = std::max(
         0.001, std::chrono::duration<double>(std::chrono::system_clock::now() - t->info.startedAt).count());
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "Đã gửi xong «%s», máy kia đã kiểm SHA-256 · %.1f MB/s · gửi lại %d mảnh · hết giờ %d · giảm tốc vì "
-                  "mất gói %d / vì trễ %d",
-                  t->info.title.c_str(), static_cast<double>(t->info.totalBytes) / elapsed / 1e6, t->retransmits,
-                  t->timeouts, t->cc.lossCuts, t->cc.delayCuts);
-    Log::info(line);
+    // A point whatever the user's locale, which Qt gives the C library.
+    const double mbps = static_cast<double>(t->info.totalBytes) / elapsed / 1e6;
+    Log::info("Đã gửi xong «" + t->info.title + "», máy kia đã kiểm SHA-256 · " + formatFixed(mbps, 1) +
+              " MB/s · gửi lại " + std::to_string(t->retransmits) + " mảnh · hết giờ " + std::to_string(t->timeouts) +
+              " · giảm tốc vì mất gói " + std::to_string(t->cc.lossCuts) + " / vì trễ " + std::to_string(t->cc.delayCuts));
     endOutgoing(*t, makePhase(Phase::done));
 }
 

@@ -1,19 +1,17 @@
-// Placement: once every digest matches, a worker writes the received items back and moves them
-// out of the staging folder, and the hub answers the sender with the RESULT.
+// Placement: once every digest matches, the placer moves the received items out of the staging
+// folder (each file is already on disk), and the hub answers the sender with the RESULT.
 #include "transfer/hub_core.h"
-
-#include "core/support/log.h"
-
-#include <thread>
 
 namespace pelix {
 
 void HubCore::startPlacing(IncomingTransfer& t) {
-    // Writing back and placing may take seconds: a worker does it while the queue keeps serving.
+    // Placing may take a while on a slow or network volume: the placer does it while the queue
+    // keeps serving. A cancel or close meanwhile goes through endIfPlaced.
     t.placing = true;
+    if (!placer_) placer_ = std::make_unique<SerialQueue>("plxr.files.place");
     std::weak_ptr<HubCore> weak = weak_from_this();
     std::shared_ptr<IncomingStore> store = t.store;
-    std::thread([weak, store, id = t.id] {
+    placer_->post([weak, store, id = t.id] {
         std::vector<std::string> paths;
         std::string error;
         try {
@@ -21,25 +19,19 @@ void HubCore::startPlacing(IncomingTransfer& t) {
         } catch (const std::exception& e) {
             error = e.what();
         }
-        auto self = weak.lock();
-        if (!self) {
-            if (!error.empty()) store->discard();
-            return;
+        if (auto self = weak.lock()) {
+            self->post([store, paths = std::move(paths), error, id](HubCore& core) mutable {
+                core.placed(id, store, std::move(paths), error);
+            });
         }
-        self->post([store, paths = std::move(paths), error, id](HubCore& core) mutable {
-            core.placed(id, store, std::move(paths), error);
-        });
-    }).detach();
+    });
 }
 
 void HubCore::placed(uint32_t id, const std::shared_ptr<IncomingStore>& store, std::vector<std::string> paths,
                      const std::string& error) {
     IncomingTransfer* t = findIncoming(id);
-    if (!t || t->store != store) {
-        // Ended meanwhile (cancel, session close): what was placed stays, what was not is removed.
-        store->discard();
-        return;
-    }
+    // Ended meanwhile: whatever ended it settled the store (endIfPlaced).
+    if (!t || t->store != store) return;
     t->placing = false;
     if (!error.empty()) {
         Bytes body = resultBody(id, 5, {}, error);
@@ -48,16 +40,7 @@ void HubCore::placed(uint32_t id, const std::shared_ptr<IncomingStore>& store, s
         endIncoming(*t, makePhase(Phase::failed, error));
         return;
     }
-    std::vector<std::string> names;
-    for (const auto& p : paths) names.push_back(FileNames::lastComponent(p));
-    Bytes body = resultBody(id, 0, names, "");
-    remember(id, FileMessage::result, body);
-    link_->sendReliable(FileMessage::result, std::move(body));
-    t->info.savedURLs = paths;
-    std::string joined;
-    for (const auto& p : paths) joined += (joined.empty() ? "" : ", ") + p;
-    Log::info("Đã nhận đủ «" + t->info.title + "», SHA-256 khớp: " + joined);
-    endIncoming(*t, makePhase(Phase::done));
+    endPlaced(*t, std::move(paths));
 }
 
 }  // namespace pelix

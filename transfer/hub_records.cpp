@@ -6,6 +6,7 @@
 #include "platform/unicode_text.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace pelix {
 
@@ -53,6 +54,13 @@ void HubCore::post(std::function<void(HubCore&)> step) {
 void HubCore::detachQueue() {
     std::lock_guard guard(queueLock_);
     q_ = nullptr;
+}
+
+void HubCore::stopWorkers() {
+    // Joined: sessionClosed has settled every placement, so at most the rename under way is left.
+    placer_.reset();
+    // A walk of a big folder may go on for a while; it ends by itself and its result goes nowhere.
+    if (walker_) std::thread([walker = std::move(walker_)]() mutable { walker.reset(); }).detach();
 }
 
 void HubCore::ensureTimer() {
@@ -163,6 +171,7 @@ void HubCore::onCancel(ByteReader& r) {
         if (!t && !answered_.count(id)) remember(id, kPeerCancelled, {});
         return;
     }
+    if (endIfPlaced(*t)) return;
     answered_.erase(id);
     if (kind != 2 && t->phase != IncomingTransfer::Phase::awaitingOffer) {
         endIncoming(*t, makePhase(Phase::cancelled, text.empty() ? "Máy kia đã huỷ" : text));
@@ -180,6 +189,7 @@ void HubCore::cancel(uint32_t id) {
         }
     }
     if (IncomingTransfer* t = findIncoming(id); t && t->phase != IncomingTransfer::Phase::ended) {
+        if (endIfPlaced(*t)) return;
         remember(id, FileMessage::cancel, sendCancel(id, false, "Bên nhận đã dừng nhận", false));
         endIncoming(*t, makePhase(Phase::cancelled, "Đã dừng nhận"));
     }
@@ -205,7 +215,11 @@ void HubCore::endOutgoing(OutgoingTransfer& t, Phase phase) {
 void HubCore::endIncoming(IncomingTransfer& t, Phase phase) {
     if (t.phase == IncomingTransfer::Phase::ended) return;
     auto keep = incoming_.count(t.id) ? incoming_[t.id] : nullptr;  // t stays valid until the end
-    if (phase.kind != Phase::done && t.store) t.store->discard();
+    // Too late to stop a placement that has placed every item: the end says what is on disk.
+    if (phase.kind != Phase::done && t.store && !t.store->discard()) {
+        endPlaced(t, t.store->placedPaths());
+        return;
+    }
     if (phase.kind == Phase::failed) Log::warn("Nhận «" + t.info.title + "» không xong: " + phase.text);
     t.store.reset();
     t.ooo.clear();
@@ -217,6 +231,26 @@ void HubCore::endIncoming(IncomingTransfer& t, Phase phase) {
     publish(t, true);
     auto it = incoming_.find(t.id);
     if (it != incoming_.end() && it->second.get() == &t) incoming_.erase(it);
+}
+
+bool HubCore::endIfPlaced(IncomingTransfer& t) {
+    if (!t.placing || !t.store || t.store->discard()) return false;
+    endPlaced(t, t.store->placedPaths());
+    return true;
+}
+
+void HubCore::endPlaced(IncomingTransfer& t, std::vector<std::string> paths) {
+    t.placing = false;
+    std::vector<std::string> names;
+    for (const auto& p : paths) names.push_back(FileNames::lastComponent(p));
+    Bytes body = resultBody(t.id, 0, names, "");
+    remember(t.id, FileMessage::result, body);
+    if (link_->alive()) link_->sendReliable(FileMessage::result, std::move(body));
+    std::string joined;
+    for (const auto& p : paths) joined += (joined.empty() ? "" : ", ") + p;
+    t.info.savedURLs = std::move(paths);
+    Log::info("Đã nhận đủ «" + t.info.title + "», SHA-256 khớp: " + joined);
+    endIncoming(t, makePhase(Phase::done));
 }
 
 void HubCore::sessionClosed() {
@@ -231,7 +265,7 @@ void HubCore::sessionClosed() {
     std::vector<std::shared_ptr<IncomingTransfer>> ins;
     for (auto& [id, t] : incoming_) ins.push_back(t);
     for (auto& t : ins) {
-        if (t->phase != IncomingTransfer::Phase::ended) {
+        if (t->phase != IncomingTransfer::Phase::ended && !endIfPlaced(*t)) {
             endIncoming(*t, makePhase(Phase::failed, "Mất kết nối trước khi nhận xong — đã xoá phần nhận dở"));
         }
     }

@@ -21,12 +21,15 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <utility>
 
 namespace pelix {
 
 namespace {
 
 constexpr const char* kQuarantineAttr = "user.pelix.quarantine";
+// The end of a finalize that a discard overtook; the transfer has ended by then, so nobody shows it.
+constexpr const char* kStopped = "Đã dừng nhận";
 
 std::mutex cleanLock;
 std::set<std::string> cleaned;
@@ -311,7 +314,14 @@ void IncomingStore::closeCurrent() {
         struct timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
         futimens(fd_, times);
     }
-    // A write-back error may only show at close; the file is then not what was sent.
+    // Each file reaches the disk before it counts as received, so that placing the items later is
+    // only renames and a write-back error fails the receive. A write-back error may also only show
+    // at close; the file is then not what was sent.
+    if (fdatasync(fd_) != 0 && errno != EINVAL) {
+        const int error = errno;
+        ::close(std::exchange(fd_, -1));
+        throw FileTransferError(describe(error, "ghi tệp"));
+    }
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0 && errno != EINTR) throw FileTransferError(describe(errno, "ghi tệp"));
@@ -353,38 +363,77 @@ void IncomingStore::place(const std::string& from, const std::string& name, bool
 }
 
 std::vector<std::string> IncomingStore::finalize() {
-    if (fd_ >= 0 || cur_ < fileOrder_.size()) throw FileTransferError("Chưa nhận đủ dữ liệu.");
-    // Every byte reaches the disk before anything is placed: a write-back error fails the receive.
-    if (stagingFd_ >= 0 && syncfs(stagingFd_) != 0) throw FileTransferError(describe(errno, "ghi tệp"));
-    std::vector<std::pair<std::string, std::string>> placed;  // (placed name, staging name)
+    {
+        std::lock_guard guard(placeLock_);
+        if (placement_ == Placement::discarded) throw FileTransferError(kStopped);
+        if (fd_ >= 0 || cur_ < fileOrder_.size()) throw FileTransferError("Chưa nhận đủ dữ liệu.");
+        placement_ = Placement::placing;
+        moved_.clear();
+    }
     std::vector<std::string> result;
+    size_t step = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
         const FileEntry& e = entries_[i];
         if (e.parent != FileEntry::kTopLevel) continue;
+        if (placeHook_) placeHook_(step);
+        ++step;
+        std::lock_guard guard(placeLock_);
+        if (placement_ == Placement::discarded) throw FileTransferError(kStopped);
         std::string placedName;
         try {
             place(localPath_[i], e.name, e.kind == FileEntry::Kind::directory, placedName);
         } catch (...) {
-            for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-                renameat2(destFd_, it->first.c_str(), stagingFd_, it->second.c_str(), RENAME_NOREPLACE);
-            }
+            unplace();
+            placement_ = Placement::open;
             throw;
         }
-        placed.emplace_back(placedName, FileNames::lastComponent(localPath_[i]));
+        moved_.emplace_back(placedName, FileNames::lastComponent(localPath_[i]));
         result.push_back(destination_ + "/" + placedName);
     }
-    unlinkat(destFd_, FileNames::lastComponent(staging_).c_str(), AT_REMOVEDIR);
-    discarded_ = true;
+    {
+        std::lock_guard guard(placeLock_);
+        if (placement_ == Placement::discarded) throw FileTransferError(kStopped);
+        unlinkat(destFd_, FileNames::lastComponent(staging_).c_str(), AT_REMOVEDIR);
+        placement_ = Placement::placed;
+        discarded_ = true;
+        moved_.clear();
+        placedPaths_ = result;
+    }
+    if (placeHook_) placeHook_(step);
     return result;
 }
 
-void IncomingStore::discard() {
+// Back into the staging folder under the names they had there (free again: they came from
+// there); an item that cannot go back is removed where it stands, since this store made it.
+void IncomingStore::unplace() {
+    for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
+        if (renameat2(destFd_, it->first.c_str(), stagingFd_, it->second.c_str(), RENAME_NOREPLACE) == 0) continue;
+        if ((errno == EINVAL || errno == ENOSYS) &&
+            renameat(destFd_, it->first.c_str(), stagingFd_, it->second.c_str()) == 0) {
+            continue;
+        }
+        removeTree(destination_ + "/" + it->first);
+    }
+    moved_.clear();
+}
+
+bool IncomingStore::discard() {
+    std::lock_guard guard(placeLock_);
+    if (placement_ == Placement::placed) return false;
+    placement_ = Placement::discarded;
+    unplace();
     stopSaving();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (discarded_) return;
+    if (discarded_) return true;
     discarded_ = true;
     if (!staging_.empty()) removeTree(staging_);
+    return true;
+}
+
+std::vector<std::string> IncomingStore::placedPaths() const {
+    std::lock_guard guard(placeLock_);
+    return placedPaths_;
 }
 
 std::optional<uint64_t> IncomingStore::freeBytes(const std::string& folder) {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,14 +21,17 @@ namespace pelix {
 // files in order with one SHA-256 per file, marks every item with the quarantine attribute, and at
 // the end moves the top-level items into place with an exclusive rename: nothing existing is ever
 // replaced, and nothing leaves the staging folder before every byte was written back without an
-// error. A failed or cancelled transfer removes its staging folder; ones left by a crash are
-// removed after an hour unless another store still holds them (flock).
+// error. Every file is made durable (fdatasync) before it is closed, so placing is only renames.
+// A failed or cancelled transfer removes its staging folder; ones left by a crash are removed after
+// an hour unless another store still holds them (flock).
 //
-// Used on its transfer's hub queue only, except `finalize`, which the hub runs on a worker after
-// the last byte (it syncs and renames) while nothing else touches the store. Full blocks of 1 MiB
-// are hashed and written on a thread of the store's own ("plxr.files.save") while the next block
-// fills, so the hub's pump never waits for the disk unless that thread is a block behind; a
-// failed write fails the next append or the file's close.
+// Used on its transfer's hub queue only, except `finalize`, which the hub runs on its placing
+// worker after the last byte while the queue may call `discard` at any moment: the two take turns
+// under one lock, one rename at a time. A discard before the last rename moves back what was
+// placed and removes everything; once the last rename is done the items are final and `discard`
+// says so. Full blocks of 1 MiB are hashed and written on a thread of the store's own
+// ("plxr.files.save") while the next block fills, so the hub's pump never waits for the disk unless
+// that thread is a block behind; a failed write fails the next append or the file's close.
 class IncomingStore {
 public:
     // Throws FileTransferError.
@@ -41,11 +45,18 @@ public:
     bool complete() const { return fd_ < 0 && cur_ == fileOrder_.size(); }
     const std::vector<Digest>& hashes() const { return hashes_; }
     std::vector<std::string> fileNames() const;
-    // Writes everything back and moves the top-level items into the destination; returns the
-    // placed paths in entry order. Throws FileTransferError; on failure nothing stays placed.
+    // Moves the top-level items into the destination; returns the placed paths in entry order.
+    // Throws FileTransferError; on failure, and when `discard` came first, nothing stays placed.
     std::vector<std::string> finalize();
-    // Closes an open file and removes the staging folder, once; never fails.
-    void discard();
+    // Closes an open file and removes the staging folder, once, with whatever a running finalize
+    // placed so far; never fails. False when finalize had already placed every item: they stay,
+    // and `placedPaths` lists them.
+    bool discard();
+    // What finalize placed; empty until it has placed every item.
+    std::vector<std::string> placedPaths() const;
+    // Test seam: called on the finalizing thread, outside the lock, before the rename of each
+    // top-level item (0, 1, …) and once more (with the item count) after the last one.
+    void setPlaceHook(std::function<void(size_t step)> hook) { placeHook_ = std::move(hook); }
 
     const std::string& staging() const { return staging_; }
 
@@ -72,6 +83,8 @@ private:
     void mark(int fd, const std::string& path, const std::string& name);
     std::string parentPath(const FileEntry& entry) const;
     void place(const std::string& from, const std::string& name, bool isDirectory, std::string& placedName);
+    // Moves the items of an unfinished finalize back into the staging folder; placeLock_ held.
+    void unplace();
 
     std::string destination_;
     std::string staging_;
@@ -99,6 +112,14 @@ private:
     std::string quarantine_;
     bool quarantineWarned_ = false;
     bool discarded_ = false;
+
+    // Placement, shared by the finalizing worker and the hub queue.
+    enum class Placement { open, placing, placed, discarded };
+    mutable std::mutex placeLock_;
+    Placement placement_ = Placement::open;
+    std::vector<std::pair<std::string, std::string>> moved_;  // (placed name, staging name), in order
+    std::vector<std::string> placedPaths_;
+    std::function<void(size_t)> placeHook_;
 };
 
 }  // namespace pelix

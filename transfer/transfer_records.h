@@ -34,6 +34,8 @@ struct OutgoingTransfer {
     std::unique_ptr<SourceReader> reader;
     uint32_t chunkCount = 0;
     uint64_t lastControl = 0;
+    // Finishing: when the receiver last said it has every chunk and is still placing.
+    uint64_t heardAt = 0;
 
     // Send window: a ring indexed by the low 13 bits of the sequence.
     uint32_t base = 0;
@@ -112,7 +114,8 @@ struct IncomingTransfer {
     std::vector<SpeedSample> samples;
     uint64_t lastPublish = 0;
     std::optional<FileTransferInfo::Phase> publishedPhase;
-    // The store is being placed on a worker; repeated DONEs wait for its answer.
+    // The placer is moving the items into place; a repeated DONE is answered with an
+    // acknowledgement of every chunk, so that the sender keeps waiting.
     bool placing = false;
 
     void insertRange(uint32_t seq);

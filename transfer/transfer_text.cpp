@@ -10,13 +10,15 @@ namespace pelix::TransferText {
 using Kind = FileTransferInfo::Phase::Kind;
 
 std::string percent(const FileTransferInfo& info) {
-    double p;
+    // In whole numbers: 29 of 100 is 0.29 × 100 = 28.999… in floating point. Sizes stay below 2^41,
+    // so the product fits.
+    uint64_t p;
     if (info.totalBytes > 0) {
-        p = std::min(1.0, static_cast<double>(info.doneBytes) / static_cast<double>(info.totalBytes)) * 100;
+        p = std::min(info.doneBytes, info.totalBytes) * 100 / info.totalBytes;
     } else {
         p = info.phase.kind == Kind::done ? 100 : 0;
     }
-    return std::to_string(static_cast<int>(std::floor(p))) + "%";
+    return std::to_string(p) + "%";
 }
 
 std::string eta(double seconds) {

@@ -53,6 +53,13 @@ RoundBadge::RoundBadge(const QString& symbol, const QColor& fill, QWidget* paren
     setFixedSize(30, 30);
 }
 
+void RoundBadge::set(const QString& symbol, const QColor& fill) {
+    if (symbol == symbol_ && fill == fill_) return;
+    symbol_ = symbol;
+    fill_ = fill;
+    update();
+}
+
 void RoundBadge::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);

@@ -39,6 +39,7 @@ class RoundBadge : public QWidget {
     Q_OBJECT
 public:
     RoundBadge(const QString& symbol, const QColor& fill, QWidget* parent = nullptr);
+    void set(const QString& symbol, const QColor& fill);
     QString symbol() const { return symbol_; }
     QColor fill() const { return fill_; }
 

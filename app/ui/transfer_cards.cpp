@@ -48,68 +48,89 @@ double TransferCard::fraction(const FileTransferInfo& info) {
 TransferCard::TransferCard(const FileTransferInfo& info, const TransferCardTexts& texts, std::function<void()> onCancel,
                            std::function<void()> onDismiss,
                            std::function<void(const std::vector<std::string>&)> onReveal, QWidget* parent)
-    : HUDCard(parent) {
+    : HUDCard(parent), onCancel_(std::move(onCancel)), onDismiss_(std::move(onDismiss)), onReveal_(std::move(onReveal)) {
     body()->setSpacing(9);
-    const bool final = info.phase.isFinal();
-    const bool sending = info.direction == FileTransferInfo::Direction::send;
 
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
     const Badge b = badge(info);
-    header->addWidget(new RoundBadge(b.symbol, b.fill, this), 0, Qt::AlignTop);
-    auto* texts_ = new QVBoxLayout;
-    texts_->setSpacing(2);
-    headline_ = plainLabel(texts.headline, Theme::font(12.5, QFont::DemiBold), Qt::white, this);
+    badge_ = new RoundBadge(b.symbol, b.fill, this);
+    header->addWidget(badge_, 0, Qt::AlignTop);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(2);
+    headline_ = plainLabel(QString(), Theme::font(12.5, QFont::DemiBold), Qt::white, this);
     headline_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    headline_->setText(headline_->fontMetrics().elidedText(texts.headline, Qt::ElideMiddle, 340 - 24 - 30 - 10 - 22 - 10));
-    headline_->setToolTip(plainToolTip(texts.headline));
-    detail_ = wrappedLabel(texts.detail, Theme::font(11),
-                           info.phase.kind == Kind::failed ? QColor::fromRgbF(1.0f, 0.78f, 0.75f) : Theme::withAlpha(Qt::white, 0.75),
-                           this);
+    detail_ = wrappedLabel(QString(), Theme::font(11), Theme::withAlpha(Qt::white, 0.75), this);
     detail_->setMaximumHeight(detail_->fontMetrics().lineSpacing() * 3 + 2);
-    texts_->addWidget(headline_);
-    texts_->addWidget(detail_);
-    header->addLayout(texts_, 1);
+    lines->addWidget(headline_);
+    lines->addWidget(detail_);
+    header->addLayout(lines, 1);
     header->addSpacing(2);
-    if (final) {
-        close_ = new CloseButton("Ẩn", std::move(onDismiss), this);
-    } else {
-        close_ = new CloseButton(sending ? "Huỷ gửi" : "Dừng nhận", std::move(onCancel), this);
-    }
+    close_ = new CloseButton(QString(), [this] {
+        // The callbacks may end in this card's removal; copies keep them alive for the call.
+        if (final_) {
+            auto dismiss = onDismiss_;
+            dismiss();
+        } else {
+            auto cancel = onCancel_;
+            cancel();
+        }
+    }, this);
     header->addWidget(close_, 0, Qt::AlignTop);
     body()->addLayout(header);
 
-    if (!final) {
-        progress_ = new QWidget(this);
-        auto* row = new QHBoxLayout(progress_);
-        row->setContentsMargins(40, 0, 0, 0);
-        row->setSpacing(8);
-        bar_ = new ProgressBar(progress_);
-        bar_->setProgress(fraction(info), indeterminate(info.phase.kind));
-        row->addWidget(bar_, 1);
-        if (info.phase.kind == Kind::transferring) {
-            percent_ = plainLabel(texts.percent, Theme::font(11, QFont::DemiBold), Theme::withAlpha(Qt::white, 0.85), progress_);
-            percent_->setMinimumWidth(30);
-            percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-            row->addWidget(percent_);
-        }
-        body()->addWidget(progress_);
-    }
+    progress_ = new QWidget(this);
+    auto* row = new QHBoxLayout(progress_);
+    row->setContentsMargins(40, 0, 0, 0);
+    row->setSpacing(8);
+    bar_ = new ProgressBar(progress_);
+    row->addWidget(bar_, 1);
+    percent_ = plainLabel(QString(), Theme::font(11, QFont::DemiBold), Theme::withAlpha(Qt::white, 0.85), progress_);
+    percent_->setMinimumWidth(30);
+    percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(percent_);
+    body()->addWidget(progress_);
 
-    if (info.phase.kind == Kind::done && !sending && !info.savedURLs.empty()) {
-        reveal_ = new QWidget(this);
-        auto* row = new QHBoxLayout(reveal_);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->addStretch();
-        auto* button = new HUDButton(false, "Xem trong trình quản lý tệp", "folder", reveal_);
-        connect(button, &QAbstractButton::clicked, this,
-                [onReveal = std::move(onReveal), urls = info.savedURLs] { onReveal(urls); });
-        row->addWidget(button);
-        body()->addWidget(reveal_);
-    }
+    reveal_ = new QWidget(this);
+    auto* revealRow = new QHBoxLayout(reveal_);
+    revealRow->setContentsMargins(0, 0, 0, 0);
+    revealRow->addStretch();
+    auto* button = new HUDButton(false, "Xem trong trình quản lý tệp", "folder", reveal_);
+    connect(button, &QAbstractButton::clicked, this, [this] {
+        auto reveal = onReveal_;
+        reveal(savedURLs_);
+    });
+    revealRow->addWidget(button);
+    body()->addWidget(reveal_);
+
+    update(info, texts);
+}
+
+void TransferCard::update(const FileTransferInfo& info, const TransferCardTexts& texts) {
+    final_ = info.phase.isFinal();
+    const bool sending = info.direction == FileTransferInfo::Direction::send;
+    const Badge b = badge(info);
+    badge_->set(b.symbol, b.fill);
+    headline_->setText(headline_->fontMetrics().elidedText(texts.headline, Qt::ElideMiddle, 340 - 24 - 30 - 10 - 22 - 10));
+    headline_->setToolTip(plainToolTip(texts.headline));
+    detail_->setText(texts.detail);
+    setTextColor(detail_, info.phase.kind == Kind::failed ? QColor::fromRgbF(1.0f, 0.78f, 0.75f)
+                                                          : Theme::withAlpha(Qt::white, 0.75));
+    close_->setHelp(final_ ? "Ẩn" : sending ? "Huỷ gửi" : "Dừng nhận");
+
+    progress_->setHidden(final_);
+    bar_->setProgress(fraction(info), indeterminate(info.phase.kind));
+    percent_->setText(texts.percent);
+    percent_->setHidden(info.phase.kind != Kind::transferring);
+
+    savedURLs_ = info.savedURLs;
+    reveal_->setHidden(!(info.phase.kind == Kind::done && !sending && !savedURLs_.empty()));
 }
 
 QString TransferCard::closeHelp() const { return close_->help(); }
+bool TransferCard::showsProgress() const { return !progress_->isHidden(); }
+bool TransferCard::showsPercent() const { return showsProgress() && !percent_->isHidden(); }
+bool TransferCard::showsReveal() const { return !reveal_->isHidden(); }
 QString TransferCard::headlineText() const { return headline_->text(); }
 QString TransferCard::detailText() const { return detail_->text(); }
 
@@ -136,8 +157,8 @@ ClipboardCard::ClipboardCard(const QString& peer, int count, const std::vector<s
     header->addWidget(new RoundBadge("doc.on.doc", Theme::withAlpha(Theme::brandLight(), 0.85), this), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    title_ = plainLabel(title(peer, count, hasFolders), Theme::font(12.5, QFont::DemiBold), Qt::white, this);
-    names_ = wrappedLabel(names(count, nameList, fileBytes, hasFolders), Theme::font(11), Theme::withAlpha(Qt::white, 0.75), this);
+    title_ = plainLabel(QString(), Theme::font(12.5, QFont::DemiBold), Qt::white, this);
+    names_ = wrappedLabel(QString(), Theme::font(11), Theme::withAlpha(Qt::white, 0.75), this);
     names_->setMaximumHeight(names_->fontMetrics().lineSpacing() * 2 + 2);
     texts->addWidget(title_);
     texts->addWidget(names_);
@@ -152,6 +173,13 @@ ClipboardCard::ClipboardCard(const QString& peer, int count, const std::vector<s
     connect(pull, &QAbstractButton::clicked, this, [onPull = std::move(onPull)] { onPull(); });
     row->addWidget(pull);
     body()->addLayout(row);
+    update(peer, count, nameList, fileBytes, hasFolders);
+}
+
+void ClipboardCard::update(const QString& peer, int count, const std::vector<std::string>& nameList,
+                           uint64_t fileBytes, bool hasFolders) {
+    title_->setText(title(peer, count, hasFolders));
+    names_->setText(names(count, nameList, fileBytes, hasFolders));
 }
 
 QString ClipboardCard::titleText() const { return title_->text(); }

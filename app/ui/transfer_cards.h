@@ -20,6 +20,8 @@ struct TransferCardTexts {
 
 // The card of one transfer in a viewer window: badge by phase, headline and detail, a stop or hide
 // button, the progress while it runs and "Xem trong trình quản lý tệp" for a finished receive.
+// A new state of the same transfer updates the card's widgets in place (`update`), so a button
+// held down while progress arrives keeps its press and its click.
 class TransferCard : public HUDCard {
     Q_OBJECT
 public:
@@ -31,19 +33,28 @@ public:
     static bool indeterminate(FileTransferInfo::Phase::Kind phase);
     static double fraction(const FileTransferInfo& info);
 
+    // The close button calls `onCancel` while the transfer runs and `onDismiss` once it has ended,
+    // as the card shows it at the moment of the click.
     TransferCard(const FileTransferInfo& info, const TransferCardTexts& texts, std::function<void()> onCancel,
                  std::function<void()> onDismiss, std::function<void(const std::vector<std::string>&)> onReveal,
                  QWidget* parent = nullptr);
+    void update(const FileTransferInfo& info, const TransferCardTexts& texts);
 
     QString closeHelp() const;
-    bool showsProgress() const { return progress_ != nullptr; }
-    bool showsPercent() const { return percent_ != nullptr; }
-    bool showsReveal() const { return reveal_ != nullptr; }
+    bool showsProgress() const;
+    bool showsPercent() const;
+    bool showsReveal() const;
     ProgressBar* progressBar() const { return bar_; }
     QString headlineText() const;
     QString detailText() const;
 
 private:
+    std::function<void()> onCancel_;
+    std::function<void()> onDismiss_;
+    std::function<void(const std::vector<std::string>&)> onReveal_;
+    bool final_ = false;
+    std::vector<std::string> savedURLs_;
+    RoundBadge* badge_ = nullptr;
     class CloseButton* close_ = nullptr;
     QWidget* progress_ = nullptr;
     ProgressBar* bar_ = nullptr;
@@ -64,6 +75,9 @@ public:
     ClipboardCard(const QString& peer, int count, const std::vector<std::string>& names, uint64_t fileBytes,
                   bool hasFolders, std::function<void()> onPull, std::function<void()> onClose,
                   QWidget* parent = nullptr);
+    // Another announcement shown in the same widgets.
+    void update(const QString& peer, int count, const std::vector<std::string>& names, uint64_t fileBytes,
+                bool hasFolders);
     QString titleText() const;
     QString namesText() const;
 

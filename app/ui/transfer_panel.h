@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class QLabel;
+class QVariantAnimation;
 class QVBoxLayout;
 
 namespace pelix::ui {
@@ -66,21 +68,34 @@ private:
 };
 
 // The column of cards in the bottom-right corner of a viewer window, 340 wide, growing upwards:
-// the clipboard card, the notice, then one card per transfer. Rebuilt at every change of the
-// model; its controls never take keyboard focus.
+// the clipboard card, the notice, then one card per transfer. Each change of the model updates the
+// cards in place (a transfer's card by its id), so that progress arriving while a button is held
+// down never takes the button away; a transfer's card comes in and goes out over 0.18 s, easing
+// out. Its controls never take keyboard focus.
 class TransferPanel : public QWidget {
     Q_OBJECT
 public:
     explicit TransferPanel(TransferPanelModel& model, QWidget* parent = nullptr);
     // Keeps the panel 12 from the right and bottom edges of its parent, at its own height.
     void place();
+    // The card of a transfer shown now (none once it is leaving).
+    class TransferCard* cardFor(uint32_t id) const;
+    // Whether a card is still coming in or going out.
+    bool animating() const { return !animations_.empty(); }
 
 private:
-    void rebuild();
+    void sync();
+    void animateIn(QWidget* card);
+    void animateOut(QWidget* card);
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     TransferPanelModel& model_;
     QVBoxLayout* column_;
+    class ClipboardCard* clipboardCard_ = nullptr;
+    class HUDCard* noticeCard_ = nullptr;
+    QLabel* noticeText_ = nullptr;
+    std::vector<std::pair<uint32_t, class TransferCard*>> cards_;
+    std::vector<QVariantAnimation*> animations_;
 };
 
 }  // namespace pelix::ui

@@ -3,6 +3,7 @@
 #include "platform/clipboard_files.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
 
@@ -33,6 +34,25 @@ std::vector<std::string> QtClipboard::filePaths() const {
         if (!paths.empty()) return paths;
     }
     return {};
+}
+
+void QtClipboard::readFilePaths(std::function<void(std::vector<std::string>)> done) const {
+    if (!readerTried_) {
+        readerTried_ = true;
+        if (QGuiApplication::platformName() == "xcb") reader_ = X11SelectionReader::open();
+    }
+    if (!reader_) {
+        done(filePaths());
+        return;
+    }
+    reader_->read({"x-special/gnome-copied-files", "text/uri-list"}, std::chrono::seconds(2),
+                  [done = std::move(done)](std::optional<X11SelectionReader::Content> content) {
+                      std::vector<std::string> paths;
+                      if (content) paths = parseCopiedFiles(content->target, content->bytes);
+                      QMetaObject::invokeMethod(
+                          QCoreApplication::instance(), [done, paths = std::move(paths)] { done(paths); },
+                          Qt::QueuedConnection);
+                  });
 }
 
 void QtClipboard::setText(const std::string& text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/clipboard.h"
+#include "platform/linux/x11_selection_reader.h"
 
 #include <QObject>
 
@@ -17,10 +18,15 @@ public:
     void setText(const std::string& text) override;
     // From x-special/gnome-copied-files, else text/uri-list.
     std::vector<std::string> filePaths() const override;
+    // On X11 read by a reader of its own off the main thread, so that an owner that never answers
+    // does not freeze the windows; elsewhere as filePaths.
+    void readFilePaths(std::function<void(std::vector<std::string>)> done) const override;
 
 private:
     QMetaObject::Connection connection_;
     int64_t changes_ = 0;
+    mutable std::unique_ptr<X11SelectionReader> reader_;
+    mutable bool readerTried_ = false;
 };
 
 }  // namespace pelix

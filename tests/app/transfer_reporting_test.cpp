@@ -200,6 +200,13 @@ TEST_F(TransferReportingTest, CancelStopsATransferOfTheHostSession) {
     const uint32_t id = hub->send({file.string()});
     ASSERT_TRUE(waitFor([&] { return !model().hostTransfers().empty(); }));
     model().actions.cancelTransfer(id);
+    hub->syncForTest();
+    // A step posted now runs after whatever the hub posted about that id.
+    bool reached = false;
+    loop.post([&] { reached = true; });
+    ASSERT_TRUE(waitFor([&] { return reached; }));
+    ASSERT_EQ(model().hostTransfers().size(), 1u);
+    EXPECT_FALSE(model().hostTransfers()[0].phase.isFinal());
     app->engineHostSessionStarted(*app->engine(), session);
     model().actions.cancelTransfer(id + 1);
     model().actions.cancelTransfer(id);

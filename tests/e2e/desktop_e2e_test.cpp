@@ -2,6 +2,7 @@
 // private session and system buses whose screen saver, file manager, notifications and logind are
 // test doubles; a window-less viewer against the real service.
 #include "e2e/program_fixture.h"
+#include "support/time_scale.h"
 #include "support/x_server.h"
 #include "update/update_fixtures.h"
 
@@ -14,6 +15,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
+#include <thread>
 
 namespace pelix::e2e {
 namespace {
@@ -21,28 +24,53 @@ namespace {
 using namespace std::chrono_literals;
 using Stream = ChildProcess::Stream;
 
-// A private X server and two private buses with the desktop doubles on them; `notifications`
-// false leaves the notifications' name without an owner.
+// How the notification service is there: running from the start, missing, or started by the bus
+// at the first call to its name.
+enum class Notices { running, missing, activatable };
+
+// A private X server and two private buses with the desktop doubles on them. An activatable
+// notification service writes its lines to `activatedLog()`.
 class Desktop {
 public:
-    explicit Desktop(bool notifications = true) : x_("800x600x24") {
-        sessionBus_ = bus(session_);
-        systemBus_ = bus(system_);
+    explicit Desktop(Notices notices = Notices::running) : x_("800x600x24") {
         // The doubles read their commands from a FIFO that this object holds open.
         char folder[] = "/tmp/pelix-desktop-XXXXXX";
         folder_ = ::mkdtemp(folder);
+        std::vector<std::string> sessionArgs = {"--session"};
+        if (notices == Notices::activatable) {
+            const std::string services = folder_ + "/services";
+            std::filesystem::create_directories(services);
+            std::ofstream(services + "/org.freedesktop.Notifications.service")
+                << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/sh -c 'exec " << FAKE_DESKTOP_SERVICES_BIN
+                << " --only-notifications >> " << activatedLog() << " 2>&1'\n";
+            std::ofstream(folder_ + "/session.conf")
+                << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                   "<servicedir>" << services << "</servicedir>"
+                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+            sessionArgs = {"--config-file=" + folder_ + "/session.conf"};
+        }
+        sessionBus_ = bus(session_, sessionArgs);
+        systemBus_ = bus(system_, {"--session"});
         const std::string fifo = folder_ + "/commands";
         ::mkfifo(fifo.c_str(), 0600);
         commands_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         ChildProcess::Options o;
         o.program = "sh";
         o.args = {"-c", "exec \"$0\" \"$@\" < \"" + fifo + "\"", FAKE_DESKTOP_SERVICES_BIN};
-        if (!notifications) o.args.push_back("--no-notifications");
+        if (notices != Notices::running) o.args.push_back("--no-notifications");
         o.env = {{"DBUS_SESSION_BUS_ADDRESS", sessionBus_}, {"DBUS_SYSTEM_BUS_ADDRESS", systemBus_}};
         services_ = std::make_unique<ChildProcess>(o);
         expectLine(*services_, "^READY$");
     }
     ~Desktop() {
+        // The service the bus started ends with the test.
+        std::ifstream log(activatedLog());
+        for (std::string line; std::getline(log, line);) {
+            if (line.rfind("READY ", 0) == 0) ::kill(std::stoi(line.substr(6)), SIGTERM);
+        }
         services_.reset();
         if (commands_ >= 0) ::close(commands_);
         std::error_code ignored;
@@ -63,11 +91,26 @@ public:
                 {"QT_QPA_PLATFORM", "xcb"}};
     }
     ChildProcess& services() { return *services_; }
+    std::string activatedLog() const { return folder_ + "/activated.log"; }
+
+    // Waits (bounded) for a line of the activated notification service matching the pattern.
+    bool activatedSaid(const std::string& pattern) const {
+        const std::regex re(pattern);
+        const auto until = std::chrono::steady_clock::now() + scaled(30s);
+        while (std::chrono::steady_clock::now() < until) {
+            std::ifstream log(activatedLog());
+            for (std::string line; std::getline(log, line);) {
+                if (std::regex_search(line, re)) return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
 
 private:
-    static std::string bus(std::unique_ptr<ChildProcess>& daemon) {
-        daemon = std::make_unique<ChildProcess>("dbus-daemon",
-                                                std::vector<std::string>{"--session", "--nofork", "--print-address=1"});
+    static std::string bus(std::unique_ptr<ChildProcess>& daemon, std::vector<std::string> args) {
+        args.insert(args.end(), {"--nofork", "--print-address=1"});
+        daemon = std::make_unique<ChildProcess>("dbus-daemon", args);
         return expectLine(*daemon, "^unix:").text;
     }
 
@@ -168,8 +211,8 @@ size_t countLines(const ChildProcess& process, const std::string& pattern, Child
 
 struct NotifyCase {
     const char* name;
-    bool scripted;       // the host runs with --background
-    bool notifications;  // a notification service owns its name
+    bool scripted;    // the host runs with --background
+    Notices notices;  // how the notification service is there
 };
 
 void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.name; }
@@ -181,7 +224,7 @@ class HostNotifications : public ::testing::TestWithParam<NotifyCase> {};
 TEST_P(HostNotifications, FollowAPushIntoABundleHost) {
     const NotifyCase& c = GetParam();
     if (!onPath("Xvfb") || !onPath("dbus-daemon")) GTEST_SKIP() << "needs Xvfb and dbus-daemon";
-    Desktop desktop(c.notifications);
+    Desktop desktop(c.notices);
     RendezvousProcess service;
     TestHome home;
     const Credentials host = makeProfile(home, service, "h");
@@ -215,7 +258,12 @@ TEST_P(HostNotifications, FollowAPushIntoABundleHost) {
 
     ChildProcess& calls = desktop.services();
     const std::string noticeFor = "Notifications\\.Notify";
-    if (!c.scripted && c.notifications) {
+    if (!c.scripted && c.notices == Notices::activatable) {
+        // Started by the bus at the first notification, which it shows.
+        EXPECT_TRUE(desktop.activatedSaid(R"(^Notifications\.Notify [0-9]+ \| Máy [0-9 ]+ đang gửi tệp vào máy này \| )"));
+        EXPECT_TRUE(desktop.activatedSaid(R"(^Notifications\.Notify [0-9]+ \| Đã nhận tệp từ máy [0-9 ]+ \| )"));
+        EXPECT_EQ(countLines(*hostRun, "chưa cho Pelix Remote hiện thông báo", ChildProcess::Stream::err), 0u);
+    } else if (!c.scripted && c.notices == Notices::running) {
         // The start, then the end in its place; the peer's name is escaped for the body's markup.
         auto start = expectLine(calls, "^" + noticeFor + R"( ([0-9]+) \| Máy [0-9 ]+ đang gửi tệp vào máy này \| )"
                                            "«&lt;b&gt;a&amp;b&lt;i&gt;\\.txt» · 300 KB → Tải về › Pelix Remote\\. "
@@ -242,9 +290,10 @@ TEST_P(HostNotifications, FollowAPushIntoABundleHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostNotifications,
-                         ::testing::Values(NotifyCase{"interactive", false, true},
-                                         NotifyCase{"without_service", false, false},
-                                         NotifyCase{"scripted", true, true}),
+                         ::testing::Values(NotifyCase{"interactive", false, Notices::running},
+                                         NotifyCase{"activatable_service", false, Notices::activatable},
+                                         NotifyCase{"without_service", false, Notices::missing},
+                                         NotifyCase{"scripted", true, Notices::running}),
                          [](const ::testing::TestParamInfo<NotifyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,7 +3,8 @@
 // (DBUS_SYSTEM_BUS_ADDRESS). Every call is printed as one line on standard output; "READY" follows
 // once every name is owned. A line "invoke <id> <action>" on standard input emits the
 // notification's ActionInvoked signal. With "--no-notifications" nobody owns the notifications'
-// name.
+// name; with "--only-notifications" only that name is owned, as a daemon that the bus starts when
+// it is first called (it says "READY" and its process id then).
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -107,6 +108,14 @@ int main(int argc, char** argv) {
     Notifications notifications;
     Login login;
     const bool withNotifications = !app.arguments().contains("--no-notifications");
+    if (app.arguments().contains("--only-notifications")) {
+        if (!own(session, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", &notifications)) {
+            say("FAILED " + session.lastError().message());
+            return 1;
+        }
+        say("READY " + QString::number(::getpid()));
+        return app.exec();
+    }
     if (!own(session, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", &screenSaver) ||
         !own(session, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", &fileManager) ||
         (withNotifications &&

@@ -90,6 +90,11 @@ struct Source {
         writeRandom(root / "Album/run.sh", 3000, 3, 0755);
         writeRandom(root / "Album/secret.txt", 700, 4, 0600);
         std::ofstream(root / "Album/empty.txt") << "";
+        // A folder its owner keeps to himself arrives as private.
+        fs::create_directories(root / "Album/keys");
+        std::ofstream(root / "Album/keys/id.txt") << "";
+        chmod((root / "Album/keys/id.txt").c_str(), 0600);
+        chmod((root / "Album/keys").c_str(), 0700);
         fs::create_directories(root / "Album/nothing");
         writeRandom(root / "note.txt", 400'000, 5);
         struct timespec t[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
@@ -173,10 +178,9 @@ bool pushStarted(ChildProcess& viewer) {
     return line && line->text.find("gửi") != std::string::npos;
 }
 
-#define SKIP_WITHOUT_FILE_SUPPORT(run)                                                            \
-    if (!pushStarted(*(run).viewer)) {                                                            \
-        GTEST_SKIP() << "the host does not announce file support in its host information yet"; \
-    }
+// Every host announces file support: a viewer that never starts its pushes is a failure.
+#define ASSERT_PUSH_STARTED(run) \
+    ASSERT_TRUE(pushStarted(*(run).viewer)) << "the host did not announce file support in its host information"
 
 struct PathCase {
     const char* label;
@@ -202,7 +206,7 @@ TEST_P(FilePush, ArrivesVerifiedWithModesTimesAndMarks) {
     o.viewerArgs.insert(o.viewerArgs.end(), args.begin(), args.end());
     Programs run = startPush(home, service, downloads, o);
     ASSERT_TRUE(run.viewer);
-    SKIP_WITHOUT_FILE_SUPPORT(run);
+    ASSERT_PUSH_STARTED(run);
     expectLine(*run.viewer, R"(^FILE_END viewer send id=\d+ result=done bytes=1904801/1904801 )", 120s);
     expectLine(*run.host, R"(^FILE_END host recv id=\d+ result=done )", 10s);
     expectLine(*run.host, "^FILE_SAVED host " + quoted(downloads / "Album") + "$", 5s);
@@ -235,7 +239,7 @@ TEST(FileTransfer, TakenNamesGetNumberedAndSeparatePushesBothArrive) {
     o.viewerEnv = {{"PLXR_TEST_SEPARATE", "1"}};
     Programs run = startPush(home, service, downloads, o);
     ASSERT_TRUE(run.viewer);
-    SKIP_WITHOUT_FILE_SUPPORT(run);
+    ASSERT_PUSH_STARTED(run);
     auto first = expectLine(*run.viewer, R"(^FILE_TEST gửi id=(\d+) \(Album\)$)", 60s);
     auto second = expectLine(*run.viewer, R"(^FILE_TEST gửi id=(\d+) \(note.txt\)$)", 5s);
     // Either may finish first: a folder still being listed does not hold back a file that is ready.
@@ -277,7 +281,7 @@ TEST_P(FileFault, EndsWithItsSentenceAndLeavesNothing) {
     }
     Programs run = startPush(home, service, downloads, o);
     ASSERT_TRUE(run.viewer);
-    SKIP_WITHOUT_FILE_SUPPORT(run);
+    ASSERT_PUSH_STARTED(run);
     if (c.during) {
         expectLine(*run.host, R"(^FILE host recv id=\d+ phase=transferring)", 60s);
         c.during(run, src);
@@ -396,7 +400,7 @@ TEST_P(FileInjectedFault, BehavesAsPromised) {
                      "-e", "inject=" + c.calls + ":error=" + c.error};
     Programs run = startPush(home, service, downloads, o);
     ASSERT_TRUE(run.viewer);
-    SKIP_WITHOUT_FILE_SUPPORT(run);
+    ASSERT_PUSH_STARTED(run);
     expectLine(*run.host, R"(^FILE_END host recv id=\d+ )" + c.hostEnd, 120s);
     const bool done = c.hostEnd.starts_with("result=done");
     expectLine(*run.viewer, std::string(R"(^FILE_END viewer send id=\d+ result=)") + (done ? "done" : "failed"), 30s);
@@ -491,7 +495,7 @@ TEST(ClipboardFetch, GoneItemFailsOnBothSidesAndAPushAndAPullShareARun) {
     o.viewerArgs = {"--test-pull", "--downloads", downloads.string(), "--test-send-file", (source.root / "Album").string()};
     Programs run = startPush(home, service, hostIn, o);
     ASSERT_TRUE(run.viewer);
-    SKIP_WITHOUT_FILE_SUPPORT(run);
+    ASSERT_PUSH_STARTED(run);
     expectLine(*run.viewer, R"(^FILE_END viewer recv id=\d+ result=done )", 120s);
     expectLine(*run.viewer, R"(^FILE_END viewer send id=\d+ result=done )", 120s);
     expectLine(*run.viewer, "^SUMMARY", 20s);
@@ -542,7 +546,7 @@ TEST(FileTransferLong, FiveGibStreamArrivesVerified) {
     o.viewerSeconds = 1500;
     Programs run = startPush(home, service, downloads, o);
     ASSERT_TRUE(run.viewer);
-    SKIP_WITHOUT_FILE_SUPPORT(run);
+    ASSERT_PUSH_STARTED(run);
     expectLine(*run.viewer, R"(^FILE_END viewer send id=\d+ result=done bytes=5368709120/5368709120 )", 1400s);
     expectLine(*run.host, R"(^FILE_END host recv id=\d+ result=done )", 30s);
     expectLine(*run.host, "^FILE_SAVED host " + quoted(downloads / "Big") + "$", 10s);

@@ -122,13 +122,14 @@ public:
     std::vector<FileTransferInfo> viewerInfos;
     std::vector<FileTransferInfo> hostInfos;
     std::vector<RemoteClipboardInfo> announcements;
-    std::vector<std::pair<uint8_t, Bytes>> toHost;  // every reliable message the viewer sent
+    std::vector<std::pair<uint8_t, Bytes>> toHost;    // every reliable message the viewer sent
+    std::vector<std::pair<uint8_t, Bytes>> toViewer;  // and the host
     bool hostDeaf = false;
 
     ClipboardPair() {
         auto clock = [this] { return now_.load(); };
-        viewer = FileTransferHub::create(viewerWire_, {FileTransferHub::Role::viewer, 111, viewerIn, clock, true}, main_);
-        host = FileTransferHub::create(hostWire_, {FileTransferHub::Role::host, 222, hostIn, clock, true}, main_);
+        viewer = FileTransferHub::create(viewerWire_, {FileTransferHub::Role::viewer, 111, viewerIn, clock, true, {}, {}}, main_);
+        host = FileTransferHub::create(hostWire_, {FileTransferHub::Role::host, 222, hostIn, clock, true, {}, {}}, main_);
         viewer->peerSupport.set(true);
         tokens_.push_back(FileTransferHub::addObserver([this](const FileTransferHub::Change& c) {
             (c.role == FileTransferHub::Role::host ? hostInfos : viewerInfos).push_back(c.info);
@@ -150,6 +151,7 @@ public:
             reliable ? host->handleMessage(type, std::move(body)) : host->handleChannel(type, std::move(body));
         }
         for (auto& [reliable, type, body] : hostWire_->take()) {
+            if (reliable) toViewer.emplace_back(type, body);
             reliable ? viewer->handleMessage(type, std::move(body)) : viewer->handleChannel(type, std::move(body));
         }
         viewer->tickForTest(now_);
@@ -363,6 +365,48 @@ TEST(ClipboardPull, AWaitingPullResendsAndGivesUp) {
     EXPECT_GE(pulls, 14u);
     EXPECT_LE(pulls, 16u);
     EXPECT_TRUE(gaveUp);
+}
+
+// The host considers each pull id once: a resent PULL of a refused pull is not looked at again,
+// even when the host could serve it by now. It keeps 64 ids, each for 300 s.
+TEST(ClipboardPull, EachPullIdIsConsideredOnceWhileRemembered) {
+    ClipboardPair pair;
+    std::string src = pair.tmp / "src";
+    TempFolder::write(src + "/a.txt", "a");
+    auto refusals = [&](uint32_t id) {
+        return std::count_if(pair.toViewer.begin(), pair.toViewer.end(), [id](const auto& m) {
+            return m.first == FileMessage::cancel && m.second.size() > 5 && m.second[1] == (id >> 24) &&
+                   m.second[2] == ((id >> 16) & 0xFF) && m.second[3] == ((id >> 8) & 0xFF) && m.second[4] == (id & 0xFF);
+        });
+    };
+    auto pull = [&](uint32_t generation, uint32_t id) {
+        pair.host->handleMessage(FileMessage::pull, ClipboardMessage::pullBody(generation, id));
+        pair.steps(2);
+    };
+    pull(1, 500);  // nothing copied yet
+    EXPECT_EQ(refusals(500), 1);
+    pair.announce({src + "/a.txt"});  // generation 1 now
+    pull(1, 500);
+    EXPECT_EQ(refusals(500), 1);
+    EXPECT_FALSE(ClipboardPair::heard(pair.hostInfos, 500));
+
+    // 63 more ids keep it; the 65th pushes it out, and the resent PULL is served.
+    for (uint32_t id = 1; id <= 63; ++id) pull(99, id);
+    pull(1, 500);
+    EXPECT_FALSE(ClipboardPair::heard(pair.hostInfos, 500));
+    pull(99, 64);
+    pull(1, 500);
+    EXPECT_TRUE(ClipboardPair::heard(pair.hostInfos, 500));
+
+    // 300 s: the refused id stays ignored until the prune after that.
+    pull(99, 700);
+    EXPECT_EQ(refusals(700), 1);
+    pair.step(299'000'000);
+    pull(99, 700);
+    EXPECT_EQ(refusals(700), 1);
+    pair.step(6'000'000);
+    pull(99, 700);
+    EXPECT_EQ(refusals(700), 2);
 }
 
 }  // namespace

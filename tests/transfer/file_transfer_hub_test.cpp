@@ -1,5 +1,7 @@
 #include "transfer/file_transfer_hub.h"
 
+#include "core/crypto/crypto_util.h"
+
 #include "platform/pumped_main_queue.h"
 #include "transfer/file_messages.h"
 
@@ -8,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <random>
@@ -59,13 +63,16 @@ struct Faults {
 // Two hubs back to back (viewer sends, host receives) with one injected clock stepped by 2 ms.
 class HubPair {
 public:
-    explicit HubPair(const std::string& downloads, const std::function<void(Faults&)>& configure = {}) {
+    explicit HubPair(const std::string& downloads, const std::function<void(Faults&)>& configure = {},
+                     const std::function<void(FileTransferHub::Config&)>& hostConfig = {}) {
         if (configure) configure(faults_);
         auto clock = [this] { return now_.load(); };
         viewerLink_ = std::make_shared<FakeLink>();
         hostLink_ = std::make_shared<FakeLink>();
-        viewer = FileTransferHub::create(viewerLink_, {FileTransferHub::Role::viewer, 111, "", clock, true}, main_);
-        host = FileTransferHub::create(hostLink_, {FileTransferHub::Role::host, 222, downloads, clock, true}, main_);
+        viewer = FileTransferHub::create(viewerLink_, {FileTransferHub::Role::viewer, 111, "", clock, true, {}, {}}, main_);
+        FileTransferHub::Config hostSide{FileTransferHub::Role::host, 222, downloads, clock, true, {}, {}};
+        if (hostConfig) hostConfig(hostSide);
+        host = FileTransferHub::create(hostLink_, hostSide, main_);
         viewer->peerSupport.set(true);
         token_ = FileTransferHub::addObserver([this](const FileTransferHub::Change& c) {
             auto& list = c.role == FileTransferHub::Role::host ? hostInfos : viewerInfos;
@@ -121,6 +128,8 @@ public:
 
     uint64_t now() const { return now_; }
     void advance(uint64_t us) { now_ += us; }
+    // Runs what the hubs posted to the main queue until `done` holds (a few seconds at most).
+    bool pumpUntil(const std::function<bool()>& done) { return main_.runUntil(done, std::chrono::seconds(20)); }
 
     std::shared_ptr<FileTransferHub> viewer;
     std::shared_ptr<FileTransferHub> host;
@@ -337,6 +346,583 @@ TEST(FileTransferHub, PushWithoutPeerSupportOrAfterCloseFailsAtOnce) {
     EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, a)->phase.text,
               "Máy kia đang chạy bản Pelix Remote cũ, chưa nhận được tệp — hãy cập nhật máy kia.");
     EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, b)->phase.text, "Phiên đã kết thúc");
+}
+
+// Holds the receiver's placing worker at one step (before the rename of item `at`, or after the
+// last rename when `at` is the item count) until the test lets it go.
+class PlaceGate {
+public:
+    explicit PlaceGate(size_t at) : at_(at) {}
+    ~PlaceGate() { release(); }
+    void hook(size_t step) {
+        if (step != at_) return;
+        std::unique_lock guard(lock_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return released_; });
+    }
+    bool reached() {
+        std::lock_guard guard(lock_);
+        return reached_;
+    }
+    void release() {
+        std::lock_guard guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    const size_t at_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool released_ = false;
+};
+
+// Steps the pair until the receiver's worker reached the gate (bounded in real time).
+bool stepUntilReached(HubPair& pair, PlaceGate& gate) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!gate.reached()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        pair.step();
+    }
+    return true;
+}
+
+// Four folders of many files and a file: five items to place.
+struct ManyItems {
+    TempFolder tmp;
+    std::string src = tmp / "src";
+    std::string in = tmp / "in";
+    std::vector<std::string> items;
+    ManyItems() {
+        for (const char* folder : {"A", "B", "C", "D"}) {
+            for (int i = 0; i < 40; ++i) {
+                TempFolder::write(std::filesystem::path(src) / folder / ("sub" + std::to_string(i % 3)) /
+                                      ("f" + std::to_string(i)),
+                                  pattern(100 + i, folder[0]));
+            }
+            items.push_back(src + "/" + folder);
+        }
+        TempFolder::write(std::filesystem::path(src) / "x.txt", pattern(5000, 'x'));
+        items.push_back(src + "/x.txt");
+    }
+    // Whether the received folder holds exactly the items, whole.
+    bool allPlaced() const {
+        if (names(in) != std::vector<std::string>{"A", "B", "C", "D", "x.txt"}) return false;
+        for (const char* folder : {"A", "B", "C", "D"}) {
+            for (int i = 0; i < 40; ++i) {
+                auto rel = std::filesystem::path(folder) / ("sub" + std::to_string(i % 3)) / ("f" + std::to_string(i));
+                if (TempFolder::read(std::filesystem::path(in) / rel) != pattern(100 + i, folder[0])) return false;
+            }
+        }
+        return TempFolder::read(in + "/x.txt") == pattern(5000, 'x');
+    }
+};
+
+// Whatever stops a receive while its items are being placed, the end it reports is what is on
+// disk: before the last rename everything goes (also what was placed already), after it
+// everything stays and the transfer is done.
+TEST(FileTransferHub, StoppedDuringPlacementLeavesAllOrNothing) {
+    enum class Stop { receiverCancels, senderCancels, sessionCloses, hubDestroyed };
+    const struct {
+        const char* label;
+        Stop stop;
+    } stops[] = {{"receiver cancels", Stop::receiverCancels},
+                 {"sender cancels", Stop::senderCancels},
+                 {"session closes", Stop::sessionCloses},
+                 {"hub destroyed", Stop::hubDestroyed}};
+    for (const auto& stop : stops) {
+        for (size_t at : {0, 2, 5}) {
+            SCOPED_TRACE(std::string(stop.label) + " at step " + std::to_string(at));
+            ManyItems f;
+            PlaceGate gate(at);
+            HubPair pair(f.in, {}, [&](FileTransferHub::Config& c) {
+                c.placeHook = [&](uint32_t, size_t step) { gate.hook(step); };
+            });
+            const uint32_t id = pair.viewer->send(f.items);
+            ASSERT_TRUE(stepUntilReached(pair, gate));
+            std::thread destroyer;
+            switch (stop.stop) {
+            case Stop::receiverCancels: pair.host->cancel(id); break;
+            case Stop::senderCancels:
+                pair.viewer->cancel(id);
+                pair.step();
+                pair.step();
+                break;
+            case Stop::sessionCloses: pair.host->sessionClosed("x"); break;
+            case Stop::hubDestroyed:
+                pair.hostLink_->up = false;
+                destroyer = std::thread([host = std::move(pair.host)]() mutable { host.reset(); });
+                break;
+            }
+            // The end is settled on disk before it is posted, while the worker still waits.
+            ASSERT_TRUE(pair.pumpUntil([&] { return HubPair::finalFor(pair.hostInfos, id) != nullptr; }));
+            const FileTransferInfo got = *HubPair::finalFor(pair.hostInfos, id);
+            const bool placed = f.allPlaced();
+            const bool empty = names(f.in).empty();
+            gate.release();
+            if (destroyer.joinable()) destroyer.join();
+            for (int i = 0; i < 50; ++i) pair.step();
+            EXPECT_EQ(got.phase.kind == FileTransferInfo::Phase::done, at == 5) << got.phase.text;
+            if (got.phase.kind == FileTransferInfo::Phase::done) {
+                EXPECT_TRUE(placed);
+                EXPECT_EQ(got.savedURLs.size(), 5u);
+            } else {
+                EXPECT_TRUE(empty) << names(f.in).size();
+            }
+            // Nothing changes once the worker has gone on.
+            EXPECT_EQ(f.allPlaced(), placed);
+            EXPECT_EQ(names(f.in).empty(), empty);
+            if (stop.stop == Stop::receiverCancels) {
+                const auto* sent = HubPair::finalFor(pair.viewerInfos, id);
+                ASSERT_TRUE(sent);
+                EXPECT_EQ(sent->phase.kind, got.phase.kind) << sent->phase.text;
+            }
+        }
+    }
+}
+
+// A placement that takes longer than the sender's 90 s wait for the RESULT: the receiver says at
+// every repeated DONE that it is still at work, and both ends end done.
+TEST(FileTransferHub, ASlowPlacementEndsTheSameAtBothEnds) {
+    ManyItems f;
+    PlaceGate gate(1);
+    HubPair pair(f.in, {}, [&](FileTransferHub::Config& c) {
+        c.placeHook = [&](uint32_t, size_t step) { gate.hook(step); };
+    });
+    const uint32_t id = pair.viewer->send(f.items);
+    ASSERT_TRUE(stepUntilReached(pair, gate));
+    for (int i = 0; i < 2000; ++i) pair.step(50'000);  // 100 s
+    EXPECT_FALSE(HubPair::finalFor(pair.viewerInfos, id));
+    gate.release();
+    ASSERT_TRUE(pair.runUntilFinal(id));
+    EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, id)->phase.kind, FileTransferInfo::Phase::done)
+        << HubPair::finalFor(pair.viewerInfos, id)->phase.text;
+    EXPECT_EQ(HubPair::finalFor(pair.hostInfos, id)->phase.kind, FileTransferInfo::Phase::done);
+    EXPECT_TRUE(f.allPlaced());
+}
+
+// One hub alone on a fake link: the test plays the peer with hand-made messages and reads what the
+// hub sends. Manual ticks on an injected clock.
+class Probe {
+public:
+    Probe(FileTransferHub::Role role, const std::string& downloads,
+          const std::function<void(FileTransferHub::Config&)>& configure = {}) {
+        link = std::make_shared<FakeLink>();
+        FileTransferHub::Config config{role, 111, downloads, [this] { return now.load(); }, true, {}, {}};
+        if (configure) configure(config);
+        hub = FileTransferHub::create(link, config, main);
+        hub->peerSupport.set(true);
+        token_ = FileTransferHub::addObserver([this](const FileTransferHub::Change& c) {
+            infos.push_back(c.info);
+            postedAt.push_back(now.load());
+        });
+    }
+    ~Probe() {
+        hub.reset();
+        main.runDue();
+        FileTransferHub::removeObserver(token_);
+    }
+    void message(uint8_t type, Bytes body) {
+        hub->handleMessage(type, std::move(body));
+        settle();
+    }
+    void datagram(uint8_t type, Bytes body) {
+        hub->handleChannel(type, std::move(body));
+        settle();
+    }
+    void tick(uint64_t us = 2000) {
+        now += us;
+        hub->tickForTest(now);
+        main.runDue();
+    }
+    void settle() {
+        hub->syncForTest();
+        main.runDue();
+    }
+    // What the hub sent since the last call.
+    std::vector<FakeLink::Packet> sent() { return link->take(); }
+    // The reliable messages of one type among them.
+    std::vector<Bytes> sentOf(uint8_t type) {
+        std::vector<Bytes> out;
+        for (auto& p : sent()) {
+            if (p.reliable && p.type == type) out.push_back(std::move(p.body));
+        }
+        return out;
+    }
+    // What a DONE for an id without a live transfer brings back: the answer remembered for it.
+    std::vector<FakeLink::Packet> remembered(uint32_t id) {
+        sent();
+        message(FileMessage::done, doneBody(id, {}));
+        return sent();
+    }
+    // Waits (in real time, bounded) until `done` holds: manifest walks and placing run on workers.
+    bool await(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            settle();
+        }
+        return true;
+    }
+    const FileTransferInfo* last(uint32_t id) const {
+        for (auto it = infos.rbegin(); it != infos.rend(); ++it) {
+            if (it->id == id) return &*it;
+        }
+        return nullptr;
+    }
+    bool ended(uint32_t id) const { return last(id) && last(id)->phase.isFinal(); }
+
+    std::shared_ptr<FakeLink> link;
+    PumpedMainQueue main;
+    std::atomic<uint64_t> now{1'000'000};
+    std::shared_ptr<FileTransferHub> hub;
+    std::vector<FileTransferInfo> infos;
+    std::vector<uint64_t> postedAt;
+
+private:
+    uint64_t token_ = 0;
+};
+
+FileEntry fileEntry(const std::string& name, uint64_t size) {
+    FileEntry e;
+    e.kind = FileEntry::Kind::file;
+    e.size = size;
+    e.name = name;
+    return e;
+}
+
+Bytes offerOf(uint32_t id, std::vector<FileEntry> entries) {
+    uint64_t total = 0;
+    for (const auto& e : entries) total += e.size;
+    return FileOffer{id, false, total, std::move(entries)}.encode();
+}
+
+Bytes dataOf(uint32_t id, uint32_t seq, const std::string& chunk) {
+    Bytes packet;
+    fileDataPacket(id, seq, ByteView(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()), packet);
+    return Bytes(packet.begin() + 1, packet.end());
+}
+
+uint8_t verdictOf(const Bytes& accept) { return accept.size() > 5 ? accept[5] : 0xFF; }
+std::string textAfter(const Bytes& body, size_t at) {
+    return body.size() > at ? std::string(body.begin() + static_cast<long>(at), body.end()) : "";
+}
+
+std::vector<FileAck> acksIn(const std::vector<FakeLink::Packet>& packets) {
+    std::vector<FileAck> acks;
+    for (const auto& p : packets) {
+        if (p.reliable || p.type != FileMessage::ack) continue;
+        ByteReader r{ByteView(p.body)};
+        acks.push_back(FileAck::decode(r));
+    }
+    return acks;
+}
+
+// The last answer for an id is kept and sent again when the peer repeats what caused it: a
+// refusal for a repeated OFFER, the RESULT for a repeated DONE. 64 answers at most, none older
+// than 300 s.
+TEST(FileTransferHub, AnswersAreRepeatedUntilEvictedOrOld) {
+    TempFolder tmp;
+    Probe host(FileTransferHub::Role::host, tmp / "in");
+    // While a receive is under way a second push is refused as busy, and a repeat gets the same.
+    host.message(FileMessage::offer, offerOf(100, {fileEntry("a.txt", 5)}));
+    ASSERT_EQ(verdictOf(host.sentOf(FileMessage::accept).at(0)), 0);
+    host.now += 1000;
+    host.message(FileMessage::offer, offerOf(200, {fileEntry("b.txt", 5)}));
+    const auto busy = host.sentOf(FileMessage::accept);
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_EQ(verdictOf(busy[0]), 2);
+    EXPECT_EQ(textAfter(busy[0], 6), "Máy kia đang nhận một lượt khác, thử lại sau.");
+    host.message(FileMessage::offer, offerOf(200, {fileEntry("b.txt", 5)}));
+    EXPECT_EQ(host.sentOf(FileMessage::accept), busy);
+    EXPECT_FALSE(host.last(200));
+
+    // The first receive completes; a repeated DONE gets the identical RESULT.
+    host.now += 1000;
+    host.datagram(FileMessage::data, dataOf(100, 0, "hello"));
+    const Bytes done = doneBody(100, {toDigest(CryptoUtil::sha256(toBytes(std::string("hello"))))});
+    host.message(FileMessage::done, done);
+    ASSERT_TRUE(host.await([&] { return host.ended(100); }));
+    const auto result = host.sentOf(FileMessage::result);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0][5], 0);
+    host.message(FileMessage::done, done);
+    EXPECT_EQ(host.sentOf(FileMessage::result), result);
+
+    // 62 more answers keep both; each further one pushes the oldest out.
+    auto refuse = [&](uint32_t id) {
+        host.now += 1000;
+        host.message(FileMessage::offer, FileOffer{id, false, 5, {fileEntry("x", 6)}}.encode());  // sizes disagree
+        ASSERT_EQ(verdictOf(host.sentOf(FileMessage::accept).at(0)), 3);
+    };
+    for (uint32_t id = 1000; id < 1062; ++id) refuse(id);
+    EXPECT_FALSE(host.remembered(200).empty());
+    EXPECT_FALSE(host.remembered(100).empty());
+    refuse(1062);
+    EXPECT_TRUE(host.remembered(200).empty());
+    EXPECT_FALSE(host.remembered(100).empty());
+    refuse(1063);
+    EXPECT_TRUE(host.remembered(100).empty());
+
+    // Kept for 300 s; gone at the first five-second prune after that.
+    host.tick(299'000'000);
+    EXPECT_FALSE(host.remembered(1063).empty());
+    host.tick(6'000'000);
+    EXPECT_TRUE(host.remembered(1063).empty());
+}
+
+// Two pushes started together: the second shows `queued` until the first has ended.
+TEST(FileTransferHub, ASecondPushWaitsQueuedForTheFirst) {
+    Fixture f;
+    TempFolder::write(std::filesystem::path(f.src) / "big.bin", pattern(2'000'000, 'q'));
+    HubPair pair(f.in);
+    const uint32_t first = pair.viewer->send({f.src + "/big.bin"});
+    const uint32_t second = pair.viewer->send({f.src + "/x.txt"});
+    ASSERT_TRUE(pair.runUntilFinal(second));
+    std::vector<FileTransferInfo::Phase::Kind> seen;
+    size_t firstEnded = 0, secondOffered = 0;
+    for (size_t i = 0; i < pair.viewerInfos.size(); ++i) {
+        const auto& info = pair.viewerInfos[i];
+        if (info.id == first && info.phase.isFinal()) firstEnded = i;
+        if (info.id == second && info.phase.kind == FileTransferInfo::Phase::waiting && !secondOffered) secondOffered = i;
+        if (info.id == second && (seen.empty() || seen.back() != info.phase.kind)) seen.push_back(info.phase.kind);
+    }
+    using K = FileTransferInfo::Phase::Kind;
+    EXPECT_EQ(seen, (std::vector<K>{K::preparing, K::queued, K::waiting, K::transferring, K::verifying, K::done}));
+    EXPECT_LT(firstEnded, secondOffered);
+    EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, first)->phase.kind, K::done);
+}
+
+// Progress is posted at most every 250 ms while the phase stays; a phase change is posted at once.
+TEST(FileTransferHub, ProgressIsPostedAtMostFourTimesASecond) {
+    Fixture f;
+    TempFolder::write(std::filesystem::path(f.src) / "big.bin", pattern(8'000'000, 'q'));
+    HubPair pair(f.in, [](Faults& x) { x.datagramLoss = 0.02; });
+    std::vector<std::pair<uint64_t, FileTransferInfo>> posts;
+    const uint64_t token = FileTransferHub::addObserver([&](const FileTransferHub::Change& c) {
+        if (c.role == FileTransferHub::Role::viewer) posts.emplace_back(pair.now(), c.info);
+    });
+    const uint32_t id = pair.viewer->send({f.src + "/big.bin"});
+    ASSERT_TRUE(pair.runUntilFinal(id));
+    FileTransferHub::removeObserver(token);
+    int transferring = 0;
+    for (size_t i = 1; i < posts.size(); ++i) {
+        const auto& [at, info] = posts[i];
+        const auto& [before, previous] = posts[i - 1];
+        if (info.phase == previous.phase) {
+            EXPECT_GE(at - before, 250'000u) << i;
+            transferring += info.phase.kind == FileTransferInfo::Phase::transferring;
+        }
+    }
+    EXPECT_GE(transferring, 2);
+}
+
+// The time of every send of sequence 0 by a viewer pushing one file into a host that never
+// acknowledges, except as `acknowledge` says at a given time.
+std::vector<uint64_t> resendsOfTheFirstChunk(const std::function<void(Probe&, uint32_t id, uint64_t elapsed)>& acknowledge,
+                                             uint64_t forUs) {
+    TempFolder tmp;
+    TempFolder::write(tmp.path() / "f.bin", pattern(100'000, 'f'));
+    Probe viewer(FileTransferHub::Role::viewer, tmp / "in");
+    const uint32_t id = viewer.hub->send({tmp / "f.bin"});
+    viewer.await([&] {
+        viewer.tick();
+        for (auto& p : viewer.sent()) {
+            if (p.reliable && p.type == FileMessage::offer) return true;
+        }
+        return false;
+    });
+    viewer.message(FileMessage::accept, acceptBody(id, 0, ""));
+    std::vector<uint64_t> sends;
+    const uint64_t start = viewer.now;
+    while (viewer.now - start < forUs) {
+        viewer.tick();
+        if (acknowledge) acknowledge(viewer, id, viewer.now - start);
+        for (const auto& p : viewer.sent()) {
+            if (!p.reliable && p.type == FileMessage::data && p.body.size() > 8 && p.body[4] == 0 && p.body[5] == 0 &&
+                p.body[6] == 0 && p.body[7] == 0) {
+                sends.push_back(viewer.now - start);
+            }
+        }
+    }
+    return sends;
+}
+
+// Without acknowledgements the oldest packet is resent after the time-out (400 ms before any
+// round trip is known), which doubles after each time-out up to 16 times.
+TEST(FileTransferHub, RetransmissionTimeOutsBackOffUpToSixteenTimes) {
+    const auto sends = resendsOfTheFirstChunk({}, 40'000'000);
+    ASSERT_GE(sends.size(), 7u);
+    const double expected[] = {0.8, 1.6, 3.2, 6.4, 6.4};
+    for (size_t i = 0; i < 5; ++i) {
+        const double gap = static_cast<double>(sends[i + 2] - sends[i + 1]) / 1e6;
+        EXPECT_NEAR(gap, expected[i], 0.01) << i;
+    }
+}
+
+// After a time-out, the acknowledgement of a packet sent before it says nothing about the round
+// trip (it may have waited behind the loss): the time-out keeps its value.
+TEST(FileTransferHub, AcknowledgementsOfPacketsSentBeforeATimeOutGiveNoRoundTrip) {
+    bool acked = false;
+    const auto sends = resendsOfTheFirstChunk(
+        [&](Probe& viewer, uint32_t id, uint64_t elapsed) {
+            // 0.5 s in, after the first time-out: chunk 5, sent at the start and never again.
+            if (acked || elapsed < 500'000) return;
+            acked = true;
+            FileAck ack;
+            ack.id = id;
+            ack.latest = 5;
+            ack.ranges = {{5, 1}};
+            const Bytes packet = ack.encode();
+            viewer.datagram(FileMessage::ack, Bytes(packet.begin() + 1, packet.end()));
+        },
+        3'000'000);
+    ASSERT_GE(sends.size(), 3u);
+    // The acknowledgement was progress, so the back-off starts again at the 400 ms of no round
+    // trip: the next resend comes 0.4 s after it. A round trip taken from it (0.5 s) would have
+    // made the time-out 1.55 s.
+    EXPECT_NEAR(static_cast<double>(sends[2] - sends[1]) / 1e6, 0.5, 0.02);
+}
+
+// A viewer takes only the offers that answer its own pulls: others are dropped without an answer,
+// the first three with a warning.
+TEST(FileTransferHub, AViewerDropsOffersItDidNotAskFor) {
+    TempFolder tmp;
+    Probe viewer(FileTransferHub::Role::viewer, tmp / "in");
+    testing::internal::CaptureStderr();
+    for (uint32_t id = 1; id <= 5; ++id) viewer.message(FileMessage::offer, offerOf(id, {fileEntry("a.txt", 5)}));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(viewer.sent().empty());
+    EXPECT_TRUE(viewer.infos.empty());
+    EXPECT_TRUE(names(tmp / "in").empty());
+    size_t lines = 0;
+    const std::string warning = "WARN Bỏ lời chào hàng tệp không do máy này xin, từ 000 000 111\n";
+    for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++lines;
+    EXPECT_EQ(lines, 3u) << log;
+}
+
+// An offer is taken only when the received-files volume keeps 256 MB free after it.
+TEST(FileTransferHub, AnOfferMustLeaveTheReserveFree) {
+    const uint64_t total = 5;
+    const struct {
+        uint64_t free;
+        uint8_t verdict;
+    } cases[] = {{total + 268'435'456, 0}, {total + 268'435'455, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.free);
+        TempFolder tmp;
+        Probe host(FileTransferHub::Role::host, tmp / "in", [&](FileTransferHub::Config& config) {
+            config.freeBytes = [free = c.free](const std::string&) { return std::optional<uint64_t>(free); };
+        });
+        host.message(FileMessage::offer, offerOf(7, {fileEntry("a.txt", total)}));
+        const auto accept = host.sentOf(FileMessage::accept);
+        ASSERT_EQ(accept.size(), 1u);
+        EXPECT_EQ(verdictOf(accept[0]), c.verdict);
+        if (c.verdict == 4) {
+            const std::string text = "Máy nhận chỉ còn trống " + formatBytes(c.free) + ", cần " + formatBytes(total) +
+                                     " (chừa thêm 256 MB).";
+            EXPECT_EQ(textAfter(accept[0], 6), text);
+            ASSERT_TRUE(host.last(7));
+            EXPECT_EQ(host.last(7)->phase, (FileTransferInfo::Phase{FileTransferInfo::Phase::failed, text}));
+            EXPECT_TRUE(names(tmp / "in").empty());
+        }
+    }
+}
+
+// A receiver holds at most 8191 chunks ahead of its cumulative point: data further ahead is
+// neither kept nor acknowledged, so that a sender cannot make it buffer without limit.
+TEST(FileTransferHub, DataBeyondTheReceiveWindowIsNeitherKeptNorAcknowledged) {
+    TempFolder tmp;
+    Probe host(FileTransferHub::Role::host, tmp / "in");
+    host.message(FileMessage::offer, offerOf(9, {fileEntry("big.bin", 8200ull * 1100)}));
+    ASSERT_EQ(verdictOf(host.sentOf(FileMessage::accept).at(0)), 0);
+    const std::string chunk(1100, 'z');
+    host.datagram(FileMessage::data, dataOf(9, 8192, chunk));  // one past the window
+    EXPECT_TRUE(acksIn(host.sent()).empty());
+    host.datagram(FileMessage::data, dataOf(9, 8191, chunk));  // the last in it: a gap, acknowledged at once
+    auto acks = acksIn(host.sent());
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].latest, 8191u);
+    // 0 … 8190 close the gap; the cumulative point stops at the refused chunk.
+    for (uint32_t s = 0; s < 8191; ++s) host.hub->handleChannel(FileMessage::data, dataOf(9, s, chunk));
+    host.settle();
+    acks = acksIn(host.sent());
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().cumulative, 8192u);
+}
+
+// Texts from the peer lose bidi controls and zero-width characters before they are shown, as
+// file names do: refusal and cancel reasons, the reason of a failed RESULT and the names of a
+// successful one.
+TEST(FileTransferHub, PeerTextsLoseInvisibleCharacters) {
+    const std::string hidden = "\u202Egpj.exe\u202C t\u200Bừ \u2066chối\u2069\u200F";
+    const std::string shown = "gpj.exe t ừ chối";
+    using K = FileTransferInfo::Phase::Kind;
+    const struct {
+        const char* label;
+        std::function<void(Probe&, uint32_t id)> answer;
+        K end;
+    } cases[] = {
+        {"refusal", [&](Probe& v, uint32_t id) { v.message(FileMessage::accept, acceptBody(id, 3, hidden)); }, K::failed},
+        {"cancel",
+         [&](Probe& v, uint32_t id) {
+             v.message(FileMessage::accept, acceptBody(id, 0, ""));
+             v.message(FileMessage::cancel, cancelBody(id, false, hidden, false));
+         },
+         K::cancelled},
+        {"failed result",
+         [&](Probe& v, uint32_t id) {
+             v.message(FileMessage::accept, acceptBody(id, 0, ""));
+             v.tick();
+             FileAck ack;
+             ack.id = id;
+             ack.cumulative = 1;
+             const Bytes packet = ack.encode();
+             v.datagram(FileMessage::ack, Bytes(packet.begin() + 1, packet.end()));
+             v.tick();
+             v.message(FileMessage::result, resultBody(id, 5, {}, hidden));
+         },
+         K::failed},
+        {"saved names",
+         [&](Probe& v, uint32_t id) {
+             v.message(FileMessage::accept, acceptBody(id, 0, ""));
+             v.tick();
+             FileAck ack;
+             ack.id = id;
+             ack.cumulative = 1;
+             const Bytes packet = ack.encode();
+             v.datagram(FileMessage::ack, Bytes(packet.begin() + 1, packet.end()));
+             v.tick();
+             v.message(FileMessage::result, resultBody(id, 0, {hidden}, ""));
+         },
+         K::done},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFolder tmp;
+        TempFolder::write(tmp.path() / "a.txt", "hello");
+        Probe viewer(FileTransferHub::Role::viewer, tmp / "in");
+        const uint32_t id = viewer.hub->send({tmp / "a.txt"});
+        ASSERT_TRUE(viewer.await([&] {
+            viewer.tick();
+            for (const auto& p : viewer.sent()) {
+                if (p.reliable && p.type == FileMessage::offer) return true;
+            }
+            return false;
+        }));
+        c.answer(viewer, id);
+        ASSERT_TRUE(viewer.ended(id));
+        const FileTransferInfo& info = *viewer.last(id);
+        EXPECT_EQ(info.phase.kind, c.end) << info.phase.text;
+        if (c.end == K::done) {
+            EXPECT_EQ(info.remoteNames, std::vector<std::string>{shown});
+        } else {
+            EXPECT_EQ(info.phase.text, shown);
+        }
+    }
 }
 
 }  // namespace

@@ -38,6 +38,14 @@ std::vector<std::string> listing(const std::filesystem::path& folder) {
     return names;
 }
 
+bool takesUserAttributes(const std::string& folder) {
+    const std::string probe = folder + "/.probe";
+    TempFolder::write(probe, "");
+    const bool ok = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    std::filesystem::remove(probe);
+    return ok;
+}
+
 std::string errorOf(const std::function<void()>& step) {
     try {
         step();
@@ -85,10 +93,17 @@ TEST(IncomingStore, StreamAcrossFileBoundariesAndPlacement) {
     EXPECT_EQ(st.st_mtime, 1'600'000'000);
     stat((dest + "/Album (1)/c").c_str(), &st);
     EXPECT_EQ(st.st_mode & 077, 0u);
-    char value[128] = {};
-    ssize_t n = lgetxattr((dest + "/Album (1)/c").c_str(), "user.pelix.quarantine", value, sizeof value);
-    if (n > 0) {
-        EXPECT_EQ(std::string(value, 5), "0081;");
+    // Every created item carries the mark where the volume takes user attributes.
+    if (takesUserAttributes(dest)) {
+        for (const char* item : {"Album (1)", "Album (1)/a-b.txt", "Album (1)/a-b (1).txt", "Album (1)/c", "x (1).ext"}) {
+            SCOPED_TRACE(item);
+            char value[128] = {};
+            const ssize_t n = lgetxattr((dest + "/" + item).c_str(), "user.pelix.quarantine", value, sizeof value);
+            ASSERT_GT(n, 0);
+            const std::string mark(value, static_cast<size_t>(n));
+            EXPECT_TRUE(mark.starts_with("0081;")) << mark;
+            EXPECT_TRUE(mark.ends_with(";Pelix Remote;")) << mark;
+        }
     }
 }
 

@@ -173,6 +173,14 @@ TEST(SourceReader, ChangedSources) {
         EXPECT_EQ(readAll(r), grown);
     }
     {
+        // Cut short while it is read: the reading meets the end of the file before its size.
+        TempFolder::write(tmp.path() / "f", std::string(8 << 20, 'x'));
+        SourceReader r(OutgoingManifest::build({tmp / "f"}).files);
+        EXPECT_EQ(r.next(1100).size(), 1100u);
+        std::filesystem::resize_file(tmp / "f", 1);
+        EXPECT_EQ(readAll(r), "«f» đã bị sửa (ngắn đi) trong lúc gửi.");
+    }
+    {
         // A link or a FIFO swapped in after the walk is refused.
         TempFolder::write(tmp.path() / "f", "12345");
         auto files = OutgoingManifest::build({tmp / "f"}).files;
@@ -185,6 +193,26 @@ TEST(SourceReader, ChangedSources) {
         mkfifo((tmp / "f").c_str(), 0600);
         SourceReader fifo(files);
         EXPECT_EQ(readAll(fifo), "Không mở được «f» để đọc.");
+    }
+}
+
+// A walk takes at most 10,000 entries, the folders counted.
+TEST(OutgoingManifest, TenThousandEntriesAtMost) {
+    TempFolder tmp;
+    const auto folder = tmp.path() / "many";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 9'999; ++i) {
+        const int fd = ::open((folder / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(OutgoingManifest::build({folder.string()}).entries.size(), 10'000u);
+    TempFolder::write(folder / "one more", "");
+    try {
+        OutgoingManifest::build({folder.string()});
+        ADD_FAILURE() << "10,001 entries were taken";
+    } catch (const FileTransferError& e) {
+        EXPECT_EQ(e.message(), "Quá nhiều tệp (hơn 10 000 mục) — hãy nén thư mục thành tệp .zip rồi gửi.");
     }
 }
 

@@ -31,6 +31,9 @@ TEST(TransferText, Percent) {
     const Case cases[] = {
         {Kind::transferring, 0, 0, "0%"},  {Kind::done, 0, 0, "100%"},       {Kind::transferring, 999, 1000, "99%"},
         {Kind::transferring, 2000, 1000, "100%"}, {Kind::transferring, 1, 3, "33%"}, {Kind::done, 1000, 1000, "100%"},
+        // Whole numbers, not 0.29 × 100 = 28.999… rounded down.
+        {Kind::transferring, 29, 100, "29%"},     {Kind::transferring, 57, 100, "57%"},
+        {Kind::transferring, (1ull << 40) - 1, 1ull << 40, "99%"},
     };
     for (const auto& c : cases) EXPECT_EQ(TransferText::percent(make(c.kind, c.done, c.total)), c.expect) << c.done << "/" << c.total;
 }

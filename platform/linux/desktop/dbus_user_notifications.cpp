@@ -54,22 +54,37 @@ std::string DBusUserNotifications::escapeBody(const std::string& text) {
 }
 
 void DBusUserNotifications::requestPermission(std::function<void(bool)> answer) {
+    // A service that runs now, or one that the bus starts at the first call (many desktops start
+    // their notification daemon only then).
     QDBusMessage owner = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                         "org.freedesktop.DBus", "NameHasOwner");
     owner << QString(kService);
     whenAnswered(this, owner, [this, answer](QDBusPendingCallWatcher& watcher) {
         QDBusPendingReply<bool> reply = watcher;
-        if (reply.isError() || !reply.value()) {
-            answer(false);
+        if (!reply.isError() && reply.value()) {
+            askCapabilities(answer);
             return;
         }
-        // Whether the service reads body markup decides the escaping; without an answer it is
-        // assumed, as most services do.
-        whenAnswered(this, notificationsCall("GetCapabilities"), [this, answer](QDBusPendingCallWatcher& caps) {
-            QDBusPendingReply<QStringList> list = caps;
-            if (!list.isError()) markup_ = list.value().contains("body-markup");
-            answer(true);
+        QDBusMessage activatable = QDBusMessage::createMethodCall(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames");
+        whenAnswered(this, activatable, [this, answer](QDBusPendingCallWatcher& names) {
+            QDBusPendingReply<QStringList> list = names;
+            if (list.isError() || !list.value().contains(kService)) {
+                answer(false);
+                return;
+            }
+            askCapabilities(answer);
         });
+    });
+}
+
+// Whether the service reads body markup decides the escaping; without an answer it is assumed, as
+// most services do. The call starts a service that is not running yet.
+void DBusUserNotifications::askCapabilities(const std::function<void(bool)>& answer) {
+    whenAnswered(this, notificationsCall("GetCapabilities"), [this, answer](QDBusPendingCallWatcher& caps) {
+        QDBusPendingReply<QStringList> list = caps;
+        if (!list.isError()) markup_ = list.value().contains("body-markup");
+        answer(true);
     });
 }
 
@@ -80,11 +95,28 @@ void DBusUserNotifications::add(const Request& request) {
         return;
     }
     notify(request);
+    forgetOldest();
+}
+
+// Every transfer has its own identifier: beyond a screenful the oldest shown ones are no longer
+// replaced in place, and nothing grows for the life of the process.
+void DBusUserNotifications::forgetOldest() {
+    while (shown_.size() > kRemembered) {
+        auto oldest = shown_.end();
+        for (auto it = shown_.begin(); it != shown_.end(); ++it) {
+            if (it->second.inFlight) continue;
+            if (oldest == shown_.end() || it->second.order < oldest->second.order) oldest = it;
+        }
+        if (oldest == shown_.end()) return;
+        revealById_.erase(oldest->second.serverId);
+        shown_.erase(oldest);
+    }
 }
 
 void DBusUserNotifications::notify(const Request& request) {
     Shown& shown = shown_[request.identifier];
     shown.inFlight = true;
+    shown.order = ++order_;
     const std::string body = markup_ ? escapeBody(request.body) : request.body;
     QDBusMessage call = notificationsCall("Notify");
     call << QString("Pelix Remote") << uint(shown.serverId) << QString() << QString::fromStdString(request.title)
@@ -117,9 +149,7 @@ void DBusUserNotifications::actionInvoked(uint id, const QString&) {
 void DBusUserNotifications::notificationClosed(uint id, uint) {
     // A closed notification is not replaced any more: its identifier shows a new one next time.
     revealById_.erase(id);
-    for (auto& [identifier, shown] : shown_) {
-        if (shown.serverId == id && !shown.inFlight) shown.serverId = 0;
-    }
+    std::erase_if(shown_, [id](const auto& entry) { return entry.second.serverId == id && !entry.second.inFlight; });
 }
 
 }  // namespace pelix

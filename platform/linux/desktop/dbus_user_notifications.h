@@ -12,7 +12,7 @@
 namespace pelix {
 
 // User notifications through org.freedesktop.Notifications on the session bus. Notifications can be
-// shown when a service owns that name when permission is asked. Each request goes out as one
+// shown when a service owns that name when permission is asked, or when the bus can start one. Each request goes out as one
 // Notify with the "default" action; a later request with the same identifier replaces the shown
 // one through its replaces_id (a request made while the first Notify of its identifier is still
 // unanswered waits for that answer, so it never shows twice). Bodies are escaped for the
@@ -43,11 +43,16 @@ private:
         uint32_t serverId = 0;     // 0 until the first Notify is answered
         bool inFlight = false;     // a Notify of this identifier waits for its answer
         std::optional<Request> next;  // the newest request made meanwhile
+        uint64_t order = 0;        // when its last Notify went out
     };
+    static constexpr size_t kRemembered = 64;
 
+    void askCapabilities(const std::function<void(bool)>& answer);
     void notify(const Request& request);
+    void forgetOldest();
 
     bool markup_ = true;
+    uint64_t order_ = 0;
     std::map<std::string, Shown> shown_;                                 // by identifier
     std::map<uint32_t, std::vector<std::filesystem::path>> revealById_;  // by the service's id
 };

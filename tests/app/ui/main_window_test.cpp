@@ -224,7 +224,8 @@ TEST(MainWindow, FixedWidthHiddenOnCloseShortcutsScopedToIt) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     EXPECT_EQ(window.centralWidget()->width(), 760);
     EXPECT_GE(window.centralWidget()->height(), 540);
-    EXPECT_TRUE(window.close() == false || !window.isVisible());
+    // Closing hides the window and keeps it (the close is refused).
+    EXPECT_FALSE(window.close());
     EXPECT_FALSE(window.isVisible());
     window.showAndRaise();
     EXPECT_TRUE(window.isVisible());

@@ -129,7 +129,7 @@ TEST(ViewerOverlays, ClipboardNoticeAndThreeTransfers) {
                 return TransferCardTexts{"Đã nhận «" + title + "»", "Đã lưu vào Tải về › Pelix Remote", "100%"};
         }
     };
-    new TransferPanel(model, &window);
+    auto* panel = new TransferPanel(model, &window);
     window.show();
     model.setClipboard(ClipboardSummary{1, 7, {"hợp đồng.pdf", "ảnh 1.jpg", "ảnh 2.jpg", "<b>x</b>.txt", "ghi chú.md"}, 12000, false});
     model.setNotice(QString("Ở máy kia: chọn tệp trong trình quản lý tệp, bấm Ctrl+C, rồi bấm nút này để tải về máy này (Tải về › Pelix Remote)."));
@@ -150,6 +150,8 @@ TEST(ViewerOverlays, ClipboardNoticeAndThreeTransfers) {
     received.phase.kind = FileTransferInfo::Phase::done;
     received.savedURLs = {"/tmp/ảnh chụp.png"};
     for (const auto& info : {sending, failed, received}) model.upsert(info);
+    // The cards have slid in.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->animating(); }, 2000));
     save(window, "viewer-clipboard-notice-three-transfers");
 }
 

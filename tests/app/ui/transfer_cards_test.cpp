@@ -4,6 +4,7 @@
 #include "transfer/file_entry.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,109 @@ TEST(TransferPanel, ColumnOrderWidthAndPlace) {
     EXPECT_TRUE(qobject_cast<TransferCard*>(cards[2]));
     EXPECT_TRUE(qobject_cast<TransferCard*>(cards[3]));
     for (auto* card : cards) EXPECT_EQ(card->width(), 340);
+}
+
+// Waits (two seconds at most) until the panel's cards have come in or gone out.
+bool settled(const TransferPanel& panel) {
+    return QTest::qWaitFor([&] { return !panel.animating(); }, 2000);
+}
+
+// A running transfer publishes its progress every 250 ms: one arriving between the press and the
+// release of a card's button must not take the click away. Each button of the column is pressed,
+// the model changes under it, and it is released.
+TEST(TransferPanel, AButtonHeldWhileProgressArrivesStillClicksOnce) {
+    QWidget window;
+    window.resize(900, 700);
+    TransferPanelModel model;
+    int cancels = 0, dismissals = 0, pulls = 0, reveals = 0;
+    model.cancel = [&](uint32_t id) { cancels += id == 5; };
+    model.dismiss = [&](uint32_t id) { dismissals += id == 6; };
+    model.pull = [&] { ++pulls; };
+    model.reveal = [&](const std::vector<std::string>& urls) { reveals += urls.size() == 1; };
+    auto* panel = new TransferPanel(model, &window);
+    window.show();
+    model.setClipboard(ClipboardSummary{1, 2, {"a", "b"}, 10, false});
+    FileTransferInfo running = transfer(5, Kind::transferring, Direction::receive, 100);
+    FileTransferInfo received = transfer(6, Kind::done, Direction::receive, 1000);
+    received.savedURLs = {"/tmp/a.pdf"};
+    model.upsert(running);
+    model.upsert(received);
+    ASSERT_TRUE(settled(*panel));
+    TransferCard* runningCard = panel->cardFor(5);
+    TransferCard* receivedCard = panel->cardFor(6);
+    ASSERT_TRUE(runningCard && receivedCard);
+
+    // Where the button was pressed, the release goes to whatever is there now.
+    auto pressChangeRelease = [&](QAbstractButton* button, const QPoint& at) {
+        ASSERT_TRUE(button);
+        QPointer<QAbstractButton> pressed = button;
+        const QPoint inWindow = button->mapTo(&window, at);
+        QTest::mousePress(button, Qt::LeftButton, {}, at);
+        running.doneBytes += 100;
+        model.upsert(running);
+        model.setClipboard(ClipboardSummary{1, 2, {"a", "b"}, 10, false});
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (pressed) {
+            QTest::mouseRelease(pressed, Qt::LeftButton, {}, at);
+        } else if (QWidget* under = window.childAt(inWindow)) {
+            QTest::mouseRelease(under, Qt::LeftButton, {}, under->mapFrom(&window, inWindow));
+        }
+    };
+    QPointer<TransferCard> runningKept = runningCard, receivedKept = receivedCard;
+    QPointer<ClipboardCard> clipboardCard = panel->findChild<ClipboardCard*>();
+    ASSERT_TRUE(clipboardCard);
+    pressChangeRelease(runningCard->findChild<CloseButton*>(), QPoint(11, 11));
+    pressChangeRelease(panel->cardFor(6)->findChild<CloseButton*>(), QPoint(11, 11));
+    pressChangeRelease(panel->cardFor(6)->findChild<HUDButton*>(), QPoint(20, 13));
+    pressChangeRelease(panel->findChild<ClipboardCard*>()->findChild<HUDButton*>(), QPoint(20, 13));
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(dismissals, 1);
+    EXPECT_EQ(reveals, 1);
+    EXPECT_EQ(pulls, 1);
+    // The same widgets all along, showing the newest state.
+    ASSERT_TRUE(runningKept && receivedKept && clipboardCard);
+    EXPECT_EQ(panel->cardFor(5), runningKept);
+    EXPECT_EQ(panel->cardFor(6), receivedKept);
+    EXPECT_EQ(panel->findChild<ClipboardCard*>(), clipboardCard);
+    EXPECT_DOUBLE_EQ(runningKept->progressBar()->fraction(), 0.5);
+}
+
+// A card changes with its transfer's phase without being rebuilt; the close button follows: it
+// stops a running transfer and hides a finished one, whose card then slides out.
+TEST(TransferPanel, CardsFollowTheirTransferInPlaceAndSlideOut) {
+    QWidget window;
+    window.resize(900, 700);
+    TransferPanelModel model;
+    std::vector<uint32_t> cancelled, dismissed;
+    model.cancel = [&](uint32_t id) { cancelled.push_back(id); };
+    model.dismiss = [&](uint32_t id) {
+        dismissed.push_back(id);
+        model.remove(id);
+    };
+    auto* panel = new TransferPanel(model, &window);
+    window.show();
+    model.upsert(transfer(1, Kind::transferring));
+    EXPECT_TRUE(panel->animating());
+    ASSERT_TRUE(settled(*panel));
+    TransferCard* card = panel->cardFor(1);
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->closeHelp(), "Huỷ gửi");
+    EXPECT_TRUE(card->showsPercent());
+    QTest::mouseClick(card->findChild<CloseButton*>(), Qt::LeftButton, {}, QPoint(11, 11));
+    model.upsert(transfer(1, Kind::cancelled));
+    EXPECT_EQ(panel->cardFor(1), card);
+    EXPECT_EQ(card->closeHelp(), "Ẩn");
+    EXPECT_FALSE(card->showsProgress());
+    QTest::mouseClick(card->findChild<CloseButton*>(), Qt::LeftButton, {}, QPoint(11, 11));
+    EXPECT_EQ(cancelled, std::vector<uint32_t>{1});
+    EXPECT_EQ(dismissed, std::vector<uint32_t>{1});
+    EXPECT_EQ(panel->cardFor(1), nullptr);
+    QPointer<TransferCard> leaving = card;
+    EXPECT_TRUE(panel->animating());
+    ASSERT_TRUE(settled(*panel));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(leaving.isNull());
 }
 
 }  // namespace
