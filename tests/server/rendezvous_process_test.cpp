@@ -242,9 +242,20 @@ TEST_F(RendezvousProcessTest, FloodsAreCountedNotLoggedPerMessage) {
     }
     EXPECT_EQ(ends, kCount);
 
+    // The forged REGISTERs name a registered machine from its own route: the first are checked on
+    // the machine's budget and found forged, the rest dropped unchecked. The summary line is
+    // cumulative: wait for the one that counts them all.
     auto& log = service.process();
-    EXPECT_TRUE(log.waitForLine(ChildProcess::Stream::err,
-                                std::regex("REGISTER sai chữ ký=" + std::to_string(kCount) + "\\b"), kWait));
+    const std::regex counts(R"(REGISTER sai chữ ký=(\d+) .*REGISTER bỏ không kiểm=(\d+))");
+    auto refusals = log.waitForLine(
+        ChildProcess::Stream::err,
+        [&](const std::string& line) {
+            std::smatch m;
+            return std::regex_search(line, m, counts) && std::stoi(m[1]) > 0 &&
+                   std::stoi(m[1]) + std::stoi(m[2]) == kCount;
+        },
+        kWait);
+    EXPECT_TRUE(refusals);
     EXPECT_TRUE(log.waitForLine(ChildProcess::Stream::err,
                                 std::regex("unknown_token=" + std::to_string(kCount) + "\\b"), kWait));
     std::string transcript = log.transcript();
