@@ -1,5 +1,7 @@
 // pelix-rendezvous as a real process, spoken to over loopback UDP and WebSocket with the codecs.
 
+#include "core/net/web_socket_link.h"
+#include "platform/serial_queue.h"
 #include "service_clients.h"
 #include "signed_messages.h"
 #include "support/child_process.h"
@@ -17,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 namespace pelix {
@@ -413,6 +416,26 @@ TEST(RendezvousProcess, WebSocketOverTls) {
 
     // The same port over plain WebSocket is refused: only TLS is spoken on it.
     EXPECT_ANY_THROW({ WsTestClient plain(service.port(), kTarget); });
+
+    // Stopping, the service closes its TLS connections with the WebSocket closing handshake, which
+    // a client reports as the service's close, not as a cut connection.
+    SerialQueue queue("test.tls");
+    std::promise<std::string> closed;
+    std::promise<void> opened;
+    WebSocketSettings settings;
+    settings.extraCAFile = certificate.cert.string();
+    auto link = std::make_shared<WebSocketLink>("wss://localhost:" + std::to_string(service.port()) + kTarget, queue,
+                                                settings);
+    link->onOpen = [&] { opened.set_value(); };
+    link->onClose = [&](const std::string& reason) { closed.set_value(reason); };
+    queue.sync([&] { link->start(); });
+    ASSERT_EQ(opened.get_future().wait_for(kWait), std::future_status::ready);
+    service.process().signal(SIGTERM);
+    auto reason = closed.get_future();
+    ASSERT_EQ(reason.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(reason.get(), "máy chủ đóng kết nối");
+    EXPECT_TRUE(service.process().waitForLine(ChildProcess::Stream::out, std::regex("^STOPPED$"), kWait));
+    queue.sync([&] { link.reset(); });
 }
 
 }  // namespace
