@@ -224,6 +224,49 @@ TEST(RendezvousProcess, UdpSwitchForcesTheWebSocket) {
 
 // Floods of input no registered key vouches for are summed up in the log, not written line by
 // line, and a relay frame naming no session is answered each time without being remembered.
+// A UDP endpoint passes to another machine code only with the same key: signed by another key, a
+// REGISTER from a registered machine's endpoint gets no answer and the machine stays reachable.
+TEST_F(RendezvousProcessTest, EndpointPassesToAnotherCodeOnlyWithTheSameKey) {
+    UdpTestClient holderSocket, viewerSocket;
+    Machine holder(123400001), viewer(123400002);
+    holderSocket.send(holder.registerMessage(), service.port());
+    ASSERT_TRUE(holderSocket.receiveType(ServiceType::REGISTERED, kWait));
+    viewerSocket.send(viewer.registerMessage(), service.port());
+    ASSERT_TRUE(viewerSocket.receiveType(ServiceType::REGISTERED, kWait));
+
+    Machine otherKey(123400003);
+    holderSocket.send(otherKey.registerMessage(), service.port());
+    EXPECT_FALSE(holderSocket.receiveType(ServiceType::REGISTERED, kSilence));
+    viewerSocket.send(viewer.connect(holder.id, 1), service.port());
+    EXPECT_TRUE(viewerSocket.receiveType(ServiceType::PEER_INFO, kWait));
+    EXPECT_TRUE(holderSocket.receiveType(ServiceType::INCOMING, kWait));
+
+    // The same key under a new code: the program there changed its code. The old code is gone.
+    Machine sameKey(123400004);
+    sameKey.identity = Identity(holder.identity.rawPrivateKey());
+    holderSocket.send(sameKey.registerMessage(), service.port());
+    auto moved = holderSocket.receiveType(ServiceType::REGISTERED, kWait);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(RegisteredMessage::decode(*moved).deviceId, sameKey.id);
+    viewerSocket.send(viewer.connect(holder.id, 2), service.port());
+    auto refused = viewerSocket.receiveType(ServiceType::CONNECT_ERROR, kWait);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(ConnectErrorMessage::decode(*refused).code, ConnectErrorCode::machineOffline);
+}
+
+// BATCH frames are taken from WebSockets only.
+TEST_F(RendezvousProcessTest, BatchOverUdpIsRefused) {
+    UdpTestClient udp;
+    Machine m(123500001);
+    udp.send(Batch::encode({m.registerMessage(), m.registerMessage()}), service.port());
+    EXPECT_FALSE(udp.receive(kSilence));
+    EXPECT_TRUE(service.process().waitForLine(ChildProcess::Stream::err, std::regex("BATCH qua UDP=1\\b"), kWait));
+
+    WsTestClient ws(service.port(), kTarget);
+    ws.send(Batch::encode({m.registerMessage(), m.registerMessage()}));
+    EXPECT_TRUE(ws.receiveType(ServiceType::REGISTERED, kWait));
+}
+
 TEST_F(RendezvousProcessTest, FloodsAreCountedNotLoggedPerMessage) {
     constexpr int kCount = 300;
     UdpTestClient sender;
