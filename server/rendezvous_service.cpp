@@ -643,8 +643,7 @@ bool RendezvousService::holds(const Machine& machine, const ServiceRoute& route)
 
 bool RendezvousService::mayCheck(const Machine* machine, ByteView publicKey, const ServiceRoute& from,
                                  uint64_t now) {
-    const bool vouched = machine && holds(*machine, from) && ByteView(machine->publicKey).size() == publicKey.size() &&
-                         std::equal(publicKey.begin(), publicKey.end(), machine->publicKey.begin());
+    const bool vouched = machine && holds(*machine, from) && std::ranges::equal(publicKey, machine->publicKey);
     if (vouched) return budget_.allowMachine(machine->id, now);
     const uint64_t source = from.kind == ServiceRoute::Kind::udp
                                 ? SignatureBudget::sourceOfUdp(from.remote.ip)

@@ -159,8 +159,11 @@ private:
     };
 
     void handleOne(ByteView message, const ServiceRoute& from, uint64_t now, BatchState* batch);
-    // Whether a signature check for the message may be made; counts nothing.
+    // Whether a signature check may be made for a message signed with publicKey that arrived by
+    // the route, paid from the machine's own budget when the machine holds that route with that
+    // key, else from the source's and the strangers' budgets.
     bool mayCheck(const Machine* machine, ByteView publicKey, const ServiceRoute& from, uint64_t now);
+    // Whether the route is the one the machine holds for that transport.
     bool holds(const Machine& machine, const ServiceRoute& route) const;
     void handleRegister(ByteView message, const ServiceRoute& from, uint64_t now);
     void handleConnect(ByteView message, const ServiceRoute& from, uint64_t now);

@@ -29,9 +29,10 @@ namespace pelix {
 // that clients who stop reading cannot make the service hold their partners' traffic in memory.
 //
 // Floods: a connection must carry a registered machine (Callbacks::isRegistered) within
-// Limits::registerTimeout of its acceptance and at every check after, else it is closed; connections not
-// yet registered are limited per source address, all connections in number, and the bytes of
-// unfinished incoming messages per connection (kMaxMessageSize) and in all (kMaxHeldBytes).
+// Limits::registerTimeout of its acceptance and at every check after, else it is closed;
+// connections not yet registered are limited per source address, all connections in number
+// (Limits::maxConnections), and the bytes of unfinished incoming messages per connection
+// (kMaxMessageSize) and in all (kMaxHeldBytes).
 // Refusals and closings of connections that never registered are counted and logged by
 // logSummary(), not one line each.
 // Lives on the io_context's one thread.
@@ -55,7 +56,7 @@ public:
     };
 
     struct Counters {
-        uint64_t refusedOverTotal = 0;       // accepted and closed at once: Limits::maxConnections reached
+        uint64_t refusedOverTotal = 0;       // accepted and closed at once: maxConnections reached
         uint64_t refusedOverAddress = 0;     // ... kMaxPendingPerAddress reached for the address
         uint64_t closedUnregistered = 0;     // closed by the registration check
         uint64_t closedOverHeld = 0;         // closed for pushing the bytes held past kMaxHeldBytes

@@ -11,9 +11,8 @@
 
 #include <openssl/crypto.h>
 
-#include <tuple>
-
 #include <chrono>
+#include <tuple>
 
 namespace pelix {
 
@@ -321,6 +320,7 @@ void Engine::makeRoomForOpening(uint32_t peer) {
     }
     if (victim) victim->close("Nhường chỗ cho lời xin kết nối mới", false);
 }
+
 void Engine::noteBadHello(const PeerPath& via) {
     if (badHelloLines_.note(now())) Log::warn("Lời chào không hợp lệ từ " + via.description());
 }

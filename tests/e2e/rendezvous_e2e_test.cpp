@@ -128,7 +128,8 @@ TEST(Rendezvous, RefusalsAreActedOnOnlyWhileTheCodeIsUnconfirmed) {
 
     // The next REGISTER, and where it came from.
     auto nextRegister = [&]() -> std::optional<std::pair<RegisterMessage, IPv4Endpoint>> {
-        for (auto deadline = std::chrono::steady_clock::now() + scaled(20s); std::chrono::steady_clock::now() < deadline;) {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(20s);
+        while (std::chrono::steady_clock::now() < deadline) {
             auto d = fakeService.receiveFrom(1s);
             if (d && !d->first.empty() && d->first[0] == ServiceType::REGISTER) {
                 return std::make_pair(RegisterMessage::decode(d->first), d->second);

@@ -70,7 +70,8 @@ public:
     // Upgrades to WebSocket and sends one binary message (below 126 bytes).
     bool upgrade(const Bytes& message = {}) {
         write("GET /pelix-remote/ws?batch=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n");
         std::string answer;
         char c;
         pollfd p{fd_, POLLIN, 0};
@@ -90,16 +91,17 @@ public:
     // Reads (and drops) everything until the service ends the connection; how long that took, or
     // none when it did not within the time.
     std::optional<std::chrono::milliseconds> endsWithin(std::chrono::milliseconds timeout) {
-        auto start = std::chrono::steady_clock::now();
+        using std::chrono::steady_clock;
+        auto start = steady_clock::now();
         auto deadline = start + timeout;
         char buffer[4096];
         while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
             }
         }
     }
