@@ -2,9 +2,11 @@
 
 #include "core/net/web_socket_link.h"
 #include "platform/serial_queue.h"
+#include "server/rendezvous_service.h"
 #include "service_clients.h"
 #include "signed_messages.h"
 #include "support/child_process.h"
+#include "support/loopback_port.h"
 #include "support/rendezvous_process.h"
 
 #include <gtest/gtest.h>
@@ -368,6 +370,50 @@ TEST_F(RendezvousProcessTest, UnregisteredWebSocketsAreLimitedAndCut) {
     WsTestClient oversized(service.port(), kTarget);
     oversized.send(Bytes(100 * 1024, ServiceType::REGISTER));
     EXPECT_TRUE(oversized.waitForEnd(kWait));
+}
+
+// The connection cap fits the descriptors the process may open: the soft limit is raised as far
+// as the hard limit allows, and the cap lowered to what that holds; the figure is said once.
+TEST(RendezvousProcess, ConnectionCapFitsTheDescriptorLimit) {
+    struct Case {
+        std::string name;
+        std::string soft, hard;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"soft limit raised to the cap's need", "300", "8192", "Giới hạn mô tả tệp: 4160, nhận tối đa 4096 kết"},
+        {"cap lowered under a low hard limit", "300", "300", "Giới hạn mô tả tệp: 300, nhận tối đa 236 kết"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess::Options o;
+        o.program = "/bin/sh";
+        o.args = {"-c", "ulimit -Sn " + c.soft + " && ulimit -Hn " + c.hard + " && exec \"$0\" --port \"$1\"",
+                  PELIX_RENDEZVOUS_BIN, std::to_string(freeLoopbackPort())};
+        ChildProcess service(o);
+        EXPECT_TRUE(service.waitForLine(ChildProcess::Stream::err, std::regex(c.line), kWait)) << service.transcript();
+    }
+}
+
+// New machines beyond the first few of an interval are counted into one line, not logged each.
+TEST_F(RendezvousProcessTest, NewMachinesPastTheFirstAreCounted) {
+    constexpr int kMachines = 30;
+    std::vector<std::unique_ptr<UdpTestClient>> sockets;
+    for (int i = 0; i < kMachines; ++i) {
+        sockets.push_back(std::make_unique<UdpTestClient>());
+        Machine m(123600000 + static_cast<uint32_t>(i));
+        sockets.back()->send(m.registerMessage(), service.port());
+        ASSERT_TRUE(sockets.back()->receiveType(ServiceType::REGISTERED, kWait));
+    }
+    auto summary = service.process().waitForLine(
+        ChildProcess::Stream::err, std::regex(R"(đăng ký mới hoặc thêm đường=(\d+))"), kWait);
+    ASSERT_TRUE(summary);
+    size_t lined = 0;
+    for (const auto& line : service.process().lines(ChildProcess::Stream::err)) {
+        lined += line.find("đăng ký qua UDP") != std::string::npos;
+    }
+    EXPECT_EQ(lined, RendezvousService::kMachineLinesPerInterval);
+    EXPECT_EQ(std::stoul(summary->groups[1]), kMachines - RendezvousService::kMachineLinesPerInterval);
 }
 
 TEST(RendezvousProcess, StopsCleanlyOnSigterm) {
