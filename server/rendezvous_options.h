@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/wire/service_messages.h"
+#include "server/web_socket_limits.h"
 
 #include <cstdint>
 #include <string>
@@ -19,6 +20,7 @@ struct RendezvousOptions {
     double relayLoss = 0;  // share of relay frames dropped on purpose, 0 to 1 (tests of lossy paths)
     bool verbose = false;
     bool help = false;
+    WebSocketLimits webSocket;  // not on the command line
 
     // Throws std::invalid_argument with a sentence for the user.
     static RendezvousOptions parse(const std::vector<std::string>& args);

@@ -6,6 +6,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
@@ -17,6 +20,9 @@ namespace asio = boost::asio;
 
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
 constexpr auto kCloseGrace = std::chrono::seconds(2);
+// Descriptors the process needs besides its WebSocket connections: the two listening sockets, the
+// standard streams, the log and what the libraries open.
+constexpr size_t kSpareDescriptors = 64;
 
 std::string endpointText(uint32_t ip, uint16_t port) { return IPv4Endpoint{ip, port}.description(); }
 
@@ -32,6 +38,30 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const RendezvousOptions& opti
         throw std::runtime_error("Không đọc được chứng chỉ hoặc khoá TLS: " + std::string(e.what()));
     }
     return context;
+}
+
+// The WebSocket connection cap that the process's descriptor limit can hold: the soft limit is
+// raised towards what the wanted cap needs (as far as the hard limit allows), and the cap lowered
+// to what it then holds. Without it, connections past the limit fail to be accepted ("Too many open
+// files") again and again instead of being refused by the count.
+size_t fitConnectionsToDescriptors(size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+    const rlim_t needed = static_cast<rlim_t>(wanted + kSpareDescriptors);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    size_t fits = wanted;
+    if (limit.rlim_cur != RLIM_INFINITY) {
+        const size_t usable = limit.rlim_cur > kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors : 1;
+        fits = std::min(wanted, usable);
+    }
+    Log::info("Giới hạn mô tả tệp: " +
+              (limit.rlim_cur == RLIM_INFINITY ? std::string("không giới hạn") : std::to_string(limit.rlim_cur)) +
+              ", nhận tối đa " + std::to_string(fits) + " kết nối WebSocket");
+    return fits;
 }
 
 UdpListener openUdp(asio::io_context& io, const RendezvousOptions& options) {
@@ -66,8 +96,10 @@ RendezvousServer::RendezvousServer(asio::io_context& io, const RendezvousOptions
       tick_(io),
       stopGuard_(io) {
     auto tls = makeTlsContext(options);
+    WebSocketLimits limits = options.webSocket;
+    limits.maxConnections = fitConnectionsToDescriptors(limits.maxConnections);
     try {
-        ws_ = std::make_unique<WebSocketListener>(io, options.bindIp, udp_.port(), std::move(tls));
+        ws_ = std::make_unique<WebSocketListener>(io, options.bindIp, udp_.port(), std::move(tls), limits);
     } catch (const boost::system::system_error& e) {
         throw std::runtime_error("Không mở được cổng TCP " + endpointText(options.bindIp, options.port) +
                                  " cho WebSocket: " + e.code().message());

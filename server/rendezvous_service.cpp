@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +44,7 @@ size_t RendezvousService::RequestKeyHash::operator()(const RequestKey& k) const 
 }
 
 RendezvousService::RendezvousService(Settings settings, Sender send)
-    : settings_(std::move(settings)), send_(std::move(send)) {}
+    : settings_(std::move(settings)), send_(std::move(send)), budget_(settings_.signatureBudget) {}
 
 uint64_t RendezvousService::wallClockMs() const {
     if (settings_.wallClockMs) return settings_.wallClockMs();
@@ -63,7 +64,7 @@ void RendezvousService::setUdpBlocked(bool blocked) {
 void RendezvousService::handle(ByteView message, const ServiceRoute& from, uint64_t now) {
     if (from.kind == ServiceRoute::Kind::udp && settings_.udpBlocked) return;
     try {
-        handleOne(message, from, now, false);
+        handleOne(message, from, now, nullptr);
     } catch (const std::exception& e) {
         // Malformed input is caught by each handler; this is a fault of the service itself, which
         // must not take the other machines down with it.
@@ -71,8 +72,13 @@ void RendezvousService::handle(ByteView message, const ServiceRoute& from, uint6
     }
 }
 
-void RendezvousService::handleOne(ByteView message, const ServiceRoute& from, uint64_t now, bool inBatch) {
+void RendezvousService::handleOne(ByteView message, const ServiceRoute& from, uint64_t now, BatchState* batch) {
     if (message.empty()) return;
+    const bool isSigned = message[0] == ServiceType::REGISTER || message[0] == ServiceType::CONNECT;
+    if (isSigned && batch && ++batch->signedRecords > kMaxSignedPerBatch) {
+        ++counters_.excessSignedRecords;
+        return;
+    }
     switch (message[0]) {
         case ServiceType::REGISTER:
             handleRegister(message, from, now);
@@ -86,13 +92,21 @@ void RendezvousService::handleOne(ByteView message, const ServiceRoute& from, ui
         case ServiceType::RELAY:
             handleRelay(message, from, now);
             break;
-        case ServiceType::BATCH:
-            if (inBatch) return;  // batches do not nest
+        case ServiceType::BATCH: {
+            if (batch) return;  // batches do not nest
+            if (from.kind == ServiceRoute::Kind::udp) {
+                // Clients batch only on the WebSocket; over UDP a BATCH would only let one forged
+                // datagram carry hundreds of records.
+                ++counters_.udpBatches;
+                return;
+            }
+            BatchState state;
             for (ByteView record : Batch::decode(message)) {
                 if (record[0] == ServiceType::BATCH) continue;
-                handleOne(record, from, now, true);
+                handleOne(record, from, now, &state);
             }
             break;
+        }
         default:
             Log::debug([&] { return "Bỏ tin loại " + std::to_string(message[0]) + " từ " + from.description(); });
             break;
@@ -117,11 +131,29 @@ void RendezvousService::handleRegister(ByteView message, const ServiceRoute& fro
         ++counters_.malformedRegisters;
         return;
     }
-    const std::string who = "máy " + formatDeviceId(m.deviceId);
-    if (!m.verify()) {
+    Machine* machine = findMachine(m.deviceId);
+    // A UDP endpoint held by another machine's key stays with it: only the same key may move it to
+    // a new machine code (a program that changed its code). Anyone can write a datagram that seems
+    // to come from any endpoint, but only its owner can write on a WebSocket connection, which may
+    // carry several machines. Decided before any check: no signature could change the answer.
+    if (auto holder = from.kind == ServiceRoute::Kind::udp ? machineOn(from) : std::nullopt;
+        holder && *holder != m.deviceId) {
+        const Machine* other = findMachine(*holder);
+        if (other && other->publicKey != m.publicKey) {
+            ++counters_.heldEndpoints;
+            return;
+        }
+    }
+    if (!mayCheck(machine, m.publicKey, from, now)) {
+        ++counters_.uncheckedRegisters;
+        return;
+    }
+    const bool sameKey = machine && machine->publicKey == m.publicKey;
+    if (sameKey ? !m.verify(*machine->key) : !m.verify()) {
         ++counters_.forgedRegisters;
         return;
     }
+    const std::string who = "máy " + formatDeviceId(m.deviceId);
     uint64_t skew = distance(m.timestamp, wallClockMs());
     if (skew > kMaxClockSkewMs) {
         ++counters_.skewedRegisters;
@@ -130,8 +162,7 @@ void RendezvousService::handleRegister(ByteView message, const ServiceRoute& fro
         return;
     }
 
-    Machine* machine = findMachine(m.deviceId);
-    if (machine && machine->publicKey != m.publicKey) {
+    if (machine && !sameKey) {
         ++counters_.takenCodes;
         Log::debug([&] { return "Từ chối " + who + ": mã máy đã thuộc một khoá khác (" + from.description() + ")"; });
         send(from, RejectedMessage{RejectCode::machineCodeTaken}.encode());
@@ -160,6 +191,7 @@ void RendezvousService::handleRegister(ByteView message, const ServiceRoute& fro
         machine = &machines_[m.deviceId];
         machine->id = m.deviceId;
         machine->publicKey = m.publicKey;
+        machine->key = std::make_shared<VerifyingKey>(m.publicKey);
     }
     const auto& held = from.kind == ServiceRoute::Kind::udp ? machine->udp : machine->ws;
     bool routeChanged = !held || !held->sameAs(from);
@@ -168,7 +200,9 @@ void RendezvousService::handleRegister(ByteView message, const ServiceRoute& fro
     machine->lastSeen = now;
     setRoute(*machine, from, now);
 
-    if (isNew) {
+    if ((isNew || routeChanged) && !machineLines_.note(now)) {
+        ++unloggedNew_;
+    } else if (isNew) {
         Log::info("Máy " + formatDeviceId(machine->id) + " đăng ký qua " + from.description());
     } else if (routeChanged) {
         Log::info("Máy " + formatDeviceId(machine->id) + " có thêm đường " + from.description());
@@ -196,7 +230,11 @@ void RendezvousService::handleConnect(ByteView message, const ServiceRoute& from
     }
     const std::string who = "máy " + formatDeviceId(asker->id);
     bool fromAskerRoute = machineOn(from) == asker->id;
-    if (!m.verify(asker->publicKey)) {
+    if (!mayCheck(asker, asker->publicKey, from, now)) {
+        ++counters_.uncheckedConnects;
+        return;
+    }
+    if (!m.verify(*asker->key)) {
         // Unsigned by the registered key: answered only on the asker's own route, so that a forged
         // request cannot make the service write to an address of the forger's choosing.
         ++counters_.forgedConnects;
@@ -225,8 +263,8 @@ void RendezvousService::handleConnect(ByteView message, const ServiceRoute& from
     }
 
     const std::string target = "máy " + formatDeviceId(m.target);
-    if (settings_.limitConnects && !limiter_.allow(asker->id, m.nonce, now)) {
-        Log::warn("Từ chối CONNECT của " + who + " tới " + target + ": quá nhiều lần thử");
+    if (settings_.limitConnects && !limiter_.allow(asker->id, m.nonce, from.remote.ip, now)) {
+        if (limitLines_.note(now)) Log::warn("Từ chối CONNECT của " + who + " tới " + target + ": quá nhiều lần thử");
         error(*reply, ConnectErrorCode::tooManyAttempts);
         return;
     }
@@ -280,6 +318,7 @@ void RendezvousService::handleConnect(ByteView message, const ServiceRoute& from
 
     Log::info("Phiên " + tokenLabel(session.token) + ": giới thiệu " + who + " (điều khiển) với " + target);
     byRequest_.emplace(RequestKey{asker->id, m.nonce}, session.token);
+    byIncoming_[RequestKey{host->id, m.nonce}].push_back(session.token);
     sessions_.emplace(session.token, std::move(session));
 }
 
@@ -292,8 +331,12 @@ void RendezvousService::handleIncomingAck(ByteView message, const ServiceRoute& 
     }
     auto host = machineOn(from);
     if (!host) return;
-    for (auto& [token, session] : sessions_) {
-        if (session.host != *host || session.nonce != m.nonce) continue;
+    auto sessions = byIncoming_.find(RequestKey{*host, m.nonce});
+    if (sessions == byIncoming_.end()) return;
+    for (const SessionToken& token : sessions->second) {
+        auto it = sessions_.find(token);
+        if (it == sessions_.end()) continue;
+        Session& session = it->second;
         session.lastActivity = now;
         if (!session.incomingAcked) {
             session.incomingAcked = true;
@@ -488,6 +531,7 @@ void RendezvousService::tick(uint64_t now) {
     expire(now);
     logRelaySummary(now);
     logRefusalSummary(now);
+    logMachineSummary(now);
 }
 
 void RendezvousService::resendIncoming(Session& session, uint64_t now) {
@@ -510,7 +554,11 @@ void RendezvousService::expire(uint64_t now) {
     for (auto it = machines_.begin(); it != machines_.end();) {
         Machine& machine = it->second;
         if (Clock::age(now, machine.lastSeen) > kMachineSilenceUs) {
-            Log::info("Quên máy " + formatDeviceId(machine.id) + ": im lặng quá 40 s");
+            if (machineLines_.note(now)) {
+                Log::info("Quên máy " + formatDeviceId(machine.id) + ": im lặng quá 40 s");
+            } else {
+                ++unloggedForgotten_;
+            }
             dropUdpRoute(machine);
             dropWsRoute(machine);
             it = machines_.erase(it);
@@ -529,9 +577,14 @@ void RendezvousService::expire(uint64_t now) {
         Log::info("Phiên " + tokenLabel(s.token) + ": hết hạn sau 60 s không hoạt động, đã chuyển tiếp frames=" +
                   std::to_string(s.frames[0] + s.frames[1]) + " bytes=" + std::to_string(s.bytes[0] + s.bytes[1]));
         byRequest_.erase(RequestKey{s.viewer, s.nonce});
+        if (auto byHost = byIncoming_.find(RequestKey{s.host, s.nonce}); byHost != byIncoming_.end()) {
+            std::erase(byHost->second, s.token);
+            if (byHost->second.empty()) byIncoming_.erase(byHost);
+        }
         it = sessions_.erase(it);
     }
     limiter_.prune(now);
+    budget_.prune(now);
 }
 
 void RendezvousService::logRelaySummary(uint64_t now) {
@@ -559,7 +612,43 @@ void RendezvousService::logRefusalSummary(uint64_t now) {
               " REGISTER đồng hồ lệch=" + std::to_string(c.skewedRegisters) +
               " REGISTER mã máy của khoá khác=" + std::to_string(c.takenCodes) +
               " CONNECT từ máy chưa đăng ký=" + std::to_string(c.strangerConnects) +
-              " CONNECT sai chữ ký=" + std::to_string(c.forgedConnects));
+              " CONNECT sai chữ ký=" + std::to_string(c.forgedConnects) +
+              " REGISTER từ đường của khoá khác=" + std::to_string(c.heldEndpoints) +
+              " REGISTER bỏ không kiểm=" + std::to_string(c.uncheckedRegisters) +
+              " CONNECT bỏ không kiểm=" + std::to_string(c.uncheckedConnects) +
+              " BATCH qua UDP=" + std::to_string(c.udpBatches) +
+              " bản ghi ký quá mức trong BATCH=" + std::to_string(c.excessSignedRecords));
+}
+
+void RendezvousService::logMachineSummary(uint64_t now) {
+    const uint64_t machines = machineLines_.takeSuppressed(now);
+    const uint64_t limited = limitLines_.takeSuppressed(now);
+    if (machines != 0) {
+        Log::info("Máy (không ghi từng dòng): đăng ký mới hoặc thêm đường=" + std::to_string(unloggedNew_) +
+                  " quên vì im lặng=" + std::to_string(unloggedForgotten_) +
+                  " máy đang đăng ký=" + std::to_string(machines_.size()));
+        unloggedNew_ = unloggedForgotten_ = 0;
+    }
+    if (limited != 0) {
+        Log::warn("Từ chối thêm " + std::to_string(limited) + " CONNECT vì quá nhiều lần thử (không ghi từng dòng)");
+    }
+}
+
+// Signature budget
+
+bool RendezvousService::holds(const Machine& machine, const ServiceRoute& route) const {
+    const auto& held = route.kind == ServiceRoute::Kind::udp ? machine.udp : machine.ws;
+    return held && held->sameAs(route);
+}
+
+bool RendezvousService::mayCheck(const Machine* machine, ByteView publicKey, const ServiceRoute& from,
+                                 uint64_t now) {
+    const bool vouched = machine && holds(*machine, from) && std::ranges::equal(publicKey, machine->publicKey);
+    if (vouched) return budget_.allowMachine(machine->id, now);
+    const uint64_t source = from.kind == ServiceRoute::Kind::udp
+                                ? SignatureBudget::sourceOfUdp(from.remote.ip)
+                                : SignatureBudget::sourceOfConnection(from.connection);
+    return budget_.allowStranger(source, now);
 }
 
 }  // namespace pelix

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "core/crypto/verifying_key.h"
 #include "core/support/byte_codec.h"
+#include "core/support/repeated_line.h"
 #include "core/wire/service_messages.h"
 #include "server/connect_limiter.h"
 #include "server/service_route.h"
+#include "server/signature_budget.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <unordered_map>
@@ -22,9 +26,18 @@ namespace pelix {
 // Trust: a machine code belongs to the first key that registers it while that machine stays
 // registered (it is forgotten after kMachineSilenceUs without a REGISTER); a REGISTER only moves a
 // machine's route when its timestamp is newer than every one accepted before, so a replayed
-// REGISTER cannot redirect a machine. A CONNECT counts only when signed by the asking machine's
-// registered key. A relay frame is forwarded only when it arrives from the registered route of the
-// session member that its role byte names, and only to the other member.
+// REGISTER cannot redirect a machine, and a UDP endpoint held by one machine passes to another
+// machine code only when the same key signs for it (a program that changed its code). A CONNECT counts
+// only when signed by the asking machine's registered key. A relay frame is forwarded only when it
+// arrives from the registered route of the session member that its role byte names, and only to
+// the other member.
+//
+// Floods: every signature check is paid from a SignatureBudget before it is made, so that forged
+// REGISTERs and CONNECTs cost a lookup rather than a check once their sender's share is spent,
+// and machines on the routes they hold are paid from budgets of their own. BATCH frames are taken
+// only from WebSockets (clients write them nowhere else), each with at most kMaxSignedPerBatch
+// signed records. Lines that senders can cause at will (new, moved and forgotten machines,
+// CONNECTs over the limit) are logged for the first few of each interval and counted after that.
 //
 // Not thread-safe: it lives on the service's one thread. Every time is passed in as `now` (Clock
 // microseconds); the wall clock, against which signed timestamps are checked, comes from Settings.
@@ -37,6 +50,8 @@ public:
     static constexpr uint64_t kMaxClockSkewMs = 5 * 60 * 1000;
     static constexpr uint64_t kRelaySummaryUs = 1'000'000;
     static constexpr uint64_t kRefusalSummaryUs = 5'000'000;
+    static constexpr size_t kMaxSignedPerBatch = 4;
+    static constexpr uint64_t kMachineLinesPerInterval = 20;
 
     struct Settings {
         bool limitConnects = true;
@@ -44,6 +59,7 @@ public:
         double relayLoss = 0;  // share of relay frames dropped on purpose (tests of lossy paths)
         // Unix milliseconds; the system clock when not set.
         std::function<uint64_t()> wallClockMs;
+        SignatureBudget::Limits signatureBudget;
     };
 
     struct Counters {
@@ -60,9 +76,15 @@ public:
         uint64_t takenCodes = 0;          // machine code held by another key
         uint64_t strangerConnects = 0;    // CONNECT naming an unregistered machine
         uint64_t forgedConnects = 0;      // CONNECT not signed by the asker's registered key
+        uint64_t heldEndpoints = 0;       // REGISTER from a route another machine's key holds
+        uint64_t uncheckedRegisters = 0;  // REGISTER dropped unchecked: its sender's budget was spent
+        uint64_t uncheckedConnects = 0;   // CONNECT dropped unchecked: its sender's budget was spent
+        uint64_t udpBatches = 0;          // BATCH over UDP
+        uint64_t excessSignedRecords = 0;  // signed records past kMaxSignedPerBatch in one BATCH
         uint64_t refusedTotal() const {
             return malformedRegisters + forgedRegisters + skewedRegisters + takenCodes + strangerConnects +
-                   forgedConnects;
+                   forgedConnects + heldEndpoints + uncheckedRegisters + uncheckedConnects + udpBatches +
+                   excessSignedRecords;
         }
     };
 
@@ -93,6 +115,7 @@ private:
     struct Machine {
         uint32_t id = 0;
         Bytes publicKey;
+        std::shared_ptr<VerifyingKey> key;     // publicKey, ready for checks
         std::vector<IPv4Endpoint> candidates;  // as registered: the machine's own local endpoints
         std::optional<ServiceRoute> udp;
         uint64_t udpSeen = 0;  // last REGISTER accepted over udp
@@ -130,7 +153,18 @@ private:
         size_t operator()(const RequestKey& k) const noexcept;
     };
 
-    void handleOne(ByteView message, const ServiceRoute& from, uint64_t now, bool inBatch);
+    // What a BATCH has let through so far: its signed records are counted.
+    struct BatchState {
+        size_t signedRecords = 0;
+    };
+
+    void handleOne(ByteView message, const ServiceRoute& from, uint64_t now, BatchState* batch);
+    // Whether a signature check may be made for a message signed with publicKey that arrived by
+    // the route, paid from the machine's own budget when the machine holds that route with that
+    // key, else from the source's and the strangers' budgets.
+    bool mayCheck(const Machine* machine, ByteView publicKey, const ServiceRoute& from, uint64_t now);
+    // Whether the route is the one the machine holds for that transport.
+    bool holds(const Machine& machine, const ServiceRoute& route) const;
     void handleRegister(ByteView message, const ServiceRoute& from, uint64_t now);
     void handleConnect(ByteView message, const ServiceRoute& from, uint64_t now);
     void handleIncomingAck(ByteView message, const ServiceRoute& from, uint64_t now);
@@ -155,11 +189,17 @@ private:
     void expire(uint64_t now);
     void logRelaySummary(uint64_t now);
     void logRefusalSummary(uint64_t now);
+    void logMachineSummary(uint64_t now);
 
     Settings settings_;
     Sender send_;
     ConnectLimiter limiter_;
+    SignatureBudget budget_;
     Counters counters_;
+    RepeatedLine machineLines_{kRefusalSummaryUs, kMachineLinesPerInterval};
+    RepeatedLine limitLines_{kRefusalSummaryUs, kMachineLinesPerInterval};
+    uint64_t unloggedNew_ = 0;  // machines registered, moved or forgotten without a line of their own
+    uint64_t unloggedForgotten_ = 0;
     std::minstd_rand lossDraw_{std::random_device{}()};
     uint64_t summaryFrames_ = 0;  // counters_.relayedFrames at the last summary line
     uint64_t summaryRefused_ = 0;  // counters_.refusedFrames at the last summary line
@@ -173,6 +213,9 @@ private:
 
     std::unordered_map<SessionToken, Session, TokenHash> sessions_;
     std::unordered_map<RequestKey, SessionToken, RequestKeyHash> byRequest_;
+    // The sessions by host and request nonce, for the host's INCOMING_ACK. Nonces are the viewers'
+    // to choose, so two sessions may share one.
+    std::unordered_map<RequestKey, std::vector<SessionToken>, RequestKeyHash> byIncoming_;
 };
 
 }  // namespace pelix

@@ -22,9 +22,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-// Clients ping every 20 s and register every 15 s; a connection silent for this long is dead.
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr uint32_t kRequestHeaderLimit = 8 * 1024;
 constexpr size_t kLoggedTargetLength = 200;
 constexpr size_t kReadPiece = 16 * 1024;
@@ -61,15 +58,21 @@ public:
     virtual void send(Bytes message) = 0;
     virtual void closeGracefully() = 0;
     virtual void abort() = 0;
+    // Ends the connection at once for falling behind: the bytes waiting for all connections
+    // together went past the limit and this one had the most.
+    virtual void cutSlowReader() = 0;
+    virtual size_t queuedBytes() const = 0;
 };
 
 struct WebSocketListener::Hub {
     Callbacks callbacks;
+    Limits limits;
     // Every connection from its acceptance (before the upgrade too) until it ends.
     std::map<uint64_t, std::shared_ptr<Connection>> connections;
     // Connections not yet seen carrying a registered machine, by source IPv4 address.
     std::unordered_map<uint32_t, size_t> pendingByAddress;
     size_t heldBytes = 0;
+    size_t queuedBytes = 0;  // outgoing bytes not yet written, over all connections
     uint64_t nextId = 1;
     Counters counters;
     uint64_t countersLogged = 0;
@@ -79,6 +82,19 @@ struct WebSocketListener::Hub {
     void releasePending(uint32_t address) {
         auto it = pendingByAddress.find(address);
         if (it != pendingByAddress.end() && --it->second == 0) pendingByAddress.erase(it);
+    }
+    // Closes the connections with the most bytes waiting until the total fits. A scan over the
+    // connections, made only when the limit is passed, which closes one at least.
+    void shedSlowReaders() {
+        while (queuedBytes > limits.maxTotalQueuedBytes) {
+            std::shared_ptr<Connection> slowest;
+            for (const auto& [id, connection] : connections) {
+                if (!slowest || connection->queuedBytes() > slowest->queuedBytes()) slowest = connection;
+            }
+            if (!slowest || slowest->queuedBytes() == 0) return;
+            ++counters.closedOverQueued;
+            slowest->cutSlowReader();
+        }
     }
 };
 
@@ -95,7 +111,7 @@ public:
         beast::error_code ignored;
         ws_.next_layer().socket().set_option(tcp::no_delay(true), ignored);
         if (ws_.next_layer().tls()) {
-            ws_.next_layer().tcp().expires_after(kHandshakeTimeout);
+            ws_.next_layer().tcp().expires_after(handshakeTimeout());
             ws_.next_layer().asyncHandshake(asio::ssl::stream_base::server,
                                             TcpOrTlsStream::DoneHandler([self = self()](const beast::error_code& ec) {
                                                 if (ec) return self->finish("TLS: " + reasonFor(ec));
@@ -115,9 +131,20 @@ public:
             }
             return;
         }
-        queuedBytes_ += message.size();
+        auto hub = hub_.lock();
+        if (!hub) return;
+        account(*hub, message.size(), 0);
         queue_.push_back(std::move(message));
         if (!writing_) writeNext();
+        hub->shedSlowReaders();
+    }
+
+    size_t queuedBytes() const override { return queuedBytes_; }
+
+    void cutSlowReader() override {
+        Log::warn("WebSocket #" + std::to_string(id_) + " từ " + peer_.description() +
+                  ": máy khách đọc quá chậm, đóng kết nối");
+        finish("máy khách đọc quá chậm");
     }
 
     void closeGracefully() override {
@@ -133,8 +160,13 @@ public:
 private:
     std::shared_ptr<WsConnection> self() { return std::static_pointer_cast<WsConnection>(shared_from_this()); }
 
+    std::chrono::milliseconds handshakeTimeout() const {
+        auto hub = hub_.lock();
+        return hub ? hub->limits.handshakeTimeout : WebSocketListener::Limits{}.handshakeTimeout;
+    }
+
     void readRequest() {
-        ws_.next_layer().tcp().expires_after(kHandshakeTimeout);
+        ws_.next_layer().tcp().expires_after(handshakeTimeout());
         parser_.emplace();
         parser_->header_limit(kRequestHeaderLimit);
         http::async_read(ws_.next_layer(), buffer_, *parser_, [self = self()](const beast::error_code& ec, size_t) {
@@ -165,8 +197,9 @@ private:
         }
         ws_.next_layer().tcp().expires_never();
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = kHandshakeTimeout;
-        timeouts.idle_timeout = kIdleTimeout;
+        timeouts.handshake_timeout = handshakeTimeout();
+        auto hub = hub_.lock();
+        timeouts.idle_timeout = hub ? hub->limits.idleTimeout : WebSocketListener::Limits{}.idleTimeout;
         timeouts.keep_alive_pings = true;
         ws_.set_option(timeouts);
         ws_.read_message_max(WebSocketListener::kMaxMessageSize);
@@ -220,9 +253,18 @@ private:
         held_ = bytes;
     }
 
-    // Closes the connection unless a registered machine uses it, now and every kRegisterTimeout.
+    // Bytes waiting to be written, here and in the hub's total: from the moment a message is
+    // queued until its write round has written it.
+    void account(WebSocketListener::Hub& hub, size_t added, size_t written) {
+        queuedBytes_ = queuedBytes_ + added - written;
+        hub.queuedBytes = hub.queuedBytes + added - written;
+    }
+
+    // Closes the connection unless a registered machine uses it, now and every Limits::registerTimeout.
     void armRegisterCheck() {
-        registerCheck_.expires_after(WebSocketListener::kRegisterTimeout);
+        auto hub = hub_.lock();
+        if (!hub) return;
+        registerCheck_.expires_after(hub->limits.registerTimeout);
         registerCheck_.async_wait([weak = std::weak_ptr<WsConnection>(self())](const beast::error_code& ec) {
             auto self = weak.lock();
             if (ec || !self || self->finished_) return;
@@ -255,12 +297,19 @@ private:
             }
             std::vector<Bytes> taken(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
             queue_.clear();
-            queuedBytes_ = 0;
+            size_t before = 0;
+            for (const auto& m : taken) before += m.size();
             outgoing_ = batch_ && taken.size() > 1 ? Batch::pack(std::move(taken)) : std::move(taken);
+            // Packing adds the records' length fields: count what is really to be written.
+            size_t after = 0;
+            for (const auto& m : outgoing_) after += m.size();
+            if (auto hub = hub_.lock()) account(*hub, after, before);
         }
         writing_ = true;
         ws_.async_write(asio::buffer(outgoing_[outIndex_]), [self = self()](const beast::error_code& ec, size_t) {
             if (ec) return self->finish(reasonFor(ec));
+            if (self->finished_) return;  // its bytes left the count when it finished
+            if (auto hub = self->hub_.lock()) self->account(*hub, 0, self->outgoing_[self->outIndex_].size());
             ++self->outIndex_;
             self->writeNext();
         });
@@ -276,6 +325,8 @@ private:
         ws_.next_layer().socket().close(ignored);
         if (auto hub = hub_.lock()) {
             hold(*hub, 0);
+            account(*hub, 0, queuedBytes_);
+            queue_.clear();
             hub->connections.erase(id_);
             if (!vouched_) {
                 hub->releasePending(peer_.ip);
@@ -319,8 +370,9 @@ private:
 }  // namespace
 
 WebSocketListener::WebSocketListener(asio::io_context& io, uint32_t bindIp, uint16_t port,
-                                     std::shared_ptr<asio::ssl::context> tls)
+                                     std::shared_ptr<asio::ssl::context> tls, Limits limits)
     : io_(io), acceptor_(io), retry_(io), tls_(std::move(tls)), hub_(std::make_shared<Hub>()) {
+    hub_->limits = limits;
     tcp::endpoint endpoint(asio::ip::address_v4(bindIp), port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -355,7 +407,7 @@ void WebSocketListener::accept() {
             peer = IPv4Endpoint{remote.address().to_v4().to_uint(), remote.port()};
         }
         size_t& pending = hub_->pendingByAddress[peer.ip];
-        if (hub_->connections.size() >= kMaxConnections || pending >= kMaxPendingPerAddress) {
+        if (hub_->connections.size() >= hub_->limits.maxConnections || pending >= kMaxPendingPerAddress) {
             ++(pending >= kMaxPendingPerAddress ? hub_->counters.refusedOverAddress : hub_->counters.refusedOverTotal);
             if (pending == 0) hub_->pendingByAddress.erase(peer.ip);
             beast::error_code ignored;
@@ -397,6 +449,10 @@ size_t WebSocketListener::connectionCount() const { return hub_->connections.siz
 
 size_t WebSocketListener::heldBytes() const { return hub_->heldBytes; }
 
+size_t WebSocketListener::queuedBytes() const { return hub_->queuedBytes; }
+
+const WebSocketListener::Limits& WebSocketListener::limits() const { return hub_->limits; }
+
 const WebSocketListener::Counters& WebSocketListener::counters() const { return hub_->counters; }
 
 void WebSocketListener::logSummary() {
@@ -411,6 +467,7 @@ void WebSocketListener::logSummary() {
               " từ chối vì quá số kết nối=" + std::to_string(c.refusedOverTotal) +
               " từ chối vì quá số kết nối chờ từ một địa chỉ=" + std::to_string(c.refusedOverAddress) +
               " đóng vì quá nhiều dữ liệu chờ=" + std::to_string(c.closedOverHeld) +
+              " đóng vì đọc quá chậm=" + std::to_string(c.closedOverQueued) +
               " đang mở=" + std::to_string(hub_->connections.size()));
 }
 

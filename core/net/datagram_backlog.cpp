@@ -12,15 +12,16 @@ bool DatagramBacklog::push(std::vector<Datagram>& batch) {
     for (auto& d : batch) {
         ++counters_.received;
         const bool isExpected = expected(d);
-        auto& lane = isExpected ? expected_ : other_;
-        if (lane.size() >= kMaxQueued) {
+        Lane& lane = isExpected ? expected_ : other_;
+        if (lane.datagrams.size() >= kMaxQueued || lane.bytes + d.bytes.size() > kMaxQueuedBytes) {
             ++(isExpected ? counters_.droppedExpected : counters_.dropped);
             continue;
         }
-        lane.push_back(std::move(d));
+        lane.bytes += d.bytes.size();
+        lane.datagrams.push_back(std::move(d));
     }
     batch.clear();
-    if (wakePending_ || (expected_.empty() && other_.empty())) return false;
+    if (wakePending_ || (expected_.datagrams.empty() && other_.datagrams.empty())) return false;
     wakePending_ = true;
     return true;
 }
@@ -28,14 +29,15 @@ bool DatagramBacklog::push(std::vector<Datagram>& batch) {
 std::vector<DatagramBacklog::Datagram> DatagramBacklog::take(size_t max, bool& more) {
     std::lock_guard lock(mutex_);
     std::vector<Datagram> out;
-    out.reserve(std::min(max, expected_.size() + other_.size()));
-    for (auto* lane : {&expected_, &other_}) {
-        while (!lane->empty() && out.size() < max) {
-            out.push_back(std::move(lane->front()));
-            lane->pop_front();
+    out.reserve(std::min(max, expected_.datagrams.size() + other_.datagrams.size()));
+    for (Lane* lane : {&expected_, &other_}) {
+        while (!lane->datagrams.empty() && out.size() < max) {
+            lane->bytes -= lane->datagrams.front().bytes.size();
+            out.push_back(std::move(lane->datagrams.front()));
+            lane->datagrams.pop_front();
         }
     }
-    more = !expected_.empty() || !other_.empty();
+    more = !expected_.datagrams.empty() || !other_.datagrams.empty();
     wakePending_ = more;
     return out;
 }

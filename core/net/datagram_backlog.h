@@ -20,7 +20,8 @@ namespace pelix {
 //
 // Two lanes: expected datagrams (from the rendezvous service's endpoint, or naming a session the
 // engine holds by token or established session id) and the rest. Each lane holds at most
-// kMaxQueued datagrams; past that a datagram is dropped and counted. take() empties the expected
+// kMaxQueued datagrams and kMaxQueuedBytes bytes (datagrams may be 64 KiB each); past either a
+// datagram is dropped and counted. take() empties the expected
 // lane first, so garbage from elsewhere delays the service and the sessions by at most one step of
 // the engine. The test is on the clear header bytes only; what passes still goes through every
 // check of the engine and the session.
@@ -31,6 +32,7 @@ class DatagramBacklog {
 public:
     using Datagram = UDPSocket::Datagram;
     static constexpr size_t kMaxQueued = 4096;  // per lane
+    static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;  // per lane
     static constexpr uint64_t kSummaryIntervalUs = 5'000'000;
 
     struct Counters {
@@ -58,8 +60,12 @@ private:
     bool expected(const Datagram& d) const;
 
     mutable std::mutex mutex_;
-    std::deque<Datagram> expected_;
-    std::deque<Datagram> other_;
+    struct Lane {
+        std::deque<Datagram> datagrams;
+        size_t bytes = 0;
+    };
+    Lane expected_;
+    Lane other_;
     bool wakePending_ = false;
     std::optional<IPv4Endpoint> service_;
     std::set<SessionToken> tokens_;

@@ -116,6 +116,10 @@ public:
 
     void enqueue(std::optional<Bytes> messageOrPing) {
         if (stopped_ || writeFailed_) return;
+        if (messageOrPing) {
+            if (outboxBytes_ + messageOrPing->size() > kMaxQueuedBytes) return;
+            outboxBytes_ += messageOrPing->size();
+        }
         outbox_.push_back(std::move(messageOrPing));
         pump();
     }
@@ -124,6 +128,7 @@ public:
         if (stopped_) return;
         stopped_ = true;
         outbox_.clear();
+        outboxBytes_ = 0;
         deadline_.cancel();
         resolver_.cancel();
         error_code ignored;
@@ -269,6 +274,7 @@ private:
         if (!open_ || stopped_ || writing_ || outbox_.empty()) return;
         writing_ = std::move(outbox_.front());
         outbox_.pop_front();
+        if (*writing_) outboxBytes_ -= (*writing_)->size();
         auto self = shared_from_this();
         if (*writing_) {
             ws_->async_write(asio::buffer(**writing_),
@@ -285,6 +291,7 @@ private:
             // The connection is broken; the reading side reports how it ended.
             writeFailed_ = true;
             outbox_.clear();
+            outboxBytes_ = 0;
             return;
         }
         pump();
@@ -301,6 +308,7 @@ private:
     websocket::response_type response_;
     beast::flat_buffer readBuffer_;
     std::deque<std::optional<Bytes>> outbox_;  // none stands for a ping
+    size_t outboxBytes_ = 0;                   // of the messages in outbox_
     std::optional<std::optional<Bytes>> writing_;
     bool open_ = false;
     bool stopped_ = false;

@@ -31,12 +31,16 @@ struct WebSocketSettings {
 //
 // send() and ping() may be called from any thread. Writes leave one at a time in the order they
 // were made on each thread; what is sent before the link is ready waits and goes out once it is.
+// At most kMaxQueuedBytes of messages wait: past that a message is dropped, as a congested network
+// path would drop it, so a service that stops reading cannot make the program's memory grow.
 // Whether a write succeeds is not reported: a broken connection shows through onClose.
 //
 // Must be owned by a std::shared_ptr (the connection refers back to it weakly). The queue must
 // outlive the link.
 class WebSocketLink : public std::enable_shared_from_this<WebSocketLink> {
 public:
+    static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+
     WebSocketLink(std::string url, SerialQueue& queue, WebSocketSettings settings = {});
     ~WebSocketLink();
     WebSocketLink(const WebSocketLink&) = delete;

@@ -17,7 +17,6 @@ namespace {
 
 constexpr uint64_t kConnectGiveUp = 12'000'000;
 constexpr uint64_t kConnectResend = 500'000;
-constexpr uint64_t kFullWarningInterval = 10'000'000;
 constexpr uint32_t kLoopbackAddress = 0x7f000001;
 
 std::string connectErrorText(uint8_t code, uint32_t target) {
@@ -126,15 +125,7 @@ void Engine::handleIncoming(ByteView message) {
     server_->sendMany({ack.encode()});
 
     if (sessions_.contains(intro->token)) return;
-    if (openingSessions() >= kMaxOpeningSessions) {
-        // Said once in a while only: a burst would otherwise flood the log.
-        const uint64_t t = now();
-        if (lastFullWarning_ == 0 || Clock::age(t, lastFullWarning_) >= kFullWarningInterval) {
-            lastFullWarning_ = t;
-            Log::warn("Quá nhiều kết nối đang mở dở, bỏ qua lời xin kết nối của máy " + formatDeviceId(intro->peerId));
-        }
-        return;
-    }
+    makeRoomForOpening(intro->peerId);
     Log::info("Máy " + formatDeviceId(intro->peerId) + " xin kết nối");
 
     PeerSession::Setup setup;

@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <tuple>
 
 namespace pelix {
 
@@ -117,6 +118,9 @@ void Engine::start() {
 void Engine::tick(uint64_t now) {
     connectStep(now);
     if (auto line = backlog_->summaryLine(now)) Log::warn(*line);
+    if (uint64_t more = badHelloLines_.takeSuppressed(now)) {
+        Log::warn("Thêm " + std::to_string(more) + " lời chào không hợp lệ (không ghi từng dòng)");
+    }
 }
 
 void Engine::drainDatagrams() {
@@ -289,10 +293,36 @@ std::vector<std::shared_ptr<PeerSession>> Engine::sessionList() const {
     return out;
 }
 
-size_t Engine::openingSessions() const {
-    size_t n = 0;
-    for (const auto& [token, session] : sessions_) n += session->state() != PeerSession::State::established;
-    return n;
+void Engine::makeRoomForOpening(uint32_t peer) {
+    std::vector<std::shared_ptr<PeerSession>> opening;
+    std::map<uint32_t, size_t> perPeer;
+    for (const auto& [token, session] : sessions_) {
+        const auto state = session->state();
+        if (session->role != PeerSession::Role::host || state == PeerSession::State::established ||
+            state == PeerSession::State::closed) {
+            continue;
+        }
+        opening.push_back(session);
+        ++perPeer[session->peerId];
+    }
+    const bool peerFull = perPeer[peer] >= kMaxOpeningPerPeer;
+    if (!peerFull && opening.size() < kMaxOpeningSessions) return;
+
+    auto rank = [&](const std::shared_ptr<PeerSession>& s) {
+        // Smaller goes first.
+        const bool saidHello = s->state() != PeerSession::State::punching;
+        return std::make_tuple(saidHello, -static_cast<int64_t>(perPeer[s->peerId]), s->createdAt());
+    };
+    std::shared_ptr<PeerSession> victim;
+    for (const auto& s : opening) {
+        if (peerFull && s->peerId != peer) continue;
+        if (!victim || rank(s) < rank(victim)) victim = s;
+    }
+    if (victim) victim->close("Nhường chỗ cho lời xin kết nối mới", false);
+}
+
+void Engine::noteBadHello(const PeerPath& via) {
+    if (badHelloLines_.note(now())) Log::warn("Lời chào không hợp lệ từ " + via.description());
 }
 
 bool Engine::hasOtherController(const PeerSession& session) const {

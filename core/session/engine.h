@@ -12,6 +12,7 @@
 #include "core/session/server_link.h"
 #include "core/session/session_media.h"
 #include "core/support/byte_codec.h"
+#include "core/support/repeated_line.h"
 #include "core/wire/service_messages.h"
 #include "platform/main_queue.h"
 #include "platform/serial_queue.h"
@@ -41,9 +42,15 @@ class SessionFiles;
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
     static constexpr uint32_t kdfIterations = 120'000;
-    // Host sessions that are not yet established; further introductions are acknowledged but make
-    // no session, so a burst of INCOMING cannot make this machine punch at unbounded addresses.
+    // Host sessions that are not yet established, in all and per viewer machine, so that a burst
+    // of INCOMING cannot make this machine punch at unbounded addresses. A new introduction over
+    // either bound makes room by closing an older opening session (makeRoomForOpening), never by
+    // being refused: refusing the newest let anyone who knows this machine's code keep its real
+    // viewers out with a few requests that never say hello.
     static constexpr size_t kMaxOpeningSessions = 8;
+    static constexpr size_t kMaxOpeningPerPeer = 2;
+    // Invalid HELLOs get one line per interval; the rest are counted.
+    static constexpr uint64_t kBadHelloIntervalUs = 10'000'000;
 
     // The engine queue, shared by every engine of the process and by the streaming components.
     static SerialQueue& queue();
@@ -152,6 +159,8 @@ public:
     void rememberHost(uint32_t id, ByteView publicKey, const std::optional<std::string>& password, bool remember);
     // Whether another host session than this one is established (one controller at a time).
     bool hasOtherController(const PeerSession& session) const;
+    // An invalid HELLO arrived on the path: logged, or counted for the tick's summary line.
+    void noteBadHello(const PeerPath& via);
 
     // Session tables.
     void addEstablished(const std::shared_ptr<PeerSession>& session);
@@ -192,7 +201,10 @@ private:
     static constexpr size_t kDatagramsPerStep = 256;
     void drainDatagrams();
     void updateExpectedDatagrams();
-    size_t openingSessions() const;
+    // Closes one opening host session when a new one from the peer would pass a bound: the one
+    // that has not yet had a valid HELLO before one that has, then the one of the peer that holds
+    // the most, then the oldest.
+    void makeRoomForOpening(uint32_t peer);
 
     struct CachedPasswordKey {
         std::string password;
@@ -235,7 +247,7 @@ private:
     std::optional<CachedPasswordKey> pwCache_;
     int authFailures_ = 0;
     uint64_t lockedUntil_ = 0;
-    uint64_t lastFullWarning_ = 0;
+    RepeatedLine badHelloLines_{kBadHelloIntervalUs};
 };
 
 // Every report is one asynchronous step on the main queue; the weak delegate is read there.

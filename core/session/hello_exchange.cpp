@@ -13,6 +13,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace pelix {
 
 namespace {
@@ -127,15 +129,22 @@ void PeerSession::handleHello(ByteView packet, const PeerPath& via) {
         return;
     }
     if (hello.token != token) return;
+    // Once one HELLO has been answered, one with another ephemeral key is ignored whatever it
+    // holds, so it is not worth a signature check: the token travels in clear in every PUNCH.
+    if (viewerEphSeen_ && hello.ephemeralKey != *viewerEphSeen_) return;
 
     const uint64_t wall = engine_.wallClockMs();
     const uint64_t skew = hello.timeMs > wall ? hello.timeMs - wall : wall - hello.timeMs;
-    const bool valid = hello.deviceId == peerId && hello.identityKey == peerPublicKey &&
-                       skew < kMaxClockDifferenceMs && HelloPacket::verify(packet, hello);
+    bool valid = hello.deviceId == peerId && hello.identityKey == peerPublicKey && skew < kMaxClockDifferenceMs;
+    if (valid && !(validHello_ && std::equal(packet.begin(), packet.end(), validHello_->begin(), validHello_->end()))) {
+        if (!peerKey_) peerKey_.emplace(peerPublicKey);
+        valid = HelloPacket::verify(packet, hello, *peerKey_);
+    }
     if (!valid) {
-        Log::warn("Lời chào không hợp lệ từ " + via.description());
+        engine_.noteBadHello(via);
         return;
     }
+    validHello_ = Bytes(packet.begin(), packet.end());
 
     // Only a HELLO that passed every check moves the host's path.
     setPath(via);

@@ -3,6 +3,7 @@
 #include "core/crypto/crypto_session.h"
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/session_keys.h"
+#include "core/crypto/verifying_key.h"
 #include "core/session/peer_path.h"
 #include "core/session/reliable_channel.h"
 #include "core/support/byte_codec.h"
@@ -205,6 +206,10 @@ private:
     bool kdfFinished_ = false;
     std::optional<Bytes> helloReplyPacket_;
     std::optional<Bytes> viewerEphSeen_;
+    // The host's checks of the viewer's HELLO: its key, built on the first HELLO, and the last
+    // HELLO found valid, whose resends need no second signature check.
+    std::optional<VerifyingKey> peerKey_;
+    std::optional<Bytes> validHello_;
     std::optional<Bytes> authResultPacket_;
     uint64_t closeAt_ = 0;
     std::string closeAtReason_;

@@ -131,6 +131,9 @@ void ServerLink::tick(uint64_t now) {
             closeWS();
         }
     }
+    if (uint64_t more = rejectedLines_.takeSuppressed(now)) {
+        Log::warn("Máy chủ từ chối đăng ký thêm " + std::to_string(more) + " lần (không ghi từng dòng)");
+    }
     refreshStatus(now);
 }
 
@@ -154,12 +157,9 @@ void ServerLink::handle(ByteView data, bool viaUDP) {
         case ServiceType::REGISTERED:
             handleRegistered(data, viaUDP);
             return;
-        case ServiceType::REJECTED: {
-            uint8_t code = RejectedMessage::decode(data).code;
-            Log::warn("Máy chủ từ chối đăng ký, mã " + std::to_string(code));
-            if (onRegError) onRegError(code);
+        case ServiceType::REJECTED:
+            handleRejected(data, viaUDP);
             return;
-        }
         case ServiceType::NO_ACTION:
             return;
         case ServiceType::BATCH:
@@ -173,6 +173,24 @@ void ServerLink::handle(ByteView data, bool viaUDP) {
     }
 }
 
+bool ServerLink::codeConfirmed(bool viaUDP) const {
+    const uint32_t code = settings_.deviceId ? settings_.deviceId() : 0;
+    return code != 0 && (viaUDP ? udpConfirmedCode_ : wsConfirmedCode_) == code;
+}
+
+void ServerLink::handleRejected(ByteView data, bool viaUDP) {
+    const uint8_t code = RejectedMessage::decode(data).code;
+    const uint64_t now = clock_();
+    if (rejectedLines_.note(now)) Log::warn("Máy chủ từ chối đăng ký, mã " + std::to_string(code));
+    // The service has accepted this very code over this transport: a claim that another machine
+    // holds it did not come from the service.
+    if (code == RejectCode::machineCodeTaken && codeConfirmed(viaUDP)) return;
+    auto [last, first] = regErrorAt_.try_emplace(code, now);
+    if (!first && Clock::age(now, last->second) < kRegErrorIntervalUs) return;
+    last->second = now;
+    if (onRegError) onRegError(code);
+}
+
 void ServerLink::handleRegistered(ByteView data, bool viaUDP) {
     RegisteredMessage m;
     try {
@@ -182,6 +200,7 @@ void ServerLink::handleRegistered(ByteView data, bool viaUDP) {
     }
     if (!settings_.deviceId || m.deviceId != settings_.deviceId()) return;
     serverMulti_.set(m.acceptsBatch());
+    (viaUDP ? udpConfirmedCode_ : wsConfirmedCode_) = m.deviceId;
 
     const uint64_t now = clock_();
     if (viaUDP) {

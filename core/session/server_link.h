@@ -5,10 +5,12 @@
 #include "core/net/web_socket_link.h"
 #include "core/support/byte_codec.h"
 #include "core/support/locked.h"
+#include "core/support/repeated_line.h"
 #include "core/wire/ipv4_endpoint.h"
 #include "platform/serial_queue.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,12 +24,18 @@ namespace pelix {
 // while. Consumes REGISTERED, REJECTED, BATCH and type 0x05 itself; hands every other message to
 // onMessage.
 //
+// A REJECTED is only as trustworthy as the datagram it came in, and anyone can send one that looks
+// like the service's: so a "machine code taken" (code 1) is passed on only while the current code
+// has not been confirmed by a REGISTERED over the same transport, each code at most once per
+// kRegErrorIntervalUs, and repeated REJECTED lines are counted into one line per interval.
+//
 // Lives on the engine queue; only sendMany (any thread), start and registerNow (which queue their
 // work) may be called elsewhere. Must be owned by a std::shared_ptr: its timer and callbacks hold it
 // weakly.
 class ServerLink : public std::enable_shared_from_this<ServerLink> {
 public:
     enum class Route { none, udp, ws };
+    static constexpr uint64_t kRegErrorIntervalUs = 10'000'000;
 
     struct Status {
         enum class State { online, connecting, offline };
@@ -95,6 +103,9 @@ public:
 
 private:
     bool udpConfirmed(uint64_t now) const;
+    // Whether the service has answered the current machine code with REGISTERED over the transport.
+    bool codeConfirmed(bool viaUDP) const;
+    void handleRejected(ByteView data, bool viaUDP);
     void refreshStatus(uint64_t now);
     void openWS(uint64_t now);
     void sendWS(const std::vector<Bytes>& packets);
@@ -134,6 +145,10 @@ private:
     uint64_t lastWsReg_ = 0;
     uint64_t lastWsPing_ = 0;
     uint64_t lastTs_ = 0;
+    uint32_t udpConfirmedCode_ = 0;  // the machine code last answered with REGISTERED over UDP
+    uint32_t wsConfirmedCode_ = 0;   // ... over a WebSocket
+    std::map<uint8_t, uint64_t> regErrorAt_;  // when each REJECTED code was last passed on
+    RepeatedLine rejectedLines_{kRegErrorIntervalUs};
     bool started_ = false;
     std::unique_ptr<RepeatingTimer> timer_;
 };

@@ -1,6 +1,7 @@
 #include "core/wire/peer_messages.h"
 
 #include "core/crypto/identity.h"
+#include "core/crypto/verifying_key.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -90,6 +91,11 @@ HelloPacket HelloPacket::decode(ByteView packet) {
 bool HelloPacket::verify(ByteView packet, const HelloPacket& decoded) {
     if (packet.size() < kSize) return false;
     return Identity::verify(decoded.identityKey, decoded.signature, signedPart(packet));
+}
+
+bool HelloPacket::verify(ByteView packet, const HelloPacket& decoded, const VerifyingKey& key) {
+    if (packet.size() < kSize) return false;
+    return key.verify(decoded.signature, signedPart(packet));
 }
 
 // HELLO_REPLY

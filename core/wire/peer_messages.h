@@ -21,6 +21,7 @@
 namespace pelix {
 
 class Identity;
+class VerifyingKey;
 
 // Peer packet types (the first byte of every datagram between two peers).
 namespace PeerPacketType {
@@ -98,6 +99,8 @@ struct HelloPacket {
     // Whether the signature at its fixed offset is valid over every byte of the packet but the last
     // 64, under the key the packet carries.
     static bool verify(ByteView packet, const HelloPacket& decoded);
+    // The same under the peer's key, kept ready; the caller has compared it with the packet's.
+    static bool verify(ByteView packet, const HelloPacket& decoded, const VerifyingKey& key);
 };
 
 // HELLO_REPLY (0x43), host to viewer: 169 bytes. The signature covers bytes 0-104 followed by the

@@ -1,6 +1,7 @@
 #include "core/wire/service_messages.h"
 
 #include "core/crypto/identity.h"
+#include "core/crypto/verifying_key.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -42,6 +43,8 @@ bool RegisterMessage::verify() const {
     if (publicKey.size() != Identity::kPublicKeySize || signature.size() != Identity::kSignatureSize) return false;
     return Identity::verify(publicKey, signature, signingInput());
 }
+
+bool RegisterMessage::verify(const VerifyingKey& key) const { return key.verify(signature, signingInput()); }
 
 Bytes RegisterMessage::encode() const {
     requireSize(signature, Identity::kSignatureSize, "REGISTER signature must be 64 bytes");
@@ -115,6 +118,8 @@ bool ConnectMessage::verify(ByteView publicKey) const {
     if (signature.size() != Identity::kSignatureSize) return false;
     return Identity::verify(publicKey, signature, signingInput());
 }
+
+bool ConnectMessage::verify(const VerifyingKey& key) const { return key.verify(signature, signingInput()); }
 
 Bytes ConnectMessage::encode() const {
     requireSize(signature, Identity::kSignatureSize, "CONNECT signature must be 64 bytes");

@@ -21,6 +21,7 @@
 namespace pelix {
 
 class Identity;
+class VerifyingKey;
 
 // Service message types.
 namespace ServiceType {
@@ -98,6 +99,8 @@ struct RegisterMessage {
     void sign(const Identity& identity);
     // Whether signature is valid for signingInput() under publicKey.
     bool verify() const;
+    // The same with the registered key of the machine, kept ready (it must be publicKey).
+    bool verify(const VerifyingKey& key) const;
 
     // Throws std::invalid_argument for a key or signature of the wrong size.
     Bytes encode() const;
@@ -148,6 +151,7 @@ struct ConnectMessage {
     void sign(const Identity& identity);
     // Whether signature is valid for signingInput() under the asking machine's registered key.
     bool verify(ByteView publicKey) const;
+    bool verify(const VerifyingKey& key) const;
 
     // Throws std::invalid_argument for a signature that is not 64 bytes.
     Bytes encode() const;

@@ -1,10 +1,17 @@
 // Window-less hosts against the real rendezvous service: registration over UDP and WebSocket, the
-// fall-back and return, offline and recovery, and a taken machine code.
+// fall-back and return, offline and recovery, a taken machine code, refusals that did not come from
+// the service, and a burst of connect requests that never say hello.
 #include "e2e/program_fixture.h"
+#include "server/service_clients.h"
+#include "server/signed_messages.h"
 #include "support/loopback_port.h"
+#include "support/time_scale.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
 
 namespace pelix::e2e {
 namespace {
@@ -104,6 +111,103 @@ TEST(Rendezvous, TakenMachineCodeIsReplaced) {
     expectLine(service.process(), "Máy " + groupedId(fresh) + " đăng ký qua UDP", 20s, 0, Stream::err);
     // The first host keeps its code.
     EXPECT_FALSE(first->waitForLine(Stream::err, std::regex("Mã máy đã có máy khác dùng"), 1s));
+}
+
+// A service of the test's own, so that it can answer with refusals: a clock-skew refusal gives its
+// error line; "machine code taken" is acted on while the code is unconfirmed, and once the service
+// has confirmed the new code the same refusal, whoever sent it, changes nothing.
+TEST(Rendezvous, RefusalsAreActedOnOnlyWhileTheCodeIsUnconfirmed) {
+    UdpTestClient fakeService;
+    TestHome home;
+    ProgramOptions o;
+    o.args = {"--cli", "--print-credentials", "--profile", "r", "--no-ws"};
+    o.server = fakeService.endpoint().description();
+    o.env["PLXR_NO_CAPTURE"] = "1";
+    auto host = startProgram(home, o);
+    idOf(*host);
+
+    // The next REGISTER, and where it came from.
+    auto nextRegister = [&]() -> std::optional<std::pair<RegisterMessage, IPv4Endpoint>> {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(20s);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto d = fakeService.receiveFrom(1s);
+            if (d && !d->first.empty() && d->first[0] == ServiceType::REGISTER) {
+                return std::make_pair(RegisterMessage::decode(d->first), d->second);
+            }
+        }
+        return std::nullopt;
+    };
+    auto first = nextRegister();
+    ASSERT_TRUE(first);
+    const IPv4Endpoint program = first->second;
+    fakeService.send(RejectedMessage{RejectCode::clockSkew}.encode(), program.port, program.ip);
+    expectLine(*host, "LOI +Đồng hồ máy này lệch quá 5 phút so với máy chủ", 20s, 0, Stream::err);
+
+    fakeService.send(RejectedMessage{RejectCode::machineCodeTaken}.encode(), program.port, program.ip);
+    auto changed = expectLine(*host, "Mã máy đã có máy khác dùng, đổi sang ([0-9 ]{11})", 20s, 0, Stream::err);
+    ASSERT_GT(changed.groups.size(), 1u);
+    std::string fresh = changed.groups[1];
+    fresh.erase(std::remove(fresh.begin(), fresh.end(), ' '), fresh.end());
+
+    // The service confirms the new code.
+    std::optional<std::pair<RegisterMessage, IPv4Endpoint>> next;
+    while ((next = nextRegister()) && std::to_string(next->first.deviceId) != fresh) {
+    }
+    ASSERT_TRUE(next);
+    RegisteredMessage answer;
+    answer.deviceId = next->first.deviceId;
+    answer.publicEndpoint = program;
+    fakeService.send(answer.encode(), program.port, program.ip);
+    expectLine(*host, R"(^SERVER online\(viaUDP: true\)$)", 20s);
+
+    // Refused again well after the interval: the confirmed code stays.
+    const size_t from = host->lineCount(Stream::err);
+    for (int i = 0; i < 50; ++i) {
+        fakeService.send(RejectedMessage{RejectCode::machineCodeTaken}.encode(), program.port, program.ip);
+    }
+    EXPECT_FALSE(host->waitForLine(Stream::err, std::regex("Mã máy đã có máy khác dùng"), 1s, from));
+    auto saved = nlohmann::json::parse(readFile(home.profileDir("r") / "config.json"));
+    EXPECT_EQ(std::to_string(saved["deviceId"].get<uint32_t>()), fresh);
+    // Fifty refusals make at most two lines: one logged, the rest counted.
+    size_t refusalLines = 0;
+    for (const auto& line : host->lines(Stream::err)) refusalLines += line.find("từ chối đăng ký") != std::string::npos;
+    EXPECT_LE(refusalLines, 4u);
+}
+
+// Connect requests from fresh machine codes that never say hello fill the host's table of opening
+// sessions; a real viewer's request makes room by closing the oldest of them, and gets through.
+TEST(Rendezvous, ViewerGetsThroughABurstOfRequestsThatNeverSayHello) {
+    RendezvousProcess service;
+    TestHome home;
+    auto host = startProgram(home, hostOptions(service, "host"));
+    auto credentials = expectLine(*host, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
+    ASSERT_EQ(credentials.groups.size(), 3u);
+    const uint32_t hostId = static_cast<uint32_t>(std::stoul(credentials.groups[1]));
+    expectLine(*host, R"(^SERVER online)", 20s);
+
+    constexpr int kBurst = 12;
+    std::vector<std::unique_ptr<UdpTestClient>> strangers;
+    for (int i = 0; i < kBurst; ++i) {
+        auto stranger = std::make_unique<UdpTestClient>();
+        Identity key;
+        const uint32_t code = 320000000 + static_cast<uint32_t>(i);
+        stranger->send(makeRegister(key, code, wallClockMs()), service.port());
+        ASSERT_TRUE(stranger->receiveType(ServiceType::REGISTERED, scaled(10s)));
+        stranger->send(makeConnect(key, code, hostId, nonceOf(static_cast<uint8_t>(i)), wallClockMs()),
+                       service.port());
+        ASSERT_TRUE(stranger->receiveType(ServiceType::PEER_INFO, scaled(10s)));
+        strangers.push_back(std::move(stranger));
+    }
+    expectLine(*host, "^CLOSED Nhường chỗ cho lời xin kết nối mới$", 20s);
+
+    ProgramOptions o;
+    o.args = {"--headless", "--profile", "viewer", "--connect", credentials.groups[1], "--password",
+              credentials.groups[2], "--seconds", "60"};
+    o.server = service.udpServer();
+    o.ws = service.wsUrl();
+    auto viewer = startProgram(home, o);
+    expectLine(*viewer, "^CONNECTED " + credentials.groups[1] + " ", 30s);
+    expectLine(*host, "^HOST_SESSION ", 30s);
 }
 
 }  // namespace

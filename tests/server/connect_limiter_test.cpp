@@ -11,6 +11,7 @@ namespace {
 constexpr uint64_t kSec = 1'000'000;
 constexpr uint64_t kStart = 1000 * kSec;
 constexpr uint32_t kMachine = 123456789;
+constexpr uint32_t kAddress = 0x0a000001;
 
 RequestNonce nonceOf(uint8_t seed) {
     RequestNonce n{};
@@ -52,15 +53,31 @@ TEST(ConnectLimiter, ResentRequestsAreLetThroughAndNotCountedAgain) {
         SCOPED_TRACE(c.name);
         ConnectLimiter limiter;
         for (size_t i = 0; i < c.fill; ++i) {
-            ASSERT_TRUE(limiter.allow(kMachine, nonceOf(static_cast<uint8_t>(i)), kStart + i * kSec)) << i;
+            ASSERT_TRUE(limiter.allow(kMachine, nonceOf(static_cast<uint8_t>(i)), kAddress, kStart + i * kSec)) << i;
         }
         for (const auto& r : c.then) {
-            EXPECT_EQ(limiter.allow(kMachine, nonceOf(r.nonce), kStart + r.atSecond * kSec), r.allowed)
+            EXPECT_EQ(limiter.allow(kMachine, nonceOf(r.nonce), kAddress, kStart + r.atSecond * kSec), r.allowed)
                 << "nonce " << int(r.nonce) << " at " << r.atSecond << " s";
         }
         // Another machine has a window of its own.
-        EXPECT_TRUE(limiter.allow(kMachine + 1, nonceOf(0), kStart + 61 * kSec));
+        EXPECT_TRUE(limiter.allow(kMachine + 1, nonceOf(0), kAddress, kStart + 61 * kSec));
     }
+}
+
+// Fresh machine codes cost nothing to register, so one address asking with many of them is
+// limited as a whole; their resends still pass, and another address is not affected.
+TEST(ConnectLimiter, OneAddressIsLimitedWhateverMachinesItNames) {
+    ConnectLimiter limiter;
+    const size_t limit = ConnectLimiter::kMaxPerAddress;
+    for (size_t i = 0; i < limit; ++i) {
+        ASSERT_TRUE(limiter.allow(kMachine + static_cast<uint32_t>(i), nonceOf(1), kAddress, kStart + i * kSec)) << i;
+    }
+    EXPECT_FALSE(limiter.allow(kMachine + 1000, nonceOf(1), kAddress, kStart + 40 * kSec));
+    EXPECT_TRUE(limiter.allow(kMachine, nonceOf(1), kAddress, kStart + 40 * kSec));  // a resend
+    EXPECT_TRUE(limiter.allow(kMachine + 1000, nonceOf(1), kAddress + 1, kStart + 40 * kSec));
+    // One window after the first request, its place is free again.
+    EXPECT_TRUE(limiter.allow(kMachine + 1001, nonceOf(1), kAddress, kStart + 60 * kSec));
+    EXPECT_FALSE(limiter.allow(kMachine + 1002, nonceOf(1), kAddress, kStart + 60 * kSec));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // pelix-rendezvous as a real process, spoken to over loopback UDP and WebSocket with the codecs.
 
+#include "core/net/web_socket_link.h"
+#include "platform/serial_queue.h"
+#include "server/rendezvous_service.h"
 #include "service_clients.h"
 #include "signed_messages.h"
 #include "support/child_process.h"
+#include "support/loopback_port.h"
 #include "support/rendezvous_process.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 namespace pelix {
@@ -221,6 +226,49 @@ TEST(RendezvousProcess, UdpSwitchForcesTheWebSocket) {
 
 // Floods of input no registered key vouches for are summed up in the log, not written line by
 // line, and a relay frame naming no session is answered each time without being remembered.
+// A UDP endpoint passes to another machine code only with the same key: signed by another key, a
+// REGISTER from a registered machine's endpoint gets no answer and the machine stays reachable.
+TEST_F(RendezvousProcessTest, EndpointPassesToAnotherCodeOnlyWithTheSameKey) {
+    UdpTestClient holderSocket, viewerSocket;
+    Machine holder(123400001), viewer(123400002);
+    holderSocket.send(holder.registerMessage(), service.port());
+    ASSERT_TRUE(holderSocket.receiveType(ServiceType::REGISTERED, kWait));
+    viewerSocket.send(viewer.registerMessage(), service.port());
+    ASSERT_TRUE(viewerSocket.receiveType(ServiceType::REGISTERED, kWait));
+
+    Machine otherKey(123400003);
+    holderSocket.send(otherKey.registerMessage(), service.port());
+    EXPECT_FALSE(holderSocket.receiveType(ServiceType::REGISTERED, kSilence));
+    viewerSocket.send(viewer.connect(holder.id, 1), service.port());
+    EXPECT_TRUE(viewerSocket.receiveType(ServiceType::PEER_INFO, kWait));
+    EXPECT_TRUE(holderSocket.receiveType(ServiceType::INCOMING, kWait));
+
+    // The same key under a new code: the program there changed its code. The old code is gone.
+    Machine sameKey(123400004);
+    sameKey.identity = Identity(holder.identity.rawPrivateKey());
+    holderSocket.send(sameKey.registerMessage(), service.port());
+    auto moved = holderSocket.receiveType(ServiceType::REGISTERED, kWait);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(RegisteredMessage::decode(*moved).deviceId, sameKey.id);
+    viewerSocket.send(viewer.connect(holder.id, 2), service.port());
+    auto refused = viewerSocket.receiveType(ServiceType::CONNECT_ERROR, kWait);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(ConnectErrorMessage::decode(*refused).code, ConnectErrorCode::machineOffline);
+}
+
+// BATCH frames are taken from WebSockets only.
+TEST_F(RendezvousProcessTest, BatchOverUdpIsRefused) {
+    UdpTestClient udp;
+    Machine m(123500001);
+    udp.send(Batch::encode({m.registerMessage(), m.registerMessage()}), service.port());
+    EXPECT_FALSE(udp.receive(kSilence));
+    EXPECT_TRUE(service.process().waitForLine(ChildProcess::Stream::err, std::regex("BATCH qua UDP=1\\b"), kWait));
+
+    WsTestClient ws(service.port(), kTarget);
+    ws.send(Batch::encode({m.registerMessage(), m.registerMessage()}));
+    EXPECT_TRUE(ws.receiveType(ServiceType::REGISTERED, kWait));
+}
+
 TEST_F(RendezvousProcessTest, FloodsAreCountedNotLoggedPerMessage) {
     constexpr int kCount = 300;
     UdpTestClient sender;
@@ -242,9 +290,20 @@ TEST_F(RendezvousProcessTest, FloodsAreCountedNotLoggedPerMessage) {
     }
     EXPECT_EQ(ends, kCount);
 
+    // The forged REGISTERs name a registered machine from its own route: the first are checked on
+    // the machine's budget and found forged, the rest dropped unchecked. The summary line is
+    // cumulative: wait for the one that counts them all.
     auto& log = service.process();
-    EXPECT_TRUE(log.waitForLine(ChildProcess::Stream::err,
-                                std::regex("REGISTER sai chữ ký=" + std::to_string(kCount) + "\\b"), kWait));
+    const std::regex counts(R"(REGISTER sai chữ ký=(\d+) .*REGISTER bỏ không kiểm=(\d+))");
+    auto refusals = log.waitForLine(
+        ChildProcess::Stream::err,
+        [&](const std::string& line) {
+            std::smatch m;
+            return std::regex_search(line, m, counts) && std::stoi(m[1]) > 0 &&
+                   std::stoi(m[1]) + std::stoi(m[2]) == kCount;
+        },
+        kWait);
+    EXPECT_TRUE(refusals);
     EXPECT_TRUE(log.waitForLine(ChildProcess::Stream::err,
                                 std::regex("unknown_token=" + std::to_string(kCount) + "\\b"), kWait));
     std::string transcript = log.transcript();
@@ -311,6 +370,50 @@ TEST_F(RendezvousProcessTest, UnregisteredWebSocketsAreLimitedAndCut) {
     WsTestClient oversized(service.port(), kTarget);
     oversized.send(Bytes(100 * 1024, ServiceType::REGISTER));
     EXPECT_TRUE(oversized.waitForEnd(kWait));
+}
+
+// The connection cap fits the descriptors the process may open: the soft limit is raised as far
+// as the hard limit allows, and the cap lowered to what that holds; the figure is said once.
+TEST(RendezvousProcess, ConnectionCapFitsTheDescriptorLimit) {
+    struct Case {
+        std::string name;
+        std::string soft, hard;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"soft limit raised to the cap's need", "300", "8192", "Giới hạn mô tả tệp: 4160, nhận tối đa 4096 kết"},
+        {"cap lowered under a low hard limit", "300", "300", "Giới hạn mô tả tệp: 300, nhận tối đa 236 kết"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess::Options o;
+        o.program = "/bin/sh";
+        o.args = {"-c", "ulimit -Sn " + c.soft + " && ulimit -Hn " + c.hard + " && exec \"$0\" --port \"$1\"",
+                  PELIX_RENDEZVOUS_BIN, std::to_string(freeLoopbackPort())};
+        ChildProcess service(o);
+        EXPECT_TRUE(service.waitForLine(ChildProcess::Stream::err, std::regex(c.line), kWait)) << service.transcript();
+    }
+}
+
+// New machines beyond the first few of an interval are counted into one line, not logged each.
+TEST_F(RendezvousProcessTest, NewMachinesPastTheFirstAreCounted) {
+    constexpr int kMachines = 30;
+    std::vector<std::unique_ptr<UdpTestClient>> sockets;
+    for (int i = 0; i < kMachines; ++i) {
+        sockets.push_back(std::make_unique<UdpTestClient>());
+        Machine m(123600000 + static_cast<uint32_t>(i));
+        sockets.back()->send(m.registerMessage(), service.port());
+        ASSERT_TRUE(sockets.back()->receiveType(ServiceType::REGISTERED, kWait));
+    }
+    auto summary = service.process().waitForLine(
+        ChildProcess::Stream::err, std::regex(R"(đăng ký mới hoặc thêm đường=(\d+))"), kWait);
+    ASSERT_TRUE(summary);
+    size_t lined = 0;
+    for (const auto& line : service.process().lines(ChildProcess::Stream::err)) {
+        lined += line.find("đăng ký qua UDP") != std::string::npos;
+    }
+    EXPECT_EQ(lined, RendezvousService::kMachineLinesPerInterval);
+    EXPECT_EQ(std::stoul(summary->groups[1]), kMachines - RendezvousService::kMachineLinesPerInterval);
 }
 
 TEST(RendezvousProcess, StopsCleanlyOnSigterm) {
@@ -402,6 +505,26 @@ TEST(RendezvousProcess, WebSocketOverTls) {
 
     // The same port over plain WebSocket is refused: only TLS is spoken on it.
     EXPECT_ANY_THROW({ WsTestClient plain(service.port(), kTarget); });
+
+    // Stopping, the service closes its TLS connections with the WebSocket closing handshake, which
+    // a client reports as the service's close, not as a cut connection.
+    SerialQueue queue("test.tls");
+    std::promise<std::string> closed;
+    std::promise<void> opened;
+    WebSocketSettings settings;
+    settings.extraCAFile = certificate.cert.string();
+    auto link = std::make_shared<WebSocketLink>("wss://localhost:" + std::to_string(service.port()) + kTarget, queue,
+                                                settings);
+    link->onOpen = [&] { opened.set_value(); };
+    link->onClose = [&](const std::string& reason) { closed.set_value(reason); };
+    queue.sync([&] { link->start(); });
+    ASSERT_EQ(opened.get_future().wait_for(kWait), std::future_status::ready);
+    service.process().signal(SIGTERM);
+    auto reason = closed.get_future();
+    ASSERT_EQ(reason.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(reason.get(), "máy chủ đóng kết nối");
+    EXPECT_TRUE(service.process().waitForLine(ChildProcess::Stream::out, std::regex("^STOPPED$"), kWait));
+    queue.sync([&] { link.reset(); });
 }
 
 }  // namespace

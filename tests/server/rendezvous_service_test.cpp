@@ -592,6 +592,135 @@ TEST_F(RendezvousServiceTest, BatchRecordsAreHandledInOrder) {
     EXPECT_EQ(out[0], (ConnectErrorMessage{nonceOf(2), ConnectErrorCode::notRegistered}.encode()));
 }
 
+// Over UDP a BATCH is refused whole: clients write them only on the WebSocket, and over UDP one
+// forged datagram would carry hundreds of records. On the WebSocket a BATCH carries at most
+// kMaxSignedPerBatch signed records; other records are not counted.
+TEST_F(RendezvousServiceTest, BatchesAreWebSocketOnlyWithFewSignedRecords) {
+    Peer overUdp = udpPeer(861000001, ep(203, 0, 113, 81, 8100));
+    service->handle(Batch::encode({registerOf(overUdp), registerOf(overUdp)}), overUdp.route, kT0);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(service->machineCount(), 0u);
+    EXPECT_EQ(service->counters().udpBatches, 1u);
+
+    Peer host = udpPeer(861000002, ep(203, 0, 113, 82, 8200));
+    registerPeer(host, kT0);
+    Peer viewer = wsPeer(861000003, 83);
+    registerPeer(viewer, kT0);
+    take();
+    SessionToken token = introduce(viewer, host, kT0);
+    take();
+
+    const size_t extra = 2;
+    std::vector<Bytes> records;
+    for (size_t i = 0; i < RendezvousService::kMaxSignedPerBatch + extra; ++i) {
+        records.push_back(connectOf(viewer, host.id, static_cast<uint8_t>(10 + i)));
+        records.push_back(RelayFrame::encode(token, RelayRole::viewer, Bytes{0x50, static_cast<uint8_t>(i)}));
+    }
+    service->handle(Batch::encode(records), viewer.route, kT0 + kSecond);
+    auto out = take();
+    EXPECT_EQ(to(out, viewer.route).size(), RendezvousService::kMaxSignedPerBatch);  // PEER_INFO each
+    size_t relayed = 0;
+    for (const auto& m : to(out, host.route)) relayed += m[0] == ServiceType::RELAY;
+    EXPECT_EQ(relayed, RendezvousService::kMaxSignedPerBatch + extra);  // every relay frame
+    EXPECT_EQ(service->counters().excessSignedRecords, extra);
+}
+
+// A UDP endpoint that one machine holds passes to another machine code only when the same key signs
+// for it: a program that changed its code after a refusal. Signed by any other key, the REGISTER is
+// dropped and the holder keeps its route.
+struct EndpointCase {
+    std::string name;
+    bool sameKey;
+};
+
+void PrintTo(const EndpointCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldEndpoint : public RendezvousServiceTest, public ::testing::WithParamInterface<EndpointCase> {};
+
+TEST_P(HeldEndpoint, PassesOnlyToTheSameKey) {
+    Peer holder = udpPeer(863000001, ep(203, 0, 113, 84, 8400));
+    Peer viewer = wsPeer(863000002, 85);
+    registerPeer(holder, kT0);
+    registerPeer(viewer, kT0);
+    take();
+
+    Peer newcomer = holder;
+    newcomer.id = 863000003;
+    if (!GetParam().sameKey) newcomer.identity = std::make_shared<Identity>();
+    registerPeer(newcomer, kT0 + kSecond);
+    auto answers = to(take(), holder.route);
+
+    const bool moves = GetParam().sameKey;
+    ASSERT_EQ(answers.size(), moves ? 1u : 0u);
+    if (moves) EXPECT_EQ(RegisteredMessage::decode(answers[0]).deviceId, newcomer.id);
+    EXPECT_EQ(service->isOnline(newcomer.id, kT0 + kSecond), moves);
+    EXPECT_EQ(service->isOnline(holder.id, kT0 + kSecond), !moves);
+    EXPECT_EQ(service->counters().heldEndpoints, moves ? 0u : 1u);
+
+    service->handle(connectOf(viewer, holder.id, 1), viewer.route, kT0 + 2 * kSecond);
+    auto out = take();
+    auto toViewer = to(out, viewer.route);
+    ASSERT_EQ(toViewer.size(), 1u);
+    if (moves) {
+        EXPECT_EQ(toViewer[0], (ConnectErrorMessage{nonceOf(1), ConnectErrorCode::machineOffline}.encode()));
+    } else {
+        EXPECT_EQ(toViewer[0][0], ServiceType::PEER_INFO);
+        EXPECT_EQ(to(out, holder.route).size(), 1u);  // the INCOMING reaches the holder
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldEndpoint,
+                         ::testing::Values(EndpointCase{"SameKeyMovesIt", true},
+                                           EndpointCase{"OtherKeyIsDropped", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// Signature checks are paid from budgets before they are made: one address's forged REGISTERs are
+// checked only up to its share, strangers together only up to theirs, and a machine that registers
+// again on the route it holds is served from a budget of its own all the while.
+TEST_F(RendezvousServiceTest, SignatureChecksArePaidFromBudgets) {
+    const SignatureBudget::Limits limits;
+    Peer known = udpPeer(864000001, ep(203, 0, 113, 86, 8600));
+    registerPeer(known, kT0);
+    take();
+
+    auto forgedFrom = [&](IPv4Endpoint from, uint32_t id) {
+        Peer p = udpPeer(id, from);
+        Bytes b = registerOf(p);
+        b.back() ^= 1;
+        service->handle(b, p.route, kT0 + kSecond);
+    };
+    const size_t floodCount = static_cast<size_t>(limits.sourceBurst) + 100;
+    for (size_t i = 0; i < floodCount; ++i) {
+        forgedFrom(ep(198, 51, 100, 1, static_cast<uint16_t>(1000 + i)), 865000000 + static_cast<uint32_t>(i));
+    }
+    EXPECT_EQ(service->counters().forgedRegisters, static_cast<uint64_t>(limits.sourceBurst));
+    EXPECT_EQ(service->counters().uncheckedRegisters, floodCount - static_cast<uint64_t>(limits.sourceBurst));
+
+    // Another address still has its share; so does a new machine there.
+    Peer newcomer = udpPeer(866000001, ep(198, 51, 100, 2, 2000));
+    registerPeer(newcomer, kT0 + kSecond);
+    EXPECT_EQ(to(take(), newcomer.route).size(), 1u);
+
+    // Thousands of addresses together spend the strangers' budget ...
+    const size_t spread = static_cast<size_t>(limits.strangersBurst) + 50;
+    for (size_t i = 0; i < spread; ++i) {
+        forgedFrom(ep(100, 64, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 3000),
+                   867000000 + static_cast<uint32_t>(i));
+    }
+    EXPECT_GT(service->counters().uncheckedRegisters, floodCount - static_cast<uint64_t>(limits.sourceBurst));
+    Peer late = udpPeer(866000002, ep(198, 51, 100, 3, 3000));
+    registerPeer(late, kT0 + kSecond);
+    EXPECT_TRUE(to(take(), late.route).empty());
+    // ... but a known machine on its own route is served from its own budget.
+    registerPeer(known, kT0 + kSecond);
+    auto answers = to(take(), known.route);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0][0], ServiceType::REGISTERED);
+    // A second later the strangers' budget has refilled for the late machine.
+    registerPeer(late, kT0 + 2 * kSecond);
+    EXPECT_EQ(to(take(), late.route).size(), 1u);
+}
+
 // Expiry
 
 TEST_F(RendezvousServiceTest, SilentMachineIsForgottenAfterFortySeconds) {

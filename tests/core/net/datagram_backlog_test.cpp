@@ -94,5 +94,25 @@ TEST_F(DatagramBacklogTest, FullLaneDropsAndCountsWithoutBlockingTheOther) {
     EXPECT_TRUE(backlog.summaryLine(1'000'000 + DatagramBacklog::kSummaryIntervalUs));
 }
 
+// Large datagrams fill a lane by its bytes long before its count; taking them makes room again.
+TEST_F(DatagramBacklogTest, LaneIsBoundedInBytesToo) {
+    const size_t big = 64 * 1024 - 1;
+    const size_t fits = DatagramBacklog::kMaxQueuedBytes / big;
+    ASSERT_LT(fits, DatagramBacklog::kMaxQueued);
+    std::vector<UDPSocket::Datagram> flood(fits + 10, {Bytes(big, 0xEE), kStranger});
+    backlog.push(flood);
+    EXPECT_EQ(backlog.counters().dropped, 10u);
+    push({data(kSid)});  // the expected lane counts bytes of its own
+    EXPECT_EQ(backlog.counters().droppedExpected, 0u);
+
+    bool more = false;
+    auto taken = backlog.take(11, more);  // the expected datagram and ten large ones
+    ASSERT_EQ(taken.size(), 11u);
+    EXPECT_EQ(taken[0].bytes, data(kSid).bytes);
+    std::vector<UDPSocket::Datagram> again(11, {Bytes(big, 0xEE), kStranger});
+    backlog.push(again);
+    EXPECT_EQ(backlog.counters().dropped, 11u);
+}
+
 }  // namespace
 }  // namespace pelix

@@ -374,24 +374,49 @@ TEST_F(EngineTest, IncomingIsAcknowledgedEveryTimeAndMakesOneHostSession) {
     EXPECT_FALSE(onQueue([&] { return session->forceRelay(); }));
 }
 
-TEST_F(EngineTest, UnestablishedSessionsAreBounded) {
-    const size_t limit = Engine::kMaxOpeningSessions;
-    step([&] {
-        for (size_t i = 0; i < limit + 3; ++i) {
-            engine_->onServerMessage(introduction(ServiceType::INCOMING, {}, token(static_cast<uint8_t>(10 + i))));
-        }
-    });
-    EXPECT_EQ(ofType(sentToService(), ServiceType::INCOMING_ACK).size(), limit + 3);
-    EXPECT_EQ(onQueue([&] { return engine_->sessionCount(); }), limit);
-
-    // A slot frees when a session ends.
-    SessionEndMessage end;
-    end.token = token(10);
-    step([&] {
-        engine_->onServerMessage(end.encode());
-        engine_->onServerMessage(introduction(ServiceType::INCOMING, {}, token(99)));
-    });
-    EXPECT_TRUE(onQueue([&] { return engine_->session(token(99)) != nullptr; }));
+// Opening host sessions are bounded per viewer machine and in all. An introduction over a bound
+// closes an older opening session rather than being refused, so that requests that never say
+// hello cannot keep a real viewer out: first the sessions of the viewer machine holding the most,
+// then the oldest.
+TEST_F(EngineTest, OpeningSessionsMakeRoomForNewIntroductions) {
+    using Intro = std::pair<uint8_t, uint32_t>;  // token seed, viewer machine
+    struct Case {
+        std::string name;
+        std::vector<Intro> before;
+        Intro arriving;
+        uint8_t closed;  // token seed of the session that makes room
+    };
+    constexpr uint32_t kPeer = 300000000;
+    std::vector<Intro> distinct, twoOfOne;
+    for (uint8_t i = 0; i < Engine::kMaxOpeningSessions; ++i) distinct.push_back({10 + i, kPeer + i});
+    for (uint8_t i = 0; i + 2 < Engine::kMaxOpeningSessions; ++i) twoOfOne.push_back({10 + i, kPeer + i});
+    twoOfOne.push_back({40, 399999999});
+    twoOfOne.push_back({41, 399999999});
+    const std::vector<Case> cases = {
+        {"one viewer's oldest makes room for its newest", {{1, kPeer}, {2, kPeer}}, {3, kPeer}, 1},
+        {"a full table closes its oldest", distinct, {50, 388888888}, 10},
+        {"a full table closes first from the viewer holding most", twoOfOne, {50, 388888888}, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make({});
+        reports_->closed.clear();
+        auto arrive = [&](const Intro& intro) {
+            now_ += kSec;  // each session a second younger than the one before
+            step([&] {
+                engine_->onServerMessage(
+                    introduction(ServiceType::INCOMING, {}, token(intro.first), intro.second));
+            });
+        };
+        for (const auto& intro : c.before) arrive(intro);
+        EXPECT_TRUE(reports_->closed.empty());
+        arrive(c.arriving);
+        EXPECT_EQ(ofType(sentToService(), ServiceType::INCOMING_ACK).size(), c.before.size() + 1);
+        EXPECT_EQ(onQueue([&] { return engine_->sessionCount(); }), c.before.size());
+        EXPECT_TRUE(onQueue([&] { return engine_->session(token(c.arriving.first)) != nullptr; }));
+        EXPECT_FALSE(onQueue([&] { return engine_->session(token(c.closed)) != nullptr; }));
+        EXPECT_EQ(reports_->closed, std::vector<std::string>{"Nhường chỗ cho lời xin kết nối mới"});
+    }
 }
 
 TEST_F(EngineTest, SessionEndClosesTheNamedSession) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 
 namespace pelix {
 namespace {
@@ -136,6 +138,44 @@ TEST_F(ServerLinkTest, RejectedIsReportedWithItsCode) {
     link_->handle(Bytes{ServiceType::REJECTED, 3, 9}, true);
     EXPECT_EQ(regErrors_, (std::vector<uint8_t>{0, 3}));
     EXPECT_FALSE(link_->status().isOnline());
+}
+
+// Anyone can send a datagram that seems to come from the service. "Machine code taken" is passed on
+// only while the current code has not been confirmed over the transport it came by, and each code
+// at most once per interval; a new code is unconfirmed until the service answers it.
+TEST_F(ServerLinkTest, RejectedCodeIsPassedOnOnlyWhileUnconfirmedAndOncePerInterval) {
+    const uint64_t interval = ServerLink::kRegErrorIntervalUs;
+    const uint64_t t0 = now_;
+    const Bytes taken{ServiceType::REJECTED, RejectCode::machineCodeTaken};
+    const Bytes skew{ServiceType::REJECTED, RejectCode::clockSkew};
+    struct Step {
+        std::string what;
+        uint64_t at;
+        std::function<void()> act;
+        std::vector<uint8_t> passedOn;  // all reported so far
+    };
+    const std::vector<Step> steps = {
+        {"unconfirmed: passed on", t0, [&] { link_->handle(taken, true); }, {1}},
+        {"again within the interval: held back", t0 + interval - 1, [&] { link_->handle(taken, true); }, {1}},
+        {"another code has its own interval", t0 + 1, [&] { link_->handle(skew, true); }, {1, 3}},
+        {"after the interval, still unconfirmed: passed on", t0 + interval, [&] { link_->handle(taken, true); },
+         {1, 3, 1}},
+        {"the service confirms the code over UDP", t0 + interval + 1,
+         [&] { link_->handle(registered(11), true); }, {1, 3, 1}},
+        {"confirmed over UDP: ignored from UDP", t0 + 3 * interval, [&] { link_->handle(taken, true); }, {1, 3, 1}},
+        {"but not yet from a WebSocket", t0 + 3 * interval, [&] { link_->handle(taken, false); }, {1, 3, 1, 1}},
+        {"clock skew is still reported once an interval", t0 + 3 * interval, [&] { link_->handle(skew, true); },
+         {1, 3, 1, 1, 3}},
+        {"the machine code changes", t0 + 3 * interval, [&] { deviceId_ = kDeviceId + 1; }, {1, 3, 1, 1, 3}},
+        {"the new code is unconfirmed", t0 + 4 * interval, [&] { link_->handle(taken, true); },
+         {1, 3, 1, 1, 3, 1}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        now_ = step.at;
+        step.act();
+        EXPECT_EQ(regErrors_, step.passedOn);
+    }
 }
 
 TEST_F(ServerLinkTest, BatchRecordsAreHandledInOrderWithoutNesting) {
