@@ -203,41 +203,6 @@ TEST_F(AssemblerTest, ALaterFrameOpensTheTailAndAnAbsentFrameIsAskedForWhole) {
     EXPECT_TRUE(a.checkLoss(80 * kMs, rtt).empty());
 }
 
-// What came only once asked for again was lost on the way; what came unasked, late or not, was not.
-TEST_F(AssemblerTest, CountsTheFragmentsThatCameOnlyWhenAskedFor) {
-    add(10, 0, 1, kKey, 0);
-    add(11, 0, 4, kDelta, 1 * kMs);
-    add(11, 3, 4, kDelta, 1 * kMs);
-    add(13, 0, 2, kDelta, 1 * kMs);
-    ASSERT_EQ(a.checkLoss(6 * kMs, 500), (std::vector<NackEntry>{frags(11, {1, 2}), whole(12), frags(13, {1})}));
-    struct Arrival {
-        const char* what;
-        uint32_t fid;
-        int idx;
-        int count;
-        uint64_t recovered;
-    };
-    const std::vector<Arrival> arrivals = {
-        {"an index asked for", 11, 2, 4, 1},
-        {"a copy of it", 11, 2, 4, 1},
-        {"a fragment of a frame asked for whole", 12, 1, 2, 2},
-        {"its other fragment", 12, 0, 2, 3},
-        {"the other index asked for, completing the frame", 11, 1, 4, 4},
-        {"a tail listed after its silence", 13, 1, 2, 5},
-        {"a frame nobody asked for", 14, 0, 1, 5},
-    };
-    for (const auto& c : arrivals) {
-        add(c.fid, c.idx, c.count, kDelta, 7 * kMs);
-        EXPECT_EQ(a.recovered(), c.recovered) << c.what;
-    }
-    EXPECT_EQ(deliveredIds(), (std::vector<uint32_t>{10, 11, 12, 13, 14}));
-
-    add(15, 0, 3, kDelta, 8 * kMs);
-    add(15, 2, 3, kDelta, 8 * kMs);
-    add(15, 1, 3, kDelta, 8 * kMs);
-    EXPECT_EQ(a.recovered(), 5u) << "a fragment that only came out of order was never asked for";
-}
-
 TEST_F(AssemblerTest, StopsReportingAFrameAfterTenReports) {
     add(10, 0, 1, kKey, 0);
     add(11, 1, 2, kDelta, 0);

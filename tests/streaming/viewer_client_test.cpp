@@ -284,47 +284,34 @@ TEST_F(ViewerClientTest, FeedbackCarriesLossDelayRateAndRoundTrip) {
     EXPECT_EQ(f.receiveKbps, 0u);
 }
 
-// A resend carries its first sending's packet counter, so the session counts it as arrived; the
-// loss still counts it as lost.
-TEST_F(ViewerClientTest, FeedbackCountsFragmentsThatCameOnlyOnResendAsLost) {
+// A resend carries its first sending's packet counter, so a fragment that came only when asked for
+// again counts as arrived: the report says what the resends left unrepaired, not what they mended.
+TEST_F(ViewerClientTest, FeedbackReportsOnlyTheLossThatResendsLeftUnrepaired) {
     const uint64_t now = t0 + 100 * kMillisecond;
     onEngine([&] {
         FrameAssembler& a = client->assembler();
         const Bytes chunk(10, 0);
         a.add(10, 0, 1, true, chunk, now);
         for (uint32_t fid = 11; fid <= 15; ++fid) a.add(fid, 1, 2, false, chunk, now);
-        a.checkLoss(now, 500);
+        ASSERT_EQ(a.checkLoss(now, 500).size(), 5u);
         for (uint32_t fid = 11; fid <= 15; ++fid) a.add(fid, 0, 2, false, chunk, now);
-        ASSERT_EQ(a.recovered(), 5u);
         fake.counts = {100, 100};
         client->sendFeedback(now);
     });
     auto sent = fake.take(DatagramType::FEEDBACK);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 50);
-    EXPECT_DOUBLE_EQ(client->stats()->snapshot(now).lossPct, 5);
+    EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 0);
+    EXPECT_DOUBLE_EQ(client->stats()->snapshot(now).lossPct, 0);
 
+    // Five of the next hundred never came: reported, and shown.
     onEngine([&] {
-        fake.counts = {200, 200};
+        fake.counts = {200, 195};
         client->sendFeedback(now + 100 * kMillisecond);
     });
     sent = fake.take(DatagramType::FEEDBACK);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 0) << "each resend counts in one feedback only";
-
-    // Three of four fragments asked for were only late: their resends came as second copies.
-    onEngine([&] {
-        FrameAssembler& a = client->assembler();
-        const Bytes chunk(10, 0);
-        for (uint32_t fid = 16; fid <= 19; ++fid) a.add(fid, 1, 2, false, chunk, now);
-        a.checkLoss(now + 10 * kMillisecond, 500);
-        for (uint32_t fid = 16; fid <= 19; ++fid) a.add(fid, 0, 2, false, chunk, now + 10 * kMillisecond);
-        fake.counts = {300, 300, 3};
-        client->sendFeedback(now + 200 * kMillisecond);
-    });
-    sent = fake.take(DatagramType::FEEDBACK);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 10);
+    EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 50);
+    EXPECT_DOUBLE_EQ(client->stats()->snapshot(now + 100 * kMillisecond).lossPct, 5);
 }
 
 TEST_F(ViewerClientTest, QueueingDelayIsTheNewestDelayAboveTheSmallestOfTenSeconds) {

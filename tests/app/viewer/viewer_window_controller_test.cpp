@@ -1,5 +1,6 @@
 #include "app/viewer/viewer_window_controller.h"
 
+#include "app/update_notice.h"
 #include "core/fakes.h"
 #include "core/session/engine.h"
 #include "core/session/session_files.h"
@@ -148,6 +149,35 @@ TEST_F(ViewerWindowTest, FittingNeverShowsMoreThanOnePicturePixelPerScreenPixel)
         EXPECT_EQ(ViewerWindowController::fittedContentSize(c.video, c.available, c.scale), c.expected)
             << c.video.width() << "x" << c.video.height();
     }
+}
+
+// The control row above the picture comes out of the screen's height, not on top of it: a picture
+// as tall as the screen gives a window no taller than the fitting allows.
+TEST_F(ViewerWindowTest, TheFittedWindowWithItsControlRowStaysWithinTheScreen) {
+    QWidget* window = controller_->window();
+    window->show();
+    const QRect available = window->screen()->availableGeometry();
+    EXPECT_LE(window->height(), available.height());
+    EXPECT_LE(window->width(), available.width());
+    for (QSize video : {QSize(1920, 1920), QSize(3840, 2160), QSize(640, 400)}) {
+        SCOPED_TRACE(video.width());
+        controller_->fit(video);
+        pumpUntil([] { return true; }, 0ms);
+        EXPECT_LE(window->height(), available.height() - 40);
+        EXPECT_LE(window->width(), available.width());
+        const QSize picture = controller_->pictureArea()->size();
+        EXPECT_NEAR(double(picture.width()) / picture.height(), double(video.width()) / video.height(), 0.01);
+    }
+}
+
+TEST_F(ViewerWindowTest, TheStatusLineShowsAnUpdateThatWaits) {
+    UpdateNotice::readyVersion = "2.3.1";
+    controller_->updateStats();
+    EXPECT_TRUE(controller_->statusText().endsWith(QString::fromUtf8(" · Có bản mới 2.3.1, sẽ cài khi ngắt")))
+        << controller_->statusText().toStdString();
+    UpdateNotice::readyVersion.reset();
+    controller_->updateStats();
+    EXPECT_FALSE(controller_->statusText().contains(QString::fromUtf8("Có bản mới")));
 }
 
 TEST_F(ViewerWindowTest, StatisticsPanelFollowsItsToggle) {
