@@ -337,8 +337,11 @@ TEST(HostStreaming, HostClipboardTextGoesUpToTwoMillionBytes) {
     copy("head -c 2000000 /dev/zero | tr '\\0' x");
     ASSERT_TRUE(r.waitFor([&] { return r.clipboard.back().size() == 2'000'000; }, 30s));
     std::lock_guard g(r.lock);
-    for (size_t i = 0; i + 1 < r.clipboard.size(); ++i) EXPECT_EQ(r.clipboard[i], "ready");
-    EXPECT_EQ(r.clipboard.back(), std::string(2'000'000, 'x'));
+    // Sizes, not the texts: a failure must not print megabytes.
+    for (size_t i = 0; i + 1 < r.clipboard.size(); ++i) {
+        EXPECT_TRUE(r.clipboard[i] == "ready") << "text " << i << " of " << r.clipboard[i].size() << " bytes";
+    }
+    EXPECT_TRUE(r.clipboard.back() == std::string(2'000'000, 'x'));
 }
 
 TEST(HostStreaming, WithoutAScreenTheSessionClosesAndTheHostStaysOnline) {
