@@ -110,7 +110,8 @@ TEST_F(AssemblerTest, WaitsForAKeyFrameAndStartsAtAnyOfItsFragments) {
 TEST_F(AssemblerTest, IgnoresFragmentsThatCannotBelong) {
     add(10, 0, 2, kKey, 1 * kMs);
     const std::vector<std::tuple<const char*, int, int>> bad = {
-        {"index equal to count", 5, 5}, {"count 0", 0, 0}, {"negative index", -1, 2}, {"other count", 1, 3},
+        {"index equal to count", 5, 5}, {"index equal to the frame's own count", 2, 2}, {"count 0", 0, 0},
+        {"negative index", -1, 2}, {"other count", 1, 3},
     };
     for (const auto& [what, idx, count] : bad) {
         SCOPED_TRACE(what);

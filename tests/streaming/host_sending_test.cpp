@@ -225,6 +225,12 @@ TEST(Pacer, BurstThenRate) {
     // 840 bytes left: 60 µs would do, but the wait is never below 100 µs.
     Pacer::Step tiny = pacer->step(packets, 145, now);
     EXPECT_GE(tiny.waitUs, Pacer::kMinWaitUs);
+    // After a minute of still screen the bucket holds its burst and no more: the next frame's
+    // packets are paced again after the first 160,000 bytes.
+    now += 60'000'000;
+    Pacer::Step afterStill = pacer->step(packets, 0, now);
+    EXPECT_EQ(afterStill.count, 140u);
+    EXPECT_EQ(pacer->step(packets, 140, now).count, 0u);
 }
 
 TEST(Pacer, PacketsLeaveInOrderAcrossBatches) {
@@ -257,6 +263,11 @@ TEST(Pacer, ResendBudgetRefillsAtTheRate) {
     now += 1'000;
     EXPECT_TRUE(pacer->takeResendBudget(5'000));
     EXPECT_FALSE(pacer->takeResendBudget(1'000));
+    // However long nothing was resent, the budget holds one burst.
+    now += 60'000'000;
+    EXPECT_FALSE(pacer->takeResendBudget(160'001));
+    EXPECT_TRUE(pacer->takeResendBudget(160'000));
+    EXPECT_FALSE(pacer->takeResendBudget(1));
 }
 
 TEST(CaptureSize, ScaledToTheLongestEdgeAndEven) {
