@@ -334,8 +334,9 @@ void HostStreamer::sendFrame(EncodedFrame frame) {
         frameId = nextFrameId_++;
     }
     Bytes blob = FrameBlob::build(frame, Clock::nowUs());
-    if (blob.size() > FrameBlob::kMaxSize) return;
-    size_t count = FrameBlob::fragmentCount(blob.size());
+    const std::optional<size_t> fragments = FrameBlob::fragmentsToSend(blob.size());
+    if (!fragments) return;
+    const size_t count = *fragments;
     auto packets = std::make_shared<std::vector<Bytes>>();
     packets->reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -431,8 +432,7 @@ void HostStreamer::handleFeedback(ByteView body) {
 }
 
 void HostStreamer::handleInput(ByteView body) {
-    if (body.empty()) return;
-    readInputBatch(body, lastInputSeq_, [this](const InputEvent& event) { injector_->apply(event); });
+    if (!readInputBatch(body, lastInputSeq_, [this](const InputEvent& event) { injector_->apply(event); })) return;
     if (auto session = session_.lock()) session->sendDatagram(writeInputAck(lastInputSeq_));
 }
 

@@ -553,10 +553,14 @@ void ViewerWindowController::sendReliable(uint8_t type, Bytes body) {
     if (session) session->sendReliable(type, std::move(body));
 }
 
-void ViewerWindowController::qualityChanged(int index) {
+Bytes ViewerWindowController::qualitySettings(int index) {
     const int i = std::clamp(index, 0, static_cast<int>(std::size(kQualities)) - 1);
     const std::string body = nlohmann::json{{"maxLongEdge", kQualities[i].longEdge}}.dump();
-    sendReliable(5, Bytes(body.begin(), body.end()));
+    return Bytes(body.begin(), body.end());
+}
+
+void ViewerWindowController::qualityChanged(int index) {
+    sendReliable(5, qualitySettings(index));
     sizedToVideo_ = false;
 }
 

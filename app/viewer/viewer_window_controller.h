@@ -135,6 +135,8 @@ public:
     // available area is `available` points at `scale` device pixels per point: never more than one
     // picture pixel per screen pixel, within 97 % of the width and the height less 40 points.
     static QSize fittedContentSize(QSizeF video, QRectF available, qreal scale);
+    // The VIEWER_SETTINGS body of a resolution menu entry, the index clamped to the menu.
+    static Bytes qualitySettings(int index);
     // A title that shows peer text as it is: Qt reads "[*]" in a title as a placeholder.
     static QString literalTitle(const QString& text);
 

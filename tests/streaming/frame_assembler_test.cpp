@@ -312,7 +312,17 @@ TEST_F(AssemblerTest, AFrameFarAheadDoesNotMakeTheCheckWalkEveryId) {
     EXPECT_EQ(list.size(), 6u);
     EXPECT_EQ(list[0], frags(10, {1}));
     EXPECT_EQ(list[1], whole(11));
-    for (int i = 0; i < 100; ++i) EXPECT_LE(a.checkLoss(2 * kMs, 500).size(), 6u);
+    // Within one wait nothing listed is due again: each call walks past what the calls before it
+    // listed, until a call may visit no more ids and lists nothing.
+    size_t listed = 0;
+    std::vector<NackEntry> last;
+    for (int i = 0; i < 1000; ++i) {
+        last = a.checkLoss(2 * kMs, 500);
+        ASSERT_LE(last.size(), 6u);
+        listed += last.size();
+    }
+    EXPECT_TRUE(last.empty());
+    EXPECT_LE(listed, FrameAssembler::kMaxVisited);
     a.checkLoss(200 * kMs, 500);
     EXPECT_EQ(giveUps, 1);
 }

@@ -534,6 +534,95 @@ TEST_F(ViewerDecodeTest, TheClientMayLoseItsLastReferenceOnTheDecodeQueue) {
 }
 
 // The received bytes enter the bit rate of the interval they arrived in, and only that one.
+// Host messages reach their callbacks on the main queue; what is malformed is dropped silently.
+TEST_F(ViewerClientTest, HostMessagesReachTheirCallbacksOnlyWhenWellFormed) {
+    std::vector<std::string> got;
+    client->setOnHostInfo([&](const nlohmann::json& info) { got.push_back("info " + info.dump()); });
+    client->setOnCursor([&](const ViewerClient::Cursor& c) {
+        got.push_back("cursor " + std::to_string(int(c.hotX)) + "," + std::to_string(int(c.hotY)) + " " +
+                      std::to_string(int(c.width)) + "x" + std::to_string(int(c.height)) + " png " +
+                      std::to_string(c.png.size()));
+    });
+    client->setOnClipboardText([&](const std::string& text) { got.push_back("text " + text); });
+    auto floats = [](std::vector<float> values, size_t extra) {
+        ByteWriter w;
+        for (float v : values) w.u32(std::bit_cast<uint32_t>(v));
+        Bytes out = w.take();
+        out.resize(out.size() + extra, 0x89);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        uint8_t type;
+        Bytes body;
+        std::vector<std::string> expected;
+    };
+    Bytes shortCursor = floats({1, 2, 3, 4}, 0);
+    shortCursor.pop_back();
+    const std::vector<Case> cases = {
+        {"host information", 1, toBytes(R"({"name":"Bàn"})"), {"info {\"name\":\"Bàn\"}"}},
+        {"host information that is a list", 1, toBytes("[1,2]"), {}},
+        {"host information that is a string", 1, toBytes(R"("name")"), {}},
+        {"host information that is no JSON", 1, toBytes("{"), {}},
+        {"a cursor", 2, floats({1, 2, 3, 4}, 5), {"cursor 1,2 3x4 png 5"}},
+        {"a cursor of 15 bytes", 2, shortCursor, {}},
+        {"clipboard text with invalid UTF-8", 4, Bytes{'a', 0xFF, 'b', 0xC3}, {"text a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}},
+        {"another type", 3, toBytes("x"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        got.clear();
+        onEngine([&] { client->handleMessage(c.type, c.body); });
+        main.runDue();
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+// The latencies of shown frames, with the host's clock 2 s ahead of the viewer's: each stage is
+// the difference of its two times, the host's taken back to the viewer's clock where they meet.
+// Refine frames count towards the frame rate only; an interval lasts at least 1 ms.
+TEST(ViewerStatsTest, LatenciesFromTheTimesOfEachShownFrame) {
+    constexpr int64_t kOffset = 2'000'000;  // host clock minus viewer clock
+    auto frame = [](uint64_t capture, double scale) {
+        FrameTiming t;
+        t.captureUs = capture;
+        t.submitUs = capture + uint64_t(3'000 * scale);
+        t.sendUs = t.submitUs + uint64_t(7'000 * scale);
+        t.arrivalUs = t.sendUs - kOffset + uint64_t(15'000 * scale);
+        t.decodedUs = t.arrivalUs + uint64_t(5'000 * scale);
+        t.width = 1920;
+        t.height = 1080;
+        return t;
+    };
+    ViewerStats stats(10'000'000);
+    FrameTiming a = frame(12'000'000, 1), b = frame(13'000'000, 2);
+    stats.addFrame(a, a.decodedUs + 2'000, kOffset);  // 3 + 7 + 15 + 5 + 2 = 32 ms in all
+    stats.addFrame(b, b.decodedUs + 4'000, kOffset);  // twice that
+    FrameTiming refine = frame(1, 1000);
+    refine.isRefine = true;
+    stats.addFrame(refine, 0, kOffset);
+    ViewerStatsSnapshot s = stats.snapshot(10'500'000);
+    EXPECT_DOUBLE_EQ(s.fps, 6);
+    EXPECT_EQ(s.samples, 2);
+    EXPECT_DOUBLE_EQ(s.totalMs, 48);
+    EXPECT_DOUBLE_EQ(s.captureMs, 4.5);
+    EXPECT_DOUBLE_EQ(s.encodeMs, 10.5);
+    EXPECT_DOUBLE_EQ(s.networkMs, 22.5);
+    EXPECT_DOUBLE_EQ(s.decodeMs, 7.5);
+    EXPECT_DOUBLE_EQ(s.displayMs, 3);
+    EXPECT_EQ(s.width, 1920);
+
+    // At once again: one refine frame in the shortest interval, and no latency at all.
+    stats.addFrame(refine, 0, kOffset);
+    s = stats.snapshot(10'500'000);
+    EXPECT_DOUBLE_EQ(s.fps, 1000);
+    EXPECT_EQ(s.samples, 0);
+    EXPECT_DOUBLE_EQ(s.totalMs, 0);
+    EXPECT_DOUBLE_EQ(s.networkMs, 0);
+    // A clock that went back counts as no time at all.
+    EXPECT_DOUBLE_EQ(stats.snapshot(9'000'000).fps, 0);
+}
+
 TEST(ViewerStatsTest, BitRateCountsEachIntervalsBytesOnce) {
     ViewerStats stats(0);
     stats.addBytes(100'000);

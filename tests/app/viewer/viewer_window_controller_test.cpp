@@ -5,6 +5,7 @@
 #include "core/session/engine.h"
 #include "core/session/session_files.h"
 #include "platform/pumped_main_queue.h"
+#include "streaming/video_messages.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 
@@ -68,7 +70,10 @@ protected:
         link.established = [] { return false; };
         link.srtt = [] { return 0.0; };
         link.counts = [] { return std::optional<ViewerClient::PacketCounts>(); };
-        link.send = [](ByteView) { return false; };
+        link.send = [this](ByteView datagram) {
+            if (!datagram.empty() && datagram[0] == VideoDatagram::inputBatch) ++inputBatches_;
+            return false;
+        };
         link.now = [] { return Clock::nowUs(); };
         client_ = ViewerClient::create(link, main_, session_);
         controller_ = ViewerWindowController::create(session_, client_, "Máy 123 456 789");
@@ -90,6 +95,7 @@ protected:
     std::shared_ptr<PeerSession> session_;
     std::shared_ptr<ViewerClient> client_;
     std::shared_ptr<ViewerWindowController> controller_;
+    std::atomic<int> inputBatches_{0};  // INPUT_BATCH datagrams the client sent
 };
 
 TEST_F(ViewerWindowTest, HostInformationNamesTheWindowLiterallyAndSetsFileSupport) {
@@ -180,6 +186,17 @@ TEST_F(ViewerWindowTest, TheStatusLineShowsAnUpdateThatWaits) {
     EXPECT_FALSE(controller_->statusText().contains(QString::fromUtf8("Có bản mới")));
 }
 
+TEST_F(ViewerWindowTest, EachResolutionAsksForItsLongestEdge) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {-1, R"({"maxLongEdge":3840})"}, {0, R"({"maxLongEdge":3840})"}, {1, R"({"maxLongEdge":2880})"},
+        {2, R"({"maxLongEdge":1920})"},  {3, R"({"maxLongEdge":1440})"}, {7, R"({"maxLongEdge":1440})"},
+    };
+    for (const auto& [index, body] : cases) {
+        const Bytes settings = ViewerWindowController::qualitySettings(index);
+        EXPECT_EQ(std::string(settings.begin(), settings.end()), body) << index;
+    }
+}
+
 TEST_F(ViewerWindowTest, StatisticsPanelFollowsItsToggle) {
     EXPECT_TRUE(controller_->hud()->isHidden());
     controller_->toggleStats();
@@ -219,8 +236,16 @@ TEST_F(ViewerWindowTest, SessionEndShowsTheReasonAndClosesLater) {
     int closes = 0;
     controller_->onClose = [&] { ++closes; };
     controller_->window()->show();
-    std::vector<InputEvent> input;
+    // Mouse input goes to the host until the session ends, and not after.
+    InputEvent move;
+    move.kind = InputEvent::Kind::mouseMove;
+    controller_->remoteView()->onInput(move);
+    Engine::queue().sync([] {});
+    EXPECT_EQ(inputBatches_, 1);
     controller_->sessionEnded("Máy kia <i>đã</i> thoát");
+    controller_->remoteView()->onInput(move);
+    Engine::queue().sync([] {});
+    EXPECT_EQ(inputBatches_, 1);
     EXPECT_FALSE(controller_->hud()->isHidden());
     EXPECT_EQ(controller_->hud()->text(), QString::fromUtf8("Đã ngắt: Máy kia <i>đã</i> thoát"));
     EXPECT_EQ(controller_->statusText(), QString::fromUtf8("Đã ngắt"));
