@@ -15,8 +15,8 @@ namespace {
 constexpr int kFields = 18;
 constexpr uint32_t kProgramAspect = 1u << 7;
 constexpr uint32_t kProgramBaseSize = 1u << 8;
-enum Field { flags = 0, minAspectNum = 11, minAspectDen = 12, maxAspectNum = 13, maxAspectDen = 14, baseWidth = 15,
-             baseHeight = 16 };
+enum Field { kFlags = 0, kMinAspectNum = 11, kMinAspectDen = 12, kMaxAspectNum = 13, kMaxAspectDen = 14,
+             kBaseWidth = 15, kBaseHeight = 16 };
 
 }  // namespace
 
@@ -37,11 +37,11 @@ void setWindowAspect(QWindow* window, int width, int height, int baseHeight) {
         const int n = std::min(kFields, xcb_get_property_value_length(current.get()) / 4);
         std::memcpy(hints, xcb_get_property_value(current.get()), static_cast<size_t>(n) * 4);
     }
-    hints[flags] |= kProgramAspect | kProgramBaseSize;
-    hints[minAspectNum] = hints[maxAspectNum] = static_cast<uint32_t>(width);
-    hints[minAspectDen] = hints[maxAspectDen] = static_cast<uint32_t>(height);
-    hints[baseWidth] = 0;
-    hints[baseHeight] = static_cast<uint32_t>(baseHeight);
+    hints[kFlags] |= kProgramAspect | kProgramBaseSize;
+    hints[kMinAspectNum] = hints[kMaxAspectNum] = static_cast<uint32_t>(width);
+    hints[kMinAspectDen] = hints[kMaxAspectDen] = static_cast<uint32_t>(height);
+    hints[kBaseWidth] = 0;
+    hints[kBaseHeight] = static_cast<uint32_t>(baseHeight);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, kFields,
                         hints);
     xcb_flush(c);
