@@ -149,8 +149,15 @@ TEST(HostStreaming, StreamsTheScreenAndAnswersTheViewer) {
         for (auto& f : r.frames) n += f.key && f.refine ? 1 : 0;
         return n > keysBefore;
     }));
-    std::this_thread::sleep_for(600ms);  // long past when the others' key frames would have come
-    EXPECT_EQ(refinedKeys(), keysBefore + 1);
+    // One more, past the 250 ms: its key frame comes after any that the burst could have made.
+    std::this_thread::sleep_for(300ms);
+    s.sendDatagram(Bytes{VideoDatagram::keyframeRequest});
+    EXPECT_TRUE(r.waitFor([&] {
+        size_t n = 0;
+        for (auto& f : r.frames) n += f.key && f.refine ? 1 : 0;
+        return n >= keysBefore + 2;
+    }));
+    EXPECT_EQ(refinedKeys(), keysBefore + 2);
 
     // A report of 10 % loss cuts the bit rate by a fifth.
     s.sendDatagram(Bytes{VideoDatagram::feedback, 0, 100, 0, 0, 0, 0, 0x3E, 0x80, 0, 20});
