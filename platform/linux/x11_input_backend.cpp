@@ -25,7 +25,9 @@ std::unique_ptr<T, decltype(&std::free)> owned(T* raw) {
 //   vanished with a key down would go on typing until the session times out. While the viewer
 //   holds a key, that key's repeat is switched off on the server (core keyboard control, per key)
 //   and the viewer's own repeats are injected as release and press; the repeat comes back with the
-//   key's release.
+//   key's release. The switch is the server's, for all its keyboards: the host's own keyboard does
+//   not repeat that key either while the viewer holds it, and a process killed while holding a key
+//   leaves that key without repeat until the server restarts.
 // - Caps Lock is a toggle whose state the server keeps. It is read from the keyboard extension's
 //   state reports, which arrive as events on this connection and are read without waiting, so a
 //   key event never waits for a round trip to the server. Reports older than this backend's own
