@@ -173,12 +173,6 @@ private:
     std::optional<std::string> badgeDetail_;
 };
 
-// The version of a verified update that waits to be installed, for the viewer window's notice.
-// Main thread only.
-struct UpdateNotice {
-    static inline std::optional<std::string> readyVersion;
-};
-
 // What the connect form asks for: a status text (with whether it is an error) and no connection,
 // nothing at all, or a connection to `code` with `password`.
 struct ConnectRequest {

@@ -2,6 +2,7 @@
 // state in the model and the status item, and installing at once when the user asks.
 #include "app/app_delegate.h"
 
+#include "app/update_notice.h"
 #include "core/support/app_bundle.h"
 #include "core/support/log.h"
 #include "core/support/output_lines.h"

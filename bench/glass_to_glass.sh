@@ -13,11 +13,10 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-xserver() {  # size -> display number on stdout
+xserver() {  # size: starts the server in this shell (so that cleanup ends it); its display in $work/x<size>
   Xvfb -displayfd 1 -nolisten tcp -screen 0 "$1x24" >"$work/x$1" 2>/dev/null &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$work/x$1" ] && break; sleep 0.1; done
-  head -1 "$work/x$1"
 }
 wait_for() {  # file pattern
   for _ in $(seq 300); do grep -qE "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
@@ -29,8 +28,10 @@ port=$((20000 + RANDOM % 20000))
 pids+=($!)
 export HOME="$work/home" PLXR_CREDENTIAL_STORE=file PLXR_SERVER="127.0.0.1:$port" PLXR_WS="ws://127.0.0.1:$port/pelix-remote/ws"
 mkdir -p "$HOME"
-host_display=:$(xserver 1920x1080)
-viewer_display=:$(xserver 2560x1440)
+xserver 1920x1080
+xserver 2560x1440
+host_display=:$(head -1 "$work/x1920x1080")
+viewer_display=:$(head -1 "$work/x2560x1440")
 
 DISPLAY=$host_display "$build/pelix-remote" --cli --print-credentials --profile host >"$work/host.out" 2>"$work/host.err" &
 pids+=($!)

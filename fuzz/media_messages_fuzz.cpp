@@ -47,6 +47,7 @@ public:
     bool canInject() const override { return true; }
     std::pair<uint8_t, uint8_t> keycodeRange() const override { return {8, 255}; }
     const KeyTable& keys() const override { return keys_; }
+    DisplayRect displayBounds() const override { return {0, 0, 1920, 1080}; }
     void movePointer(int x, int y) override {
         if (x < 0 || y < 0 || x >= 1920 || y >= 1080) __builtin_trap();
     }
@@ -58,8 +59,13 @@ public:
         if (k < 8) __builtin_trap();
         if (down) keysDown.insert(k); else keysDown.erase(k);
     }
+    void setServerRepeat(uint8_t k, bool) override {
+        if (k < 8) __builtin_trap();
+    }
     std::optional<bool> capsLockOn() override { return false; }
-    std::optional<std::pair<int, int>> pointer() override { return std::pair{0, 0}; }
+    void toggleCapsLock(uint8_t k) override {
+        if (k < 8) __builtin_trap();
+    }
     void flush() override {}
 
     std::set<uint8_t> buttons, keysDown;

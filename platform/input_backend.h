@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/key_table.h"
+#include "platform/screen_capture.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,14 +26,21 @@ public:
     // The server's keycode range, and the key positions of its keymap.
     virtual std::pair<uint8_t, uint8_t> keycodeRange() const = 0;
     virtual const KeyTable& keys() const = 0;
+    // The root window's area: where input goes until the capture says which part is captured.
+    virtual DisplayRect displayBounds() const = 0;
 
     virtual void movePointer(int x, int y) = 0;
     virtual void button(uint8_t xButton, bool down) = 0;
     virtual void key(uint8_t keycode, bool down) = 0;
-    // Whether Caps Lock is on now; none when the server cannot say.
+    // Whether the server repeats a held key by itself. Off for the keys the viewer holds, whose
+    // repeats come from the viewer; on again gives the key the repeat it had when the backend
+    // opened. A key still switched off when the backend goes is switched back on.
+    virtual void setServerRepeat(uint8_t keycode, bool on) = 0;
+    // Caps Lock as the server last reported it, without waiting for the server; none when it
+    // cannot say.
     virtual std::optional<bool> capsLockOn() = 0;
-    // The pointer's position now; none when it cannot be read.
-    virtual std::optional<std::pair<int, int>> pointer() = 0;
+    // Presses and releases Caps Lock at `keycode`; capsLockOn() answers the new state at once.
+    virtual void toggleCapsLock(uint8_t keycode) = 0;
     // Sends what is buffered.
     virtual void flush() = 0;
 };

@@ -46,6 +46,8 @@ public:
     // The connection's file descriptor, readable when events are waiting.
     virtual int eventFd() const = 0;
     virtual Events processEvents() = 0;
+    // Reads the captured area again, as a display change would; true when it changed.
+    virtual bool refreshBounds() = 0;
     // Clears the damage seen so far and grabs the captured area; false when the grab fails (the
     // reason goes to `error`).
     virtual bool grab(GrabbedImage& image, std::string& error) = 0;

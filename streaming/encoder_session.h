@@ -47,8 +47,12 @@ public:
     // Before prepare(). 0 when applied, else a negative status: the property is then left out.
     virtual int setProperty(EncoderProperty property, int64_t value) = 0;
     // Average bitrate in bits per second and, with `limit`, at most bitrate/16 bytes in any quarter
-    // second. Before prepare() it configures; afterwards it changes the running session.
+    // second. Before prepare() it configures; afterwards it changes the running session, where
+    // changesBitrateLive() says the encoder takes a change while running.
     virtual void setBitrate(int64_t bitsPerSecond, bool limit) = 0;
+    // Whether setBitrate() after prepare() reaches the running encoder; some read their rate only
+    // when they open.
+    virtual bool changesBitrateLive() const { return true; }
     // Opens the session; 0 or a negative status.
     virtual int prepare() = 0;
     virtual std::string identifier() const = 0;

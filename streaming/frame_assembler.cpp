@@ -44,7 +44,6 @@ void FrameAssembler::add(uint32_t fid, int idx, int count, bool isKey, ByteView 
         it = partials_.emplace(fid, Partial{}).first;
         it->second.count = count;
         it->second.firstAt = now;
-        it->second.askedWhole = wholeNackAt_.count(fid) > 0;
     } else if (it->second.count != count) {
         return;
     }
@@ -62,7 +61,6 @@ void FrameAssembler::add(uint32_t fid, int idx, int count, bool isKey, ByteView 
             return;
         }
         set(p.have, idx);
-        if (p.wasAsked(idx)) ++recovered_;
         p.frags.push_back({static_cast<uint16_t>(idx), Bytes(chunk.begin(), chunk.end())});
         ++p.got;
         p.highest = std::max(p.highest, idx);
@@ -162,7 +160,6 @@ std::vector<NackEntry> FrameAssembler::checkLoss(uint64_t now, uint64_t rtt) {
                 const bool tailOpen = (now > p.lastAt && now - p.lastAt > kTailWait) || fid < maxSeen_;
                 auto indexes = missing(p, tailOpen, budget);
                 if (indexes.empty()) continue;
-                for (uint16_t idx : indexes) set(p.asked, idx);
                 p.nackAt = now;
                 ++p.nacks;
                 budget -= indexes.size();

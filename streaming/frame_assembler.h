@@ -56,10 +56,6 @@ public:
     uint32_t maxSeen() const { return maxSeen_; }
     size_t partialCount() const { return partials_.size(); }
     size_t partialBytes() const { return partialBytes_; }
-    // Fragments that arrived only after a loss list had asked for them (or for their whole
-    // frame): each was lost once on the way, however its resend then fared. The host resends the
-    // very packet it sent first, so the session's packet counts alone see these as arrived.
-    uint64_t recovered() const { return recovered_; }
     // Counts the starts of a stream at a key frame (also a skip ahead to one). A frame handed on
     // belongs to the generation current when onFrame runs.
     uint64_t generation() const { return generation_; }
@@ -85,13 +81,8 @@ private:
         uint64_t lastAt = 0;
         uint64_t nackAt = 0;
         int nacks = 0;
-        // The indexes a loss list has asked for, grown as far as the highest one asked for; or
-        // the whole frame, asked for before anything of it arrived.
-        std::vector<uint64_t> asked;
-        bool askedWhole = false;
 
         bool holds(int idx) const { return test(have, idx); }
-        bool wasAsked(int idx) const { return askedWhole || test(asked, idx); }
     };
 
     static bool test(const std::vector<uint64_t>& bits, int idx) {
@@ -119,7 +110,6 @@ private:
     uint64_t lastProgress_ = 0;
     size_t partialBytes_ = 0;
     uint64_t generation_ = 0;
-    uint64_t recovered_ = 0;
 };
 
 }  // namespace pelix

@@ -39,6 +39,12 @@ const char* const kNoPermission = "Máy đích chưa cho phép ghi màn hình (C
 
 bool envPresent(const char* name) { return std::getenv(name) != nullptr; }
 
+// "PLXR_SYNTH": a synthetic picture replaces the screen, read once.
+bool synthetic() {
+    static const bool synth = envPresent("PLXR_SYNTH");
+    return synth;
+}
+
 std::string sizeText(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
 
 }  // namespace
@@ -113,7 +119,7 @@ void HostStreamer::start() {
             if (auto s = weak.lock()) s->refineTick();
         });
         self->refineTimer_->start();
-        if (envPresent("PLXR_SYNTH")) {
+        if (synthetic()) {
             self->captureQueue_->postAfter(200ms, [weak] {
                 auto s = weak.lock();
                 if (!s || s->stopped()) return;
@@ -166,7 +172,7 @@ void HostStreamer::startCapture() {
     if (!keep) return;
     capture_ = std::move(capture);
     grabTimer_ = std::make_unique<GrabTimer>(captureQueue_->context());
-    applyCaptureSize(false);
+    applyCaptureSize(Announce::never);
     Log::info("Bắt đầu quay màn hình " + sizeText(size_.first, size_.second));
     sendHostInfo(size_.first, size_.second);
     watch_ = std::make_unique<EventWatch>(captureQueue_->context(), capture_->eventFd());
@@ -175,20 +181,21 @@ void HostStreamer::startCapture() {
     scheduleGrab();
 }
 
-// The picture size from the display and the viewer's longest edge; with `announce`, a change is
-// logged and told to the viewer. The injector follows the display's bounds.
-void HostStreamer::applyCaptureSize(bool announce) {
+// The picture size from the display and the viewer's longest edge, told to the viewer (and logged)
+// as `announce` says. The injector follows the display's bounds.
+void HostStreamer::applyCaptureSize(Announce announce) {
     DisplayRect bounds = capture_->bounds();
     std::weak_ptr<HostStreamer> weak = weak_from_this();
     Engine::queue().post([weak, bounds] {
         if (auto self = weak.lock()) self->injector_->setBounds(bounds);
     });
     auto size = captureSize(bounds.width, bounds.height, maxEdge_.get());
-    if (size == size_) return;
+    const bool changed = size != size_;
     size_ = size;
-    if (!announce) return;
+    if (announce == Announce::never || (announce == Announce::whenChanged && !changed)) return;
     Log::info("Đổi độ phân giải quay: " + sizeText(size.first, size.second));
     sendHostInfo(size.first, size.second);
+    if (!changed) return;
     damaged_ = true;
     scheduleGrab();
 }
@@ -212,7 +219,7 @@ void HostStreamer::handleDisplayEvents() {
         captureFailed("mất kết nối với màn hình X");
         return;
     }
-    if (events.displayChanged) applyCaptureSize(true);
+    if (events.displayChanged) applyCaptureSize(Announce::whenChanged);
     if (events.damaged) {
         damaged_ = true;
         scheduleGrab();
@@ -229,8 +236,9 @@ void HostStreamer::captureFailed(const std::string& error) {
 }
 
 // 60 grabs a second on average: a change that comes before its step waits for it.
+// The synthetic source replaces the screen: nothing is grabbed while it runs.
 void HostStreamer::scheduleGrab() {
-    if (grabArmed_ || !capture_) return;
+    if (grabArmed_ || !capture_ || synthetic()) return;
     grabArmed_ = true;
     uint64_t now = Clock::nowUs();
     std::weak_ptr<HostStreamer> weak = weak_from_this();
@@ -250,8 +258,13 @@ void HostStreamer::grabNow() {
     GrabbedImage image;
     std::string error;
     if (!capture_->grab(image, error)) {
-        captureFailed(error);
-        return;
+        // The display may have changed before its notice was read (a root that shrank makes the
+        // grab fail): read the bounds again and try once more.
+        if (capture_->refreshBounds()) applyCaptureSize(Announce::whenChanged);
+        if (!capture_->grab(image, error)) {
+            captureFailed(error);
+            return;
+        }
     }
     uint64_t now = Clock::nowUs();
     auto picture = scaler_.scale(image.pixels, image.stride, image.width, image.height, size_.first, size_.second);
@@ -321,8 +334,9 @@ void HostStreamer::sendFrame(EncodedFrame frame) {
         frameId = nextFrameId_++;
     }
     Bytes blob = FrameBlob::build(frame, Clock::nowUs());
-    if (blob.size() > FrameBlob::kMaxSize) return;
-    size_t count = FrameBlob::fragmentCount(blob.size());
+    const std::optional<size_t> fragments = FrameBlob::fragmentsToSend(blob.size());
+    if (!fragments) return;
+    const size_t count = *fragments;
     auto packets = std::make_shared<std::vector<Bytes>>();
     packets->reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -418,8 +432,7 @@ void HostStreamer::handleFeedback(ByteView body) {
 }
 
 void HostStreamer::handleInput(ByteView body) {
-    if (body.empty()) return;
-    readInputBatch(body, lastInputSeq_, [this](const InputEvent& event) { injector_->apply(event); });
+    if (!readInputBatch(body, lastInputSeq_, [this](const InputEvent& event) { injector_->apply(event); })) return;
     if (auto session = session_.lock()) session->sendDatagram(writeInputAck(lastInputSeq_));
 }
 
@@ -443,7 +456,7 @@ void HostStreamer::setMaxEdge(int edge) {
     std::weak_ptr<HostStreamer> weak = weak_from_this();
     captureQueue_->post([weak] {
         auto self = weak.lock();
-        if (self && self->capture_ && !self->stopped()) self->applyCaptureSize(true);
+        if (self && self->capture_ && !self->stopped()) self->applyCaptureSize(Announce::always);
     });
 }
 

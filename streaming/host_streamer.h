@@ -89,7 +89,8 @@ private:
     void handleDisplayEvents();
     void scheduleGrab();
     void grabNow();
-    void applyCaptureSize(bool announce);
+    enum class Announce { never, whenChanged, always };
+    void applyCaptureSize(Announce announce);
     void refineTick();
     void synthTick();
     void encode(const PictureRef& image, uint64_t captureUs, bool refine);

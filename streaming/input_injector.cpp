@@ -57,7 +57,9 @@ const char* kindName(InputEvent::Kind kind) {
 }  // namespace
 
 InputInjector::InputInjector(std::unique_ptr<InputBackend> backend, bool dryRun)
-    : backend_(std::move(backend)), dryRun_(dryRun) {}
+    : backend_(std::move(backend)), dryRun_(dryRun) {
+    if (backend_) bounds_ = backend_->displayBounds();
+}
 
 std::optional<uint8_t> InputInjector::xButton(uint8_t macButton) {
     switch (macButton) {
@@ -155,10 +157,7 @@ void InputInjector::reconcileModifiers(const InputEvent& event) {
         bool wanted = (event.flags & ModifierFlag::capsLock) != 0;
         auto on = backend_->capsLockOn();
         auto code = keycode(MacKey::capsLock);
-        if (on && code && *on != wanted) {
-            pressKey(*code, true);
-            pressKey(*code, false);
-        }
+        if (on && code && *on != wanted) backend_->toggleCapsLock(*code);
     }
 }
 
@@ -202,12 +201,23 @@ void InputInjector::key(const InputEvent& event) {
     if (isModifierKey(event.keyCode)) return;
     auto code = keycode(event.keyCode);
     if (!code) return;
+    const bool held = keysDown_.count(*code) != 0;
+    if (event.down && held) {
+        // A repeat: X takes a second press of a held key for nothing, and repeats by the
+        // server's own timer are off for this key, so the viewer's repeat is a release and a press.
+        pressKey(*code, false);
+        pressKey(*code, true);
+        return;
+    }
     if (event.down) {
         keysDown_.insert(*code);
+        backend_->setServerRepeat(*code, false);
+        pressKey(*code, true);
     } else {
         keysDown_.erase(*code);
+        pressKey(*code, false);
+        if (held) backend_->setServerRepeat(*code, true);
     }
-    pressKey(*code, event.down);
 }
 
 void InputInjector::releaseAll() {
@@ -218,7 +228,10 @@ void InputInjector::releaseAll() {
         flags_ = 0;
         return;
     }
-    for (uint8_t code : keysDown_) pressKey(code, false);
+    for (uint8_t code : keysDown_) {
+        pressKey(code, false);
+        backend_->setServerRepeat(code, true);
+    }
     for (const auto& [mac, code] : modifiersDown_) pressKey(code, false);
     for (uint8_t button : buttonsDown_) {
         if (auto x = xButton(button)) backend_->button(*x, false);

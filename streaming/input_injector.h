@@ -19,6 +19,9 @@ namespace pelix {
 // at a fixed ratio, the remainder kept), key codes as X keycodes by key position, and the modifier
 // flags of every event as presses and releases of modifier keys (Caps Lock toggled only when its
 // state differs). It remembers what it holds down so that `releaseAll` can let go of everything.
+// A key repeats on the host only by the viewer's repeated presses: while the viewer holds a key,
+// the server's own repeat of that key is off, so a viewer that vanishes leaves one key press, not
+// a stream of them. Positions go to the display's whole area until the capture names its part.
 //
 // Whatever arrives is bounded before it reaches the display: NaN coordinates count as 0,
 // non-finite scroll deltas are ignored and clicks per event are capped, and codes or buttons

@@ -142,6 +142,8 @@ std::unique_ptr<VideoEncoder> VideoEncoder::create(int width, int height, int64_
         Log::info("EncoderID: " + session->identifier());
         encoder->session_ = std::move(session);
         encoder->codec_ = attempt.codec;
+        encoder->attempt_ = attempt;
+        encoder->timescale_ = timescale;
         if (attempt.backend != EncoderAttempt::Backend::vaapi && hardwareTried) {
             Log::warn("Không có bộ mã hoá video phần cứng, dùng H.264 do hệ thống tự chọn (có thể là phần mềm)");
         }
@@ -165,7 +167,36 @@ bool VideoEncoder::keyFramePending() const {
 }
 
 void VideoEncoder::applyBitrate(int64_t bitrate) {
-    if (session_) session_->setBitrate(clampBitrate(bitrate), !env_.noDataRateLimit);
+    if (!session_) return;
+    const int64_t rate = clampBitrate(bitrate);
+    if (session_->changesBitrateLive()) {
+        session_->setBitrate(rate, !env_.noDataRateLimit);
+        pendingBitrate_.reset();
+        return;
+    }
+    // A new session means a key frame: the change waits for the next one that comes anyway.
+    pendingBitrate_ = rate;
+}
+
+void VideoEncoder::restartSession(int64_t bitrate) {
+    pendingBitrate_.reset();
+    int status = 0;
+    std::unique_ptr<EncoderSession> fresh = makeSession(attempt_, width_, height_, timescale_, status);
+    if (fresh) {
+        configure(*fresh, env_);
+        fresh->setBitrate(bitrate, !env_.noDataRateLimit);
+        status = fresh->prepare();
+        if (status != 0) fresh.reset();
+    }
+    if (!fresh) {
+        Log::warn("Không mở lại được bộ mã hoá với tốc độ mới: " + std::to_string(status));
+        return;
+    }
+    std::vector<EncoderSession::Output> outputs;
+    session_->flush(outputs);
+    deliver(outputs);
+    session_ = std::move(fresh);
+    Log::info("Mở lại bộ mã hoá với " + std::to_string(bitrate / 1000) + " kbps");
 }
 
 void VideoEncoder::encode(const Picture& image, uint64_t captureUs, bool refine) {
@@ -176,6 +207,7 @@ void VideoEncoder::encode(const Picture& image, uint64_t captureUs, bool refine)
         force = forceKey_;
         forceKey_ = false;
     }
+    if (force && pendingBitrate_) restartSession(*pendingBitrate_);
     ++frameIndex_;
     int64_t pts = env_.ptsIndex ? frameIndex_ : static_cast<int64_t>(Clock::nowUs());
     // Presentation times must grow, or rate control loses its sense of time.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -85,7 +86,8 @@ public:
 
     // Sets the target bitrate (bits per second, clamped to kMinBitrate…kMaxBitrate) and, unless
     // "PLXR_NO_DRL" is present, the data-rate limit of bitrate/16 bytes per quarter second. Does
-    // nothing without a session.
+    // nothing without a session. An encoder that reads its rate only when it opens (VAAPI,
+    // libx265) takes the change at the next key frame, where its session is made anew with it.
     void applyBitrate(int64_t bitrate);
 
     // Ends the session: pending frames are completed and delivered, then the session is closed.
@@ -104,12 +106,18 @@ private:
 
     VideoEncoder(int width, int height, const EncoderEnvironment& env);
     void deliver(std::vector<EncoderSession::Output>& outputs);
+    // A new session of the same kind at `bitrate`, the pending frames of the old one delivered
+    // first; the old one stays when the new one cannot be made.
+    void restartSession(int64_t bitrate);
 
     int width_;
     int height_;
     uint8_t codec_ = kCodecHevc;
     const EncoderEnvironment env_;
     std::unique_ptr<EncoderSession> session_;
+    EncoderAttempt attempt_;
+    int timescale_ = 1'000'000;
+    std::optional<int64_t> pendingBitrate_;  // for the next key frame, when the session cannot change
     mutable std::mutex lock_;   // guards forceKey_
     bool forceKey_ = true;
     std::function<void(EncodedFrame)> onEncoded_;

@@ -99,8 +99,8 @@ Bytes writeInputBatch(std::span<const InputEvent> events) {
     return w.take();
 }
 
-void readInputBatch(ByteView body, uint32_t& lastSeq, const std::function<void(const InputEvent&)>& apply) {
-    if (body.empty()) return;
+bool readInputBatch(ByteView body, uint32_t& lastSeq, const std::function<void(const InputEvent&)>& apply) {
+    if (body.empty()) return false;
     ByteReader reader(body);
     const uint8_t count = reader.u8();
     for (int i = 0; i < count; ++i) {
@@ -108,12 +108,13 @@ void readInputBatch(ByteView body, uint32_t& lastSeq, const std::function<void(c
         try {
             event = InputEvent::read(reader);
         } catch (const ProtoError&) {
-            return;
+            return true;
         }
         if (event.seq <= lastSeq) continue;
         apply(event);
         lastSeq = event.seq;
     }
+    return true;
 }
 
 FrameBlob::Fields FrameBlob::read(ByteView blob) {

@@ -38,6 +38,11 @@ struct FrameBlob {
     static Bytes build(const EncodedFrame& frame, uint64_t sendUs);
     // ceiling(blob length ÷ 1,100).
     static size_t fragmentCount(size_t blobSize) { return (blobSize + kChunkSize - 1) / kChunkSize; }
+    // The fragments a blob is sent as; none for a blob longer than kMaxSize, which is not sent.
+    static std::optional<size_t> fragmentsToSend(size_t blobSize) {
+        if (blobSize > kMaxSize) return std::nullopt;
+        return fragmentCount(blobSize);
+    }
     // The VIDEO_FRAGMENT plaintext of chunk `index` of a blob.
     static Bytes fragment(uint32_t frameId, ByteView blob, uint16_t index, bool isKey);
 
@@ -108,7 +113,8 @@ inline Bytes writeKeyframeRequest() { return {VideoDatagram::keyframeRequest}; }
 // INPUT_BATCH: the count (at most 255 are written) and the events' records.
 Bytes writeInputBatch(std::span<const InputEvent> events);
 // Hands `apply` each event of a batch body (after the type byte) numbered above `lastSeq`, in
-// order, and moves `lastSeq` to it; a malformed event ends the batch.
-void readInputBatch(ByteView body, uint32_t& lastSeq, const std::function<void(const InputEvent&)>& apply);
+// order, and moves `lastSeq` to it; a malformed event ends the batch. True when the batch is to be
+// acknowledged: whenever its count could be read, even when nothing new was applied.
+bool readInputBatch(ByteView body, uint32_t& lastSeq, const std::function<void(const InputEvent&)>& apply);
 
 }  // namespace pelix

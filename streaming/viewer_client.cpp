@@ -67,7 +67,7 @@ ViewerClient::Link sessionLink(const std::shared_ptr<PeerSession>& session) {
         auto s = weak.lock();
         if (!s || !s->crypto()) return std::nullopt;
         const CryptoSession& c = *s->crypto();
-        return ViewerClient::PacketCounts{c.replay().highest, c.received(), c.repeated()};
+        return ViewerClient::PacketCounts{c.replay().highest, c.received()};
     };
     link.send = [weak](ByteView plaintext) {
         auto s = weak.lock();
@@ -194,23 +194,17 @@ void ViewerClient::sendFeedback(uint64_t now) {
     if (!counts) return;
     const uint64_t expected = counts->highest > fbHighest_ ? counts->highest - fbHighest_ : 0;
     const uint64_t got = counts->received >= fbReceived_ ? counts->received - fbReceived_ : 0;
-    // A fragment that came only when asked for again was lost once: its resend carries the
-    // packet counter of the first sending, so the counts above take it as arrived. Left in, the
-    // loss would read as what the resends could not mend and the host's rate would barely react.
-    // Where both the late original and its resend came, the second copy was refused as a repeat:
-    // that fragment was only late.
-    const uint64_t repeated = counts->repeated >= fbRepeated_ ? counts->repeated - fbRepeated_ : 0;
-    uint64_t recovered = assembler_.recovered() - fbRecovered_;
-    recovered -= std::min(recovered, repeated);
-    const uint64_t lost = expected > 0 && expected + recovered >= got ? std::min(expected, expected + recovered - got) : 0;
+    // What the resends left unrepaired: a resend carries the packet counter of its first sending,
+    // so a fragment lost once and then resent in time counts as arrived. Random loss that resends
+    // repair (a lossy radio link or relay) must not starve the picture; congestion shows as
+    // queueing delay, which the host follows as well.
+    const uint64_t lost = expected > got ? expected - got : 0;
     const double loss = expected > 0 ? double(lost) / double(expected) : 0;
     const double elapsed = now > lastFeedback_ ? double(now - lastFeedback_) / 1'000'000 : 0;
     const int64_t bytes = bytesSinceFeedback_;
 
     fbHighest_ = counts->highest;
     fbReceived_ = counts->received;
-    fbRecovered_ = assembler_.recovered();
-    fbRepeated_ = counts->repeated;
     bytesSinceFeedback_ = 0;
     lastFeedback_ = now;
     stats_->setLoss(100 * loss);

@@ -74,12 +74,10 @@ public:
     using CursorHandler = std::function<void(const Cursor&)>;
     using ClipboardHandler = std::function<void(const std::string&)>;
 
-    // The packet counters of the session's cipher: highest accepted counter, packets opened and
-    // second copies refused.
+    // The packet counters of the session's cipher: highest accepted counter and packets opened.
     struct PacketCounts {
         uint64_t highest = 0;
         uint64_t received = 0;
-        uint64_t repeated = 0;
     };
     // What the client needs of its session; every call on the engine queue, except `now`, which
     // any thread may call. A session that is gone answers false, none and 0.
@@ -169,8 +167,6 @@ private:
     uint64_t lastFeedback_;
     uint64_t fbHighest_ = 0;
     uint64_t fbReceived_ = 0;
-    uint64_t fbRecovered_ = 0;
-    uint64_t fbRepeated_ = 0;
     int64_t bytesSinceFeedback_ = 0;
     // The one-way delays of the last 10 s that can still be the smallest: each is smaller than
     // every later one, so the front is the window's minimum.

@@ -14,21 +14,15 @@ int& counter() {
     return count;
 }
 
-// Set while this process writes the clipboard itself: Qt reports that change at once, inside the
-// write. Asking QClipboard::ownsClipboard() instead is not enough: Qt still calls itself the owner
-// while it reports losing the selection to another program.
-bool& writing() {
-    static bool value = false;
-    return value;
-}
-
+// Every change of the CLIPBOARD selection counts, this process's own writes included: a text one
+// viewer window wrote for its host is a local change for every other window.
 void startCounting() {
     static bool started = false;
     if (started || !qApp) return;
     started = true;
     QClipboard* clipboard = QGuiApplication::clipboard();
     QObject::connect(clipboard, &QClipboard::changed, qApp, [](QClipboard::Mode mode) {
-        if (mode == QClipboard::Clipboard && !writing()) ++counter();
+        if (mode == QClipboard::Clipboard) ++counter();
     });
 }
 
@@ -43,10 +37,9 @@ ClipboardExchange::ClipboardExchange() : lastLocal_(changeCount()) {}
 
 void ClipboardExchange::writeHostText(const std::string& utf8) {
     startCounting();
-    writing() = true;
+    // Qt reports its own write at once, inside setText.
     QGuiApplication::clipboard()->setText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())),
                                           QClipboard::Clipboard);
-    writing() = false;
     ignore_ = lastLocal_ = changeCount();
 }
 

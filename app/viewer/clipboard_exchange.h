@@ -9,9 +9,11 @@ namespace pelix {
 
 // The clipboard text exchange of one viewer window: the host's text is written to the local
 // CLIPBOARD selection, and local text is offered to the host each time the window becomes active
-// again. X11 has no change count, so one is kept for the whole process: it counts the changes of
-// the CLIPBOARD selection that this process did not make, which is what keeps the host's own text
-// from ever going back. Main thread only.
+// again. X11 has no change count, so one is kept for the whole process: it counts every change of
+// the CLIPBOARD selection, this process's own writes included. Each window remembers the count it
+// last saw and the count of its own write of its host's text, so its host's text never goes back
+// to that host, while text that another window wrote for its host goes to this one. Main thread
+// only.
 class ClipboardExchange {
 public:
     static constexpr size_t kMaxTextBytes = 2'000'000;
@@ -20,7 +22,7 @@ public:
     // holds at creation is never sent.
     ClipboardExchange();
 
-    // Local changes made by other programs since the process began counting.
+    // Changes of the CLIPBOARD selection since the process began counting.
     static int changeCount();
 
     // The host's text, written locally.

@@ -9,6 +9,9 @@ namespace pelix {
 
 namespace {
 constexpr uint32_t kCapsLock = 0x10000;
+constexpr uint16_t kCapsLockKey = 57;
+// Lock in the modifier state of an X key event.
+constexpr quint32 kXLockMask = 0x2;
 // Shift, Control, Option, Command: the modifiers that tell a shortcut apart.
 constexpr uint32_t kShortcutMask = 0x1E0000;
 constexpr uint32_t kShortcutFlags = 0x1C0000;
@@ -75,15 +78,12 @@ bool KeyCapture::handleKey(QKeyEvent* event) {
     const std::optional<uint16_t> code = keyMap_ ? keyMap_(event->nativeScanCode()) : std::nullopt;
     const uint16_t modifier = code ? static_cast<uint16_t>(modifierFlag(*code) ? *code : 0) : 0;
     // Qt reports the modifiers of a modifier key's own event inconsistently across platforms, so
-    // its own bit follows the press and the release; Caps Lock toggles on its press.
-    uint32_t flags = macFlags(event->modifiers()) | (lastFlags_ & kCapsLock);
-    if (modifier) {
+    // its own bit follows the press and the release. Caps Lock is the keyboard's real lock state,
+    // read now: after its own key, and whatever happened to it while the window was not active.
+    uint32_t flags = (macFlags(event->modifiers()) & ~kCapsLock) | (capsLockOn(event) ? kCapsLock : 0);
+    if (modifier && modifier != kCapsLockKey) {
         uint32_t bit = modifierFlag(modifier);
-        if (bit == kCapsLock) {
-            flags = down && !event->isAutoRepeat() ? flags ^ kCapsLock : flags;
-        } else {
-            flags = down ? flags | bit : flags & ~bit;
-        }
+        flags = down ? flags | bit : flags & ~bit;
     }
 
     if (down && code && (flags & kShortcutMask) == kShortcutFlags) {
@@ -118,6 +118,14 @@ bool KeyCapture::handleKey(QKeyEvent* event) {
     pressedKeys_.insert(*code);
     sendKey(InputEvent::Kind::key, *code, true, event->isAutoRepeat(), flags);
     return true;
+}
+
+bool KeyCapture::capsLockOn(const QKeyEvent* event) const {
+    if (actions_.capsLock) {
+        if (auto on = actions_.capsLock()) return *on;
+    }
+    // The X event's own state, from before the event: right for every key but Caps Lock itself.
+    return (event->nativeModifiers() & kXLockMask) != 0;
 }
 
 void KeyCapture::sendKey(InputEvent::Kind kind, uint16_t keyCode, bool down, bool isRepeat, uint32_t flags) {

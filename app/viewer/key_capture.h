@@ -18,8 +18,9 @@ namespace pelix {
 // The viewer window's keyboard: while its window is the active one, every key press, release and
 // modifier change goes to the host as an InputEvent and the local application never sees it, not
 // even as a shortcut; only Ctrl+Alt+Super+S, W and F stay local. Keys travel by position: the X
-// keycode is read back through the host's key table into the wire's key code. Keeps what it sent
-// down, so that deactivation can release it.
+// keycode is read back through the host's key table into the wire's key code. Every event carries
+// the keyboard's real Caps Lock state, read as it is sent. Keeps what it sent down, so that
+// deactivation can release it.
 //
 // An application event filter on the main thread; installed by install() and removed by
 // uninstall() or destruction. Knows nothing of sessions: it hands events to `send`.
@@ -33,6 +34,8 @@ public:
         std::function<void()> toggleStats;
         std::function<void()> closeWindow;
         std::function<void()> toggleFullScreen;
+        // Whether Caps Lock is on now; none when it cannot be read.
+        std::function<std::optional<bool>()> capsLock;
     };
 
     // Wire key codes of the shortcuts' letters.
@@ -66,6 +69,7 @@ protected:
 
 private:
     bool belongsToWindow(QObject* watched) const;
+    bool capsLockOn(const QKeyEvent* event) const;
     void sendKey(InputEvent::Kind kind, uint16_t keyCode, bool down, bool isRepeat, uint32_t flags);
 
     QPointer<QWidget> window_;

@@ -1,6 +1,7 @@
 #include "app/viewer/viewer_window_controller.h"
 
 #include "app/ui/drop_overlay.h"
+#include "app/update_notice.h"
 #include "app/ui/file_drop_target.h"
 #include "app/ui/transfer_panel.h"
 #include "app/viewer/display_converter.h"
@@ -13,6 +14,8 @@
 #include "core/support/clock.h"
 #include "core/wire/device_id.h"
 #include "platform/key_table.h"
+#include "platform/keyboard_locks.h"
+#include "platform/linux/qt_window_aspect.h"
 #include "platform/linux/qt_window_focus.h"
 #include "streaming/host_messages.h"
 
@@ -180,6 +183,12 @@ KeyCapture::KeyMap ViewerWindowController::defaultKeyMap() {
     };
 }
 
+std::function<std::optional<bool>()> ViewerWindowController::defaultCapsLock() {
+    // One connection to the X server the window is on, asked at every key (main thread only).
+    static const std::shared_ptr<KeyboardLocks> locks = KeyboardLocks::open();
+    return [] { return locks ? locks->capsLockOn() : std::nullopt; };
+}
+
 ViewerWindowController::ViewerWindowController(std::shared_ptr<PeerSession> session, std::shared_ptr<ViewerClient> client)
     : session_(std::move(session)),
       client_(std::move(client)),
@@ -278,7 +287,16 @@ void ViewerWindowController::build(const std::string& title) {
     };
     column->addWidget(container, 1);
 
-    window->resize(1280, 800 + row->sizeHint().height());
+    // 1280 × 800 for the picture, less where the screen is smaller: never taller or wider than it.
+    const int rowHeight = row->sizeHint().height();
+    QSize start(1280, 800);
+    if (QScreen* screen = window->screen()) {
+        QRectF area(screen->availableGeometry());
+        area.setHeight(area.height() - rowHeight);
+        start = fittedContentSize(QSizeF(start), area, 1);
+        container->setMinimumSize(std::min(480, start.width()), std::min(300, start.height()));
+    }
+    window->resize(start.width(), start.height() + rowHeight);
     if (QScreen* screen = window->screen()) {
         window->move(screen->availableGeometry().center() - window->rect().center());
     }
@@ -378,6 +396,7 @@ void ViewerWindowController::wire() {
     actions.toggleFullScreen = [weak] {
         if (auto self = weak.lock()) self->toggleFullScreen();
     };
+    actions.capsLock = defaultCapsLock();
     keys_ = std::make_unique<KeyCapture>(window_, defaultKeyMap(), std::move(actions));
     keys_->install();
     static_cast<QualityMenu*>(qualityMenu_)->onPopup = [weak] {
@@ -441,16 +460,26 @@ void ViewerWindowController::fit(QSize video) {
     QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
     if (!screen || video.width() <= 0 || video.height() <= 0) return;
     const QRect available = screen->availableGeometry();
-    QSize content = fittedContentSize(QSizeF(video), QRectF(available), screen->devicePixelRatio());
-    if (content.isEmpty()) return;
     QWidget* container = remoteView_->parentWidget();
-    const int extra = window_->height() - container->height();
+    // The control row sits above the picture inside the window: the picture gets what is left.
+    const int extra = std::max(0, window_->height() - container->height());
+    QRectF area(available);
+    area.setHeight(area.height() - extra);
+    QSize content = fittedContentSize(QSizeF(video), area, screen->devicePixelRatio());
+    if (content.isEmpty()) return;
     // The picture area's minimum must not keep a small screen's picture from fitting.
     container->setMinimumSize(std::min(480, content.width()), std::min(300, content.height()));
-    window_->resize(content.width(), content.height() + std::max(0, extra));
+    window_->resize(content.width(), content.height() + extra);
     QRect frame = window_->frameGeometry();
     frame.moveCenter(available.center());
     window_->move(frame.topLeft());
+    aspect_ = Aspect{video, extra};
+    applyAspect();
+}
+
+void ViewerWindowController::applyAspect() {
+    if (!window_ || !aspect_ || window_->isFullScreen()) return;
+    setWindowAspect(window_->windowHandle(), aspect_->video.width(), aspect_->video.height(), aspect_->rowHeight);
 }
 
 QString ViewerWindowController::literalTitle(const QString& text) {
@@ -490,7 +519,7 @@ void ViewerWindowController::updateStats() {
     const ViewerStatsSnapshot snap = client_->stats()->snapshot();
     const std::string path = viewerPathText(session_ ? session_->path() : std::nullopt);
     if (!viewOnly_ && !closing_ && window_) {
-        setStatus(QString::fromStdString(viewerStatusLine(path, snap, readyVersion ? readyVersion() : std::nullopt)));
+        setStatus(QString::fromStdString(viewerStatusLine(path, snap, UpdateNotice::readyVersion)));
     }
     if (showStats_) {
         hud_->setText(QString::fromStdString(viewerPanelText(snap, path, session_ ? session_->srtt() : 0)));
@@ -500,7 +529,16 @@ void ViewerWindowController::updateStats() {
 
 void ViewerWindowController::toggleFullScreen() {
     if (!window_) return;
-    window_->isFullScreen() ? window_->showNormal() : window_->showFullScreen();
+    if (!window_->isFullScreen()) {
+        window_->showFullScreen();
+        return;
+    }
+    window_->showNormal();
+    // Qt wrote the size hints anew as it restored the geometry.
+    applyAspect();
+    QTimer::singleShot(0, window_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->applyAspect();
+    });
 }
 
 void ViewerWindowController::toggleStats() {
@@ -515,10 +553,14 @@ void ViewerWindowController::sendReliable(uint8_t type, Bytes body) {
     if (session) session->sendReliable(type, std::move(body));
 }
 
-void ViewerWindowController::qualityChanged(int index) {
+Bytes ViewerWindowController::qualitySettings(int index) {
     const int i = std::clamp(index, 0, static_cast<int>(std::size(kQualities)) - 1);
     const std::string body = nlohmann::json{{"maxLongEdge", kQualities[i].longEdge}}.dump();
-    sendReliable(5, Bytes(body.begin(), body.end()));
+    return Bytes(body.begin(), body.end());
+}
+
+void ViewerWindowController::qualityChanged(int index) {
+    sendReliable(5, qualitySettings(index));
     sizedToVideo_ = false;
 }
 

@@ -100,11 +100,10 @@ public:
     // The X window number of the window (0 before it exists).
     unsigned long windowNumber() const;
 
-    // The version of a downloaded update that waits for the session to end, read every 0.5 s for
-    // the status line; set by the application shell.
-    static inline std::function<std::optional<std::string>()> readyVersion;
     // The wire key code of an X keycode; the host's key table read backwards unless replaced.
     static KeyCapture::KeyMap defaultKeyMap();
+    // Caps Lock of the keyboard the window is on, read at each key.
+    static std::function<std::optional<bool>()> defaultCapsLock();
 
     // Steps, public for tests.
     void handOff(const PictureRef& picture, const FrameTiming& timing);
@@ -136,6 +135,8 @@ public:
     // available area is `available` points at `scale` device pixels per point: never more than one
     // picture pixel per screen pixel, within 97 % of the width and the height less 40 points.
     static QSize fittedContentSize(QSizeF video, QRectF available, qreal scale);
+    // The VIEWER_SETTINGS body of a resolution menu entry, the index clamped to the menu.
+    static Bytes qualitySettings(int index);
     // A title that shows peer text as it is: Qt reads "[*]" in a title as a placeholder.
     static QString literalTitle(const QString& text);
 
@@ -171,6 +172,8 @@ private:
     void wire();
     void setStatus(const QString& text);
     void toggleFullScreen();
+    // Asks the window manager to keep the picture's shape as the user resizes the window.
+    void applyAspect();
     void sendReliable(uint8_t type, Bytes body);
     void stopInputAndTimer();
     void wireFiles();
@@ -201,6 +204,11 @@ private:
     std::unique_ptr<FrameLog> frameLog_;
     QPointer<QObject> statsTimer_;
 
+    struct Aspect {
+        QSize video;
+        int rowHeight = 0;
+    };
+    std::optional<Aspect> aspect_;  // of the picture the window was last fitted to
     bool sizedToVideo_ = false;
     bool showStats_ = false;
     bool canControl_ = true;

@@ -113,6 +113,12 @@ public:
         return events;
     }
 
+    bool refreshBounds() override {
+        DisplayRect before = bounds_;
+        readBounds();
+        return bounds_ != before;
+    }
+
     bool grab(GrabbedImage& image, std::string& error) override {
         xcb_connection_t* c = connection_.get();
         size_t need = static_cast<size_t>(bounds_.width) * static_cast<size_t>(bounds_.height) * 4;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -168,9 +169,23 @@ double reportedLoss(ChildProcess& viewer) {
     return expected ? 100.0 * double(lost) / double(expected) : 0;
 }
 
-// Every packet from the host crosses the relay, so the feedback reports about what it drops,
-// recovered fragments included. (Each STATS line shows one feedback of a few packets, so the
-// SUMMARY's mean of them is too coarse to check at this rate.)
+// The lowest and the last bit rate the host set during a run, in kbit/s, from its verbose log;
+// none when it never changed it.
+std::optional<std::pair<int, int>> hostBitrates(ChildProcess& host) {
+    static const std::regex kBitrate(R"(Bitrate → (\d+) kbps)");
+    std::optional<std::pair<int, int>> seen;
+    for (const auto& line : host.lines(Stream::err)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, kBitrate)) continue;
+        const int kbps = std::stoi(m[1]);
+        seen = seen ? std::pair{std::min(seen->first, kbps), kbps} : std::pair{kbps, kbps};
+    }
+    return seen;
+}
+
+// Every packet from the host crosses the relay, which drops one in twenty at random, NACKs and
+// resends included. The resends repair it: the frame rate and the bit rate stay close to a clean
+// relay's, and the feedback reports only what stayed missing, a small part of the five percent.
 TEST(Viewer, ARelayLosingFivePercentKeepsMostFramesAndReportsTheLoss) {
     // The clean and the lossy relay run side by side, so that both share whatever else loads the
     // machine meanwhile.
@@ -181,7 +196,7 @@ TEST(Viewer, ARelayLosingFivePercentKeepsMostFramesAndReportsTheLoss) {
     lossy.extraArgs = {"--relay-loss", "0.05"};
     RendezvousProcess lossyService(lossy);
     DisplayHost cleanHost = startDisplayHost(cleanHome, cleanService, cleanDisplay);
-    DisplayHost lossyHost = startDisplayHost(lossyHome, lossyService, lossyDisplay);
+    DisplayHost lossyHost = startDisplayHost(lossyHome, lossyService, lossyDisplay, false, {"--verbose"});
     const std::vector<std::string> args = {"--force-relay", "--verbose"};
     auto cleanViewer = startViewer(cleanHome, cleanService, cleanHost, 12, args);
     auto lossyViewer = startViewer(lossyHome, lossyService, lossyHost, 12, args);
@@ -192,10 +207,14 @@ TEST(Viewer, ARelayLosingFivePercentKeepsMostFramesAndReportsTheLoss) {
     auto [fps, summaryLoss] = summaryOf(*lossyViewer);
     EXPECT_GE(fps, 0.8 * clean);
     EXPECT_LE(summaryLoss, 25.0);
+    // What the resends left: little, and said.
     const double loss = reportedLoss(*lossyViewer);
-    // About 700 packets at 5 %: this band is more than four standard deviations wide.
-    EXPECT_GE(loss, 2.0);
-    EXPECT_LE(loss, 9.0);
+    EXPECT_GT(loss, 0.0);
+    EXPECT_LE(loss, 3.0);
+    // The host keeps its rate: a report of every loss that resends repaired would have driven it
+    // down to its floor of 1500 kbit/s within seconds.
+    auto rates = hostBitrates(*lossyHost.process);
+    if (rates) EXPECT_GE(rates->first, 3000) << lossyHost.process->transcript();
 }
 
 TEST(Viewer, AStillScreenGivesNoFrames) {

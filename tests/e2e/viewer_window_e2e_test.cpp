@@ -44,7 +44,7 @@ std::optional<Geometry> windowGeometry(const XServer& x, const std::string& wind
 class ViewerWindowE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "xdotool", "xclip", "convert", "import"}) {
+        for (const char* tool : {"Xvfb", "xdotool", "xclip", "convert", "import", "xprop"}) {
             if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed";
         }
     }
@@ -81,8 +81,8 @@ protected:
     // A scripted viewer with its window on a 2560×1440 screen; returns the window's number. It runs
     // long enough for screenshots that take seconds each on a loaded machine; the tests end it
     // sooner.
-    std::string startViewer(int seconds = 120) {
-        viewerX_ = std::make_unique<XServer>("2560x1440x24");
+    std::string startViewer(int seconds = 120, const std::string& screen = "2560x1440x24") {
+        viewerX_ = std::make_unique<XServer>(screen);
         ProgramOptions o;
         o.args = {"--profile", "viewer", "--connect", hostId_, "--password", hostPassword_, "--seconds",
                   std::to_string(seconds), "--verbose"};
@@ -155,6 +155,13 @@ TEST_F(ViewerWindowE2E, WindowShowsTheHostAndItsInputReachesTheHost) {
     ASSERT_GE(g->height, 1080);
     ASSERT_LE(g->height, 1080 + 60);
     const int top = g->y + g->height - 1080;
+    // Resizing keeps the picture's shape: the window manager is asked for its aspect ratio, with
+    // the control row above it as the base size.
+    auto hints = viewerX_->run("xprop", {"-id", window, "WM_NORMAL_HINTS"});
+    ASSERT_TRUE(hints);
+    EXPECT_NE(hints->find("minimum aspect ratio: 1920/1080"), std::string::npos) << *hints;
+    EXPECT_NE(hints->find("maximum aspect ratio: 1920/1080"), std::string::npos) << *hints;
+    EXPECT_NE(hints->find("base size: 0 by " + std::to_string(g->height - 1080)), std::string::npos) << *hints;
 
     const std::string shot = (home_.path() / "viewer.png").string();
     auto quadrantsShown = [&] {
@@ -212,6 +219,29 @@ TEST_F(ViewerWindowE2E, WindowShowsTheHostAndItsInputReachesTheHost) {
     focus(window);
     ASSERT_TRUE(viewerX_->run("xdotool", {"key", "ctrl+alt+super+w"}));
     expectLine(*host_, "^CLOSED .*Máy điều khiển đã ngắt$", 20s);
+}
+
+// On a screen smaller than the picture the window opens within the screen, and fitted to the
+// picture it stays within the screen with its control row, the picture keeping its shape.
+TEST_F(ViewerWindowE2E, OnASmallScreenTheWindowStaysWithinIt) {
+    startHost();
+    if (HasFatalFailure()) return;
+    const std::string window = startViewer(120, "1280x800x24");
+    ASSERT_FALSE(window.empty());
+    auto opened = windowGeometry(*viewerX_, window);
+    ASSERT_TRUE(opened);
+    EXPECT_LE(opened->height, 800 - 40);
+    EXPECT_LE(opened->width, 1280);
+    // Fitted: 97 % of the width for 16:9, the control row above.
+    std::optional<Geometry> g;
+    ASSERT_TRUE(viewerX_->waitFor("xdotool", {"getwindowgeometry", window}, [&](const std::string&) {
+        g = windowGeometry(*viewerX_, window);
+        return g && g->width == 1241;
+    })) << viewer_->transcript();
+    EXPECT_LE(g->height, 800 - 40);
+    const int row = g->height - 698;  // 1241 × 1080 / 1920, rounded down
+    EXPECT_GT(row, 0);
+    EXPECT_LT(row, 60);
 }
 
 // The window is left and entered again at once, quicker than Qt reports a window losing

@@ -110,7 +110,8 @@ TEST_F(AssemblerTest, WaitsForAKeyFrameAndStartsAtAnyOfItsFragments) {
 TEST_F(AssemblerTest, IgnoresFragmentsThatCannotBelong) {
     add(10, 0, 2, kKey, 1 * kMs);
     const std::vector<std::tuple<const char*, int, int>> bad = {
-        {"index equal to count", 5, 5}, {"count 0", 0, 0}, {"negative index", -1, 2}, {"other count", 1, 3},
+        {"index equal to count", 5, 5}, {"index equal to the frame's own count", 2, 2}, {"count 0", 0, 0},
+        {"negative index", -1, 2}, {"other count", 1, 3},
     };
     for (const auto& [what, idx, count] : bad) {
         SCOPED_TRACE(what);
@@ -201,41 +202,6 @@ TEST_F(AssemblerTest, ALaterFrameOpensTheTailAndAnAbsentFrameIsAskedForWhole) {
     add(11, 2, 3, kDelta, 36 * kMs);
     EXPECT_EQ(deliveredIds(), (std::vector<uint32_t>{10, 11, 12, 13}));
     EXPECT_TRUE(a.checkLoss(80 * kMs, rtt).empty());
-}
-
-// What came only once asked for again was lost on the way; what came unasked, late or not, was not.
-TEST_F(AssemblerTest, CountsTheFragmentsThatCameOnlyWhenAskedFor) {
-    add(10, 0, 1, kKey, 0);
-    add(11, 0, 4, kDelta, 1 * kMs);
-    add(11, 3, 4, kDelta, 1 * kMs);
-    add(13, 0, 2, kDelta, 1 * kMs);
-    ASSERT_EQ(a.checkLoss(6 * kMs, 500), (std::vector<NackEntry>{frags(11, {1, 2}), whole(12), frags(13, {1})}));
-    struct Arrival {
-        const char* what;
-        uint32_t fid;
-        int idx;
-        int count;
-        uint64_t recovered;
-    };
-    const std::vector<Arrival> arrivals = {
-        {"an index asked for", 11, 2, 4, 1},
-        {"a copy of it", 11, 2, 4, 1},
-        {"a fragment of a frame asked for whole", 12, 1, 2, 2},
-        {"its other fragment", 12, 0, 2, 3},
-        {"the other index asked for, completing the frame", 11, 1, 4, 4},
-        {"a tail listed after its silence", 13, 1, 2, 5},
-        {"a frame nobody asked for", 14, 0, 1, 5},
-    };
-    for (const auto& c : arrivals) {
-        add(c.fid, c.idx, c.count, kDelta, 7 * kMs);
-        EXPECT_EQ(a.recovered(), c.recovered) << c.what;
-    }
-    EXPECT_EQ(deliveredIds(), (std::vector<uint32_t>{10, 11, 12, 13, 14}));
-
-    add(15, 0, 3, kDelta, 8 * kMs);
-    add(15, 2, 3, kDelta, 8 * kMs);
-    add(15, 1, 3, kDelta, 8 * kMs);
-    EXPECT_EQ(a.recovered(), 5u) << "a fragment that only came out of order was never asked for";
 }
 
 TEST_F(AssemblerTest, StopsReportingAFrameAfterTenReports) {
@@ -346,7 +312,17 @@ TEST_F(AssemblerTest, AFrameFarAheadDoesNotMakeTheCheckWalkEveryId) {
     EXPECT_EQ(list.size(), 6u);
     EXPECT_EQ(list[0], frags(10, {1}));
     EXPECT_EQ(list[1], whole(11));
-    for (int i = 0; i < 100; ++i) EXPECT_LE(a.checkLoss(2 * kMs, 500).size(), 6u);
+    // Within one wait nothing listed is due again: each call walks past what the calls before it
+    // listed, until a call may visit no more ids and lists nothing.
+    size_t listed = 0;
+    std::vector<NackEntry> last;
+    for (int i = 0; i < 1000; ++i) {
+        last = a.checkLoss(2 * kMs, 500);
+        ASSERT_LE(last.size(), 6u);
+        listed += last.size();
+    }
+    EXPECT_TRUE(last.empty());
+    EXPECT_LE(listed, FrameAssembler::kMaxVisited);
     a.checkLoss(200 * kMs, 500);
     EXPECT_EQ(giveUps, 1);
 }

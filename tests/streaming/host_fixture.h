@@ -89,6 +89,18 @@ public:
         return out;
     }
 
+    // The keycodes the server holds down now.
+    std::vector<uint8_t> keysDown() {
+        std::vector<uint8_t> down;
+        auto* r = xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr);
+        if (!r) return down;
+        for (int code = 0; code < 256; ++code) {
+            if (r->keys[code / 8] & (1 << (code % 8))) down.push_back(static_cast<uint8_t>(code));
+        }
+        std::free(r);
+        return down;
+    }
+
 private:
     xcb_connection_t* c_;
     xcb_screen_t* screen_;

@@ -1,6 +1,7 @@
 // The host's send side without a network: frame blobs and their fragments, the store of sent
 // frames and what a loss report gets back, the bit-rate rule, the pacer's bucket, capture sizes,
 // the grab schedule, refinement times and the viewer's settings.
+#include "core/wire/input_event.h"
 #include "streaming/bitrate_control.h"
 #include "streaming/capture_schedule.h"
 #include "streaming/host_messages.h"
@@ -69,7 +70,9 @@ TEST(FrameBlob, FragmentBoundaries) {
         EXPECT_EQ(last.back(), blob.back());
     }
     // One byte more than the largest blob would need 65,535 fragments: it is not sent.
+    EXPECT_EQ(FrameBlob::fragmentsToSend(FrameBlob::kMaxSize), std::optional<size_t>(65534));
     EXPECT_EQ(FrameBlob::fragmentCount(FrameBlob::kMaxSize + 1), 65535u);
+    EXPECT_EQ(FrameBlob::fragmentsToSend(FrameBlob::kMaxSize + 1), std::nullopt);
 }
 
 SentFrames::Packets packetsOf(uint32_t frameId, size_t count) {
@@ -225,6 +228,12 @@ TEST(Pacer, BurstThenRate) {
     // 840 bytes left: 60 µs would do, but the wait is never below 100 µs.
     Pacer::Step tiny = pacer->step(packets, 145, now);
     EXPECT_GE(tiny.waitUs, Pacer::kMinWaitUs);
+    // After a minute of still screen the bucket holds its burst and no more: the next frame's
+    // packets are paced again after the first 160,000 bytes.
+    now += 60'000'000;
+    Pacer::Step afterStill = pacer->step(packets, 0, now);
+    EXPECT_EQ(afterStill.count, 140u);
+    EXPECT_EQ(pacer->step(packets, 140, now).count, 0u);
 }
 
 TEST(Pacer, PacketsLeaveInOrderAcrossBatches) {
@@ -257,6 +266,11 @@ TEST(Pacer, ResendBudgetRefillsAtTheRate) {
     now += 1'000;
     EXPECT_TRUE(pacer->takeResendBudget(5'000));
     EXPECT_FALSE(pacer->takeResendBudget(1'000));
+    // However long nothing was resent, the budget holds one burst.
+    now += 60'000'000;
+    EXPECT_FALSE(pacer->takeResendBudget(160'001));
+    EXPECT_TRUE(pacer->takeResendBudget(160'000));
+    EXPECT_FALSE(pacer->takeResendBudget(1));
 }
 
 TEST(CaptureSize, ScaledToTheLongestEdgeAndEven) {
@@ -389,6 +403,53 @@ TEST(GrabSchedule, WaitsOnlyWhenAheadOfTheSchedule) {
                       Step{3'001'500, 3'016'667, false}}) {
         EXPECT_EQ(s.dueAt(step.now), step.due) << step.now;
         if (step.grab) s.grabbed(step.now);
+    }
+}
+
+// The host applies only events numbered above the last one it applied, stops a batch at a
+// malformed record, and acknowledges every batch whose count it could read.
+TEST(InputBatch, SequenceRulesAndWhatIsAcknowledged) {
+    auto record = [](uint32_t seq) {
+        InputEvent e;
+        e.seq = seq;
+        e.kind = InputEvent::Kind::key;
+        ByteWriter w;
+        e.write(w);
+        return w.take();
+    };
+    auto batch = [](uint8_t count, std::vector<Bytes> records) {
+        Bytes body{count};
+        for (const Bytes& r : records) body.insert(body.end(), r.begin(), r.end());
+        return body;
+    };
+    Bytes badKind = record(8);
+    badKind[4] = 9;
+    Bytes cut = record(8);
+    cut.resize(cut.size() - 1);
+    struct Case {
+        const char* what;
+        Bytes body;
+        std::vector<uint32_t> applied;
+        uint32_t last;
+        bool acknowledged;
+    };
+    const std::vector<Case> cases = {
+        {"5, 6 and 7 after 6", batch(3, {record(5), record(6), record(7)}), {7}, 7, true},
+        {"the same again", batch(3, {record(5), record(6), record(7)}), {}, 7, true},
+        {"count 0", batch(0, {}), {}, 7, true},
+        {"a lone type byte", {}, {}, 7, false},
+        {"a second record of kind 9", batch(2, {record(8), badKind}), {8}, 8, true},
+        {"a second record cut short", batch(2, {record(9), cut}), {9}, 9, true},
+        {"fewer records than counted", batch(3, {record(10)}), {10}, 10, true},
+    };
+    uint32_t last = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> applied;
+        const bool ack = readInputBatch(c.body, last, [&](const InputEvent& e) { applied.push_back(e.seq); });
+        EXPECT_EQ(applied, c.applied);
+        EXPECT_EQ(last, c.last);
+        EXPECT_EQ(ack, c.acknowledged);
     }
 }
 

@@ -139,14 +139,25 @@ TEST(HostStreaming, StreamsTheScreenAndAnswersTheViewer) {
     s.sendDatagram(writeNack({{frameId, false, {0, 0}}}));
     EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex("DBG +Gửi lại 1 gói$"), 10s, mark));
 
-    // A key-frame request gives a key frame marked refine.
-    size_t keysBefore = countFrames(r, [](auto& f) { return f.key && f.refine; });
-    s.sendDatagram(Bytes{VideoDatagram::keyframeRequest});
+    // A key-frame request gives a key frame marked refine; requests within 250 ms of the one
+    // honoured give nothing more, however many come.
+    auto refinedKeys = [&] { return countFrames(r, [](auto& f) { return f.key && f.refine; }); };
+    size_t keysBefore = refinedKeys();
+    for (int i = 0; i < 4; ++i) s.sendDatagram(Bytes{VideoDatagram::keyframeRequest});
     EXPECT_TRUE(r.waitFor([&] {
         size_t n = 0;
         for (auto& f : r.frames) n += f.key && f.refine ? 1 : 0;
         return n > keysBefore;
     }));
+    // One more, past the 250 ms: its key frame comes after any that the burst could have made.
+    std::this_thread::sleep_for(300ms);
+    s.sendDatagram(Bytes{VideoDatagram::keyframeRequest});
+    EXPECT_TRUE(r.waitFor([&] {
+        size_t n = 0;
+        for (auto& f : r.frames) n += f.key && f.refine ? 1 : 0;
+        return n >= keysBefore + 2;
+    }));
+    EXPECT_EQ(refinedKeys(), keysBefore + 2);
 
     // A report of 10 % loss cuts the bit rate by a fifth.
     s.sendDatagram(Bytes{VideoDatagram::feedback, 0, 100, 0, 0, 0, 0, 0x3E, 0x80, 0, 20});
@@ -160,7 +171,26 @@ TEST(HostStreaming, StreamsTheScreenAndAnswersTheViewer) {
     }));
     painter.recolour(win, 0xFFFFFF);
     EXPECT_TRUE(r.waitFor([&] { return !r.frames.empty() && r.frames.back().width == 1000; }));
+
+    // Every new longest edge is answered with the host information, also when the picture keeps
+    // its size (1001 gives 1000×562 too); the same edge again is not.
+    size_t infos;
+    {
+        std::lock_guard g(r.lock);
+        infos = r.hostInfos.size();
+    }
+    for (const char* edge : {"1001", "1001", "1000"}) {
+        s.reports->session->sendReliable(MediaMessage::viewerSettings,
+                                         toBytes(std::string(R"({"maxLongEdge": )") + edge + "}"));
+    }
+    EXPECT_TRUE(r.waitFor([&] { return r.hostInfos.size() >= infos + 2; }));
+    // The message after them: nothing more came in between.
+    s.reports->session->sendReliable(MediaMessage::viewerSettings, toBytes(R"({"maxLongEdge": 1920})"));
+    EXPECT_TRUE(r.waitFor([&] { return !r.hostInfos.empty() && r.hostInfos.back()["width"] == 1920; }));
     std::lock_guard g(r.lock);
+    EXPECT_EQ(r.hostInfos.size(), infos + 3);
+    EXPECT_EQ(r.hostInfos[infos]["width"], 1000);
+    EXPECT_EQ(r.hostInfos[infos + 1]["width"], 1000);
     EXPECT_EQ(r.cursors, 1);
 }
 
@@ -204,27 +234,34 @@ TEST(HostStreaming, InputReachesTheDisplayAndNothingStaysPressed) {
     EXPECT_EQ(letters[0].second & XCB_MOD_MASK_SHIFT, 0);  // "a"
     EXPECT_NE(letters[1].second & XCB_MOD_MASK_SHIFT, 0);  // "A"
 
-    // A viewer that vanishes in the middle of a drag leaves nothing pressed once the host gives up.
+    // A viewer that vanishes in the middle of a drag, holding Shift and A, leaves one A typed (the
+    // server does not repeat a key the viewer holds) and nothing pressed once the host gives up.
     InputEvent press = event(8, InputEvent::Kind::mouseButton);
     press.x = 0.5f;
     press.y = 0.5f;
     press.down = true;
-    ASSERT_TRUE(sendInput(s, {press, mouseMove(9, 0.6f, 0.6f)}));
+    ASSERT_TRUE(sendInput(s, {press, mouseMove(9, 0.6f, 0.6f), keyEvent(10, 56, false, 0x20102, InputEvent::Kind::flags),
+                              keyEvent(11, 0, true, 0x20102)}));
+    auto heldDown = [&] {
+        auto [px, py, mask] = client.pointer();
+        return (mask & XCB_BUTTON_MASK_1) && (mask & XCB_MOD_MASK_SHIFT);
+    };
     bool pressed = false;
-    for (int i = 0; i < 500 && !pressed; ++i) {
-        pressed = (std::get<2>(client.pointer()) & XCB_BUTTON_MASK_1) != 0;
-        if (!pressed) std::this_thread::sleep_for(20ms);
-    }
+    for (int i = 0; i < 500 && !(pressed = heldDown()); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(pressed);
     s.reports->session.reset();
     s.viewer.reset();  // no goodbye: the host notices the silence
     ASSERT_TRUE(s.host->waitForLine(Stream::out, std::regex("^CLOSED "), 40s)) << s.host->transcript();
-    bool released = false;
-    for (int i = 0; i < 500 && !released; ++i) {
-        released = (std::get<2>(client.pointer()) & (unsigned(XCB_BUTTON_MASK_1) | unsigned(XCB_MOD_MASK_SHIFT))) == 0;
-        if (!released) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(released);
+    // Lock and Num Lock are states, not keys held.
+    const uint16_t locks = XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2;
+    auto released = [&] { return (std::get<2>(client.pointer()) & ~locks) == 0 && client.keysDown().empty(); };
+    bool free = false;
+    for (int i = 0; i < 500 && !(free = released()); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(free) << "pointer mask " << std::get<2>(client.pointer()) << ", keys held "
+                      << client.keysDown().size();
+    size_t typed = 0;
+    for (auto [code, state] : client.keyPresses()) typed += code == *keys.keycode(0) ? 1 : 0;
+    EXPECT_EQ(typed, 3u) << "a, A, and the A held when the viewer went";
 }
 
 TEST(HostStreaming, DryRunInputOnlyLogs) {
@@ -282,6 +319,38 @@ TEST(HostStreaming, ClipboardTextTravelsOnceEachWay) {
     EXPECT_EQ(r.clipboard.size(), 1u);
 }
 
+// The host sends clipboard text of up to 2,000,000 UTF-8 bytes; one byte more is not sent.
+TEST(HostStreaming, HostClipboardTextGoesUpToTwoMillionBytes) {
+    XServer x;
+    RendezvousProcess service;
+    HostSession s;
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display()}, {"QT_QPA_PLATFORM", "xcb"}}));
+    ASSERT_TRUE(s.connect(service));
+    Received& r = *s.received;
+    // xclip keeps serving each text from the background until the next one takes over.
+    std::vector<std::unique_ptr<ChildProcess>> owners;
+    auto copy = [&](const std::string& command) {
+        ChildProcess::Options o;
+        o.program = "bash";
+        o.args = {"-c", command + " | xclip -selection clipboard -i"};
+        o.env = {{"DISPLAY", x.display()}};
+        owners.push_back(std::make_unique<ChildProcess>(o));
+    };
+    // Copied again until it arrives: the host's first look at the clipboard may come after a copy.
+    for (int i = 0; i < 20 && !r.waitFor([&] { return !r.clipboard.empty(); }, 1s); ++i) copy("printf ready");
+    ASSERT_FALSE(r.clipboard.empty());
+    copy("head -c 2000001 /dev/zero | tr '\\0' y");
+    std::this_thread::sleep_for(1500ms);  // three looks of the host's clipboard watch
+    copy("head -c 2000000 /dev/zero | tr '\\0' x");
+    ASSERT_TRUE(r.waitFor([&] { return r.clipboard.back().size() == 2'000'000; }, 30s));
+    std::lock_guard g(r.lock);
+    // Sizes, not the texts: a failure must not print megabytes.
+    for (size_t i = 0; i + 1 < r.clipboard.size(); ++i) {
+        EXPECT_TRUE(r.clipboard[i] == "ready") << "text " << i << " of " << r.clipboard[i].size() << " bytes";
+    }
+    EXPECT_TRUE(r.clipboard.back() == std::string(2'000'000, 'x'));
+}
+
 TEST(HostStreaming, WithoutAScreenTheSessionClosesAndTheHostStaysOnline) {
     RendezvousProcess service;
     HostSession s;
@@ -315,6 +384,8 @@ TEST(HostStreaming, CaptureSwitchedOffKeepsTheSessionAt1280x800) {
     EXPECT_TRUE(r.frames.empty());
 }
 
+// The synthetic source replaces the screen: while the real screen keeps changing, every frame is
+// a synthetic one, and the host information still gives the real size.
 TEST(HostStreaming, SyntheticSourceSendsItsOwnSize) {
     XServer x;
     RendezvousProcess service;
@@ -322,12 +393,22 @@ TEST(HostStreaming, SyntheticSourceSendsItsOwnSize) {
     ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display()}, {"PLXR_SYNTH", "1"}}));
     ASSERT_TRUE(s.connect(service));
     Received& r = *s.received;
-    ASSERT_TRUE(r.waitFor([&] {
-        size_t n = 0;
-        for (auto& f : r.frames) n += f.width == 2880 && f.height == 1864 ? 1 : 0;
-        return n >= 10;
-    }, 30s));
+    XClient painter(x.display());
+    ASSERT_TRUE(painter.ok());
+    xcb_window_t win = painter.window(0, 0, 1920, 1080, 0xFF0000);
+    auto synthetic = [&] { return countFrames(r, [](auto& f) { return f.width == 2880 && f.height == 1864; }); };
+    for (int i = 0; i < 300 && synthetic() < 60; ++i) {
+        painter.recolour(win, i % 2 ? 0x00FF00 : 0x0000FF);
+        std::this_thread::sleep_for(20ms);
+    }
+    const size_t made = synthetic();
+    EXPECT_GE(made, 60u);
+    // One encoder, for the one size.
+    size_t encoders = 0;
+    for (const auto& line : s.host->lines(Stream::err)) encoders += line.find("INFO Bộ mã hoá ") != std::string::npos;
+    EXPECT_EQ(encoders, 1u) << s.host->transcript();
     std::lock_guard g(r.lock);
+    EXPECT_EQ(r.frames.size(), made);
     EXPECT_EQ(r.hostInfos.at(0)["width"], 1920);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,16 +34,28 @@ public:
     bool canInject() const override { return true; }
     std::pair<uint8_t, uint8_t> keycodeRange() const override { return {8, 200}; }
     const KeyTable& keys() const override { return keys_; }
+    DisplayRect displayBounds() const override { return {0, 0, 1280, 800}; }
     void movePointer(int x, int y) override { log_.push_back("move " + std::to_string(x) + "," + std::to_string(y)); }
     void button(uint8_t b, bool down) override { log_.push_back("button " + std::to_string(b) + (down ? " down" : " up")); }
     void key(uint8_t k, bool down) override {
         log_.push_back("key " + std::to_string(k) + (down ? " down" : " up"));
         if (k == 66 && down) caps = !caps;
     }
+    void setServerRepeat(uint8_t k, bool on) override {
+        if (on) {
+            noServerRepeat.erase(k);
+        } else {
+            noServerRepeat.insert(k);
+        }
+    }
     std::optional<bool> capsLockOn() override { return caps; }
-    std::optional<std::pair<int, int>> pointer() override { return std::pair{0, 0}; }
+    void toggleCapsLock(uint8_t k) override {
+        key(k, true);
+        key(k, false);
+    }
     void flush() override {}
     bool caps = false;
+    std::set<uint8_t> noServerRepeat;  // keys the server does not repeat by itself now
 
 private:
     std::vector<std::string>& log_;
@@ -179,6 +192,38 @@ TEST_F(InjectorFixture, KeysByPositionWithModifiersReconciled) {
     // The right Shift by its device bit; its keycode is outside the server's range, so the left one.
     injector->apply(move(0, 0, 0x20004));
     EXPECT_EQ(take(), (std::vector<std::string>{"key 50 down", "move 0,0"}));
+}
+
+// The server would repeat a key held through XTest as if held on its own keyboard; only the
+// viewer's repeats may repeat it, so a viewer that vanishes leaves one press behind, not a stream.
+TEST_F(InjectorFixture, AHeldKeyRepeatsOnlyByTheViewersRepeats) {
+    injector->apply(key(0, true));
+    EXPECT_EQ(take(), (std::vector<std::string>{"key 38 down"}));
+    EXPECT_EQ(backend->noServerRepeat, (std::set<uint8_t>{38}));
+    InputEvent repeat = key(0, true);
+    repeat.isRepeat = true;
+    injector->apply(repeat);
+    injector->apply(repeat);
+    EXPECT_EQ(take(), (std::vector<std::string>{"key 38 up", "key 38 down", "key 38 up", "key 38 down"}));
+    injector->apply(key(0, false));
+    EXPECT_EQ(take(), (std::vector<std::string>{"key 38 up"}));
+    EXPECT_TRUE(backend->noServerRepeat.empty());
+
+    // Held when the session ends: released, and the server's repeat of it comes back.
+    injector->apply(key(0x0C, true));
+    EXPECT_EQ(backend->noServerRepeat, (std::set<uint8_t>{24}));
+    take();
+    injector->releaseAll();
+    EXPECT_EQ(take(), (std::vector<std::string>{"key 24 up"}));
+    EXPECT_TRUE(backend->noServerRepeat.empty());
+}
+
+// Before the capture names its area, positions go to the whole display, not to its first pixel.
+TEST(InputInjectorBounds, BeforeTheCaptureStartsInputGoesToTheWholeDisplay) {
+    std::vector<std::string> log;
+    InputInjector injector(std::make_unique<FakeInputBackend>(log), false);
+    EXPECT_EQ(injector.point(1, 1), (std::pair<int, int>{1279, 799}));
+    EXPECT_EQ(injector.point(0.5f, 0.5f), (std::pair<int, int>{640, 400}));
 }
 
 TEST_F(InjectorFixture, CapsLockIsTappedOnlyWhenItsStateDiffers) {

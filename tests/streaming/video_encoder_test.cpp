@@ -214,6 +214,37 @@ INSTANTIATE_TEST_SUITE_P(Limits, BitrateChange,
                          testing::Values(BitrateCase{"withDataRateLimit", false}, BitrateCase{"noDataRateLimit", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// libx265 (like the hardware encoders) reads its rate only when it opens: a change takes effect
+// from the next key frame, with which the session is made anew, and not before.
+TEST(VideoEncoder, ARateTheSessionCannotChangeLiveComesWithTheNextKeyFrame) {
+    constexpr EncoderAttempt kHevc[] = {{kCodecHevc, EncoderAttempt::Backend::libav}};
+    std::vector<EncodedFrame> frames;
+    auto encoder = makeEncoder(frames, steadyEnvironment(), 4'000'000, kHevc);
+    if (!encoder) GTEST_SKIP() << "libx265 not in libavcodec";
+    uint32_t seed = 1;
+    auto encodeNoise = [&](int n) {
+        for (int i = 0; i < n; ++i) encoder->encode(*test::noisePicture(kWidth, kHeight, seed++, kGrain), 1, false);
+    };
+    encodeNoise(30);
+    {
+        test::StderrCapture capture;
+        encoder->applyBitrate(400'000);
+        encodeNoise(10);
+        EXPECT_EQ(capture.take().find("Mở lại bộ mã hoá"), std::string::npos) << "no key frame asked for yet";
+    }
+    test::StderrCapture capture;
+    encoder->requestKeyFrame();
+    encodeNoise(40);
+    EXPECT_NE(capture.take().find("INFO Mở lại bộ mã hoá với 400 kbps"), std::string::npos);
+    encoder->endSession();
+    ASSERT_EQ(frames.size(), 80u);
+    EXPECT_TRUE(frames[40].isKey);
+    const double before = meanBytes(frames, 10, 30);
+    const double after = meanBytes(frames, 50, 80);
+    EXPECT_GT(before, 5'000.0);
+    EXPECT_LT(after, 833.0 * 2) << "before " << before;
+}
+
 struct EnvironmentCase {
     const char* name;
     std::function<void(EncoderEnvironment&)> set;

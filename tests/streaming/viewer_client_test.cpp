@@ -284,47 +284,34 @@ TEST_F(ViewerClientTest, FeedbackCarriesLossDelayRateAndRoundTrip) {
     EXPECT_EQ(f.receiveKbps, 0u);
 }
 
-// A resend carries its first sending's packet counter, so the session counts it as arrived; the
-// loss still counts it as lost.
-TEST_F(ViewerClientTest, FeedbackCountsFragmentsThatCameOnlyOnResendAsLost) {
+// A resend carries its first sending's packet counter, so a fragment that came only when asked for
+// again counts as arrived: the report says what the resends left unrepaired, not what they mended.
+TEST_F(ViewerClientTest, FeedbackReportsOnlyTheLossThatResendsLeftUnrepaired) {
     const uint64_t now = t0 + 100 * kMillisecond;
     onEngine([&] {
         FrameAssembler& a = client->assembler();
         const Bytes chunk(10, 0);
         a.add(10, 0, 1, true, chunk, now);
         for (uint32_t fid = 11; fid <= 15; ++fid) a.add(fid, 1, 2, false, chunk, now);
-        a.checkLoss(now, 500);
+        ASSERT_EQ(a.checkLoss(now, 500).size(), 5u);
         for (uint32_t fid = 11; fid <= 15; ++fid) a.add(fid, 0, 2, false, chunk, now);
-        ASSERT_EQ(a.recovered(), 5u);
         fake.counts = {100, 100};
         client->sendFeedback(now);
     });
     auto sent = fake.take(DatagramType::FEEDBACK);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 50);
-    EXPECT_DOUBLE_EQ(client->stats()->snapshot(now).lossPct, 5);
+    EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 0);
+    EXPECT_DOUBLE_EQ(client->stats()->snapshot(now).lossPct, 0);
 
+    // Five of the next hundred never came: reported, and shown.
     onEngine([&] {
-        fake.counts = {200, 200};
+        fake.counts = {200, 195};
         client->sendFeedback(now + 100 * kMillisecond);
     });
     sent = fake.take(DatagramType::FEEDBACK);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 0) << "each resend counts in one feedback only";
-
-    // Three of four fragments asked for were only late: their resends came as second copies.
-    onEngine([&] {
-        FrameAssembler& a = client->assembler();
-        const Bytes chunk(10, 0);
-        for (uint32_t fid = 16; fid <= 19; ++fid) a.add(fid, 1, 2, false, chunk, now);
-        a.checkLoss(now + 10 * kMillisecond, 500);
-        for (uint32_t fid = 16; fid <= 19; ++fid) a.add(fid, 0, 2, false, chunk, now + 10 * kMillisecond);
-        fake.counts = {300, 300, 3};
-        client->sendFeedback(now + 200 * kMillisecond);
-    });
-    sent = fake.take(DatagramType::FEEDBACK);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 10);
+    EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 50);
+    EXPECT_DOUBLE_EQ(client->stats()->snapshot(now + 100 * kMillisecond).lossPct, 5);
 }
 
 TEST_F(ViewerClientTest, QueueingDelayIsTheNewestDelayAboveTheSmallestOfTenSeconds) {
@@ -547,6 +534,95 @@ TEST_F(ViewerDecodeTest, TheClientMayLoseItsLastReferenceOnTheDecodeQueue) {
 }
 
 // The received bytes enter the bit rate of the interval they arrived in, and only that one.
+// Host messages reach their callbacks on the main queue; what is malformed is dropped silently.
+TEST_F(ViewerClientTest, HostMessagesReachTheirCallbacksOnlyWhenWellFormed) {
+    std::vector<std::string> got;
+    client->setOnHostInfo([&](const nlohmann::json& info) { got.push_back("info " + info.dump()); });
+    client->setOnCursor([&](const ViewerClient::Cursor& c) {
+        got.push_back("cursor " + std::to_string(int(c.hotX)) + "," + std::to_string(int(c.hotY)) + " " +
+                      std::to_string(int(c.width)) + "x" + std::to_string(int(c.height)) + " png " +
+                      std::to_string(c.png.size()));
+    });
+    client->setOnClipboardText([&](const std::string& text) { got.push_back("text " + text); });
+    auto floats = [](std::vector<float> values, size_t extra) {
+        ByteWriter w;
+        for (float v : values) w.u32(std::bit_cast<uint32_t>(v));
+        Bytes out = w.take();
+        out.resize(out.size() + extra, 0x89);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        uint8_t type;
+        Bytes body;
+        std::vector<std::string> expected;
+    };
+    Bytes shortCursor = floats({1, 2, 3, 4}, 0);
+    shortCursor.pop_back();
+    const std::vector<Case> cases = {
+        {"host information", 1, toBytes(R"({"name":"Bàn"})"), {"info {\"name\":\"Bàn\"}"}},
+        {"host information that is a list", 1, toBytes("[1,2]"), {}},
+        {"host information that is a string", 1, toBytes(R"("name")"), {}},
+        {"host information that is no JSON", 1, toBytes("{"), {}},
+        {"a cursor", 2, floats({1, 2, 3, 4}, 5), {"cursor 1,2 3x4 png 5"}},
+        {"a cursor of 15 bytes", 2, shortCursor, {}},
+        {"clipboard text with invalid UTF-8", 4, Bytes{'a', 0xFF, 'b', 0xC3}, {"text a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}},
+        {"another type", 3, toBytes("x"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        got.clear();
+        onEngine([&] { client->handleMessage(c.type, c.body); });
+        main.runDue();
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+// The latencies of shown frames, with the host's clock 2 s ahead of the viewer's: each stage is
+// the difference of its two times, the host's taken back to the viewer's clock where they meet.
+// Refine frames count towards the frame rate only; an interval lasts at least 1 ms.
+TEST(ViewerStatsTest, LatenciesFromTheTimesOfEachShownFrame) {
+    constexpr int64_t kOffset = 2'000'000;  // host clock minus viewer clock
+    auto frame = [](uint64_t capture, double scale) {
+        FrameTiming t;
+        t.captureUs = capture;
+        t.submitUs = capture + uint64_t(3'000 * scale);
+        t.sendUs = t.submitUs + uint64_t(7'000 * scale);
+        t.arrivalUs = t.sendUs - kOffset + uint64_t(15'000 * scale);
+        t.decodedUs = t.arrivalUs + uint64_t(5'000 * scale);
+        t.width = 1920;
+        t.height = 1080;
+        return t;
+    };
+    ViewerStats stats(10'000'000);
+    FrameTiming a = frame(12'000'000, 1), b = frame(13'000'000, 2);
+    stats.addFrame(a, a.decodedUs + 2'000, kOffset);  // 3 + 7 + 15 + 5 + 2 = 32 ms in all
+    stats.addFrame(b, b.decodedUs + 4'000, kOffset);  // twice that
+    FrameTiming refine = frame(1, 1000);
+    refine.isRefine = true;
+    stats.addFrame(refine, 0, kOffset);
+    ViewerStatsSnapshot s = stats.snapshot(10'500'000);
+    EXPECT_DOUBLE_EQ(s.fps, 6);
+    EXPECT_EQ(s.samples, 2);
+    EXPECT_DOUBLE_EQ(s.totalMs, 48);
+    EXPECT_DOUBLE_EQ(s.captureMs, 4.5);
+    EXPECT_DOUBLE_EQ(s.encodeMs, 10.5);
+    EXPECT_DOUBLE_EQ(s.networkMs, 22.5);
+    EXPECT_DOUBLE_EQ(s.decodeMs, 7.5);
+    EXPECT_DOUBLE_EQ(s.displayMs, 3);
+    EXPECT_EQ(s.width, 1920);
+
+    // At once again: one refine frame in the shortest interval, and no latency at all.
+    stats.addFrame(refine, 0, kOffset);
+    s = stats.snapshot(10'500'000);
+    EXPECT_DOUBLE_EQ(s.fps, 1000);
+    EXPECT_EQ(s.samples, 0);
+    EXPECT_DOUBLE_EQ(s.totalMs, 0);
+    EXPECT_DOUBLE_EQ(s.networkMs, 0);
+    // A clock that went back counts as no time at all.
+    EXPECT_DOUBLE_EQ(stats.snapshot(9'000'000).fps, 0);
+}
+
 TEST(ViewerStatsTest, BitRateCountsEachIntervalsBytesOnce) {
     ViewerStats stats(0);
     stats.addBytes(100'000);

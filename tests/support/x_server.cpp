@@ -9,9 +9,10 @@ namespace pelix {
 using namespace std::chrono_literals;
 using Stream = ChildProcess::Stream;
 
-XServer::XServer(const std::string& screen) {
-    process_ = std::make_unique<ChildProcess>(
-        "Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"});
+XServer::XServer(const std::string& screen, const std::vector<std::string>& options) {
+    std::vector<std::string> args{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
+    args.insert(args.end(), options.begin(), options.end());
+    process_ = std::make_unique<ChildProcess>("Xvfb", std::move(args));
     // Starting takes well under a second; a loaded machine running many servers at once is slower.
     auto line = process_->waitForLine(Stream::out, std::regex("^[0-9]+$"), 30s);
     if (!line) throw std::runtime_error("Xvfb reported no display:\n" + process_->transcript());

@@ -16,9 +16,10 @@ namespace pelix {
 // port. The server ends with this object (ChildProcess kills its group).
 class XServer {
 public:
-    // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH. Throws std::runtime_error, with Xvfb's own output,
-    // when the server does not report its display in time.
-    explicit XServer(const std::string& screen = "1920x1080x24");
+    // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH; `options` go to Xvfb as they are (a key repeat rate,
+    // for instance). Throws std::runtime_error, with Xvfb's own output, when the server does not
+    // report its display in time.
+    explicit XServer(const std::string& screen = "1920x1080x24", const std::vector<std::string>& options = {});
 
     // ":N", for DISPLAY.
     const std::string& display() const { return display_; }

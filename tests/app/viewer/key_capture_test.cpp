@@ -23,6 +23,7 @@ protected:
         actions.send = [this](const InputEvent& e) { sent.push_back(e); };
         actions.toggleStats = [this] { ++toggles; };
         actions.closeWindow = [this] { ++closes; };
+        actions.capsLock = [this] { return caps; };
         keys = std::make_unique<KeyCapture>(
             &window,
             [](uint32_t code) -> std::optional<uint16_t> {
@@ -31,8 +32,9 @@ protected:
             },
             std::move(actions));
     }
-    bool key(QEvent::Type type, uint32_t scanCode, Qt::KeyboardModifiers modifiers, bool repeat = false) {
-        QKeyEvent event(type, Qt::Key_unknown, modifiers, scanCode, 0, 0, QString(), repeat);
+    bool key(QEvent::Type type, uint32_t scanCode, Qt::KeyboardModifiers modifiers, bool repeat = false,
+             quint32 nativeState = 0) {
+        QKeyEvent event(type, Qt::Key_unknown, modifiers, scanCode, 0, nativeState, QString(), repeat);
         return keys->handleKey(&event);
     }
 
@@ -41,6 +43,7 @@ protected:
     std::vector<InputEvent> sent;
     int toggles = 0;
     int closes = 0;
+    std::optional<bool> caps = false;  // the keyboard's Caps Lock as the display reports it
 };
 
 constexpr auto kShortcut = Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
@@ -115,6 +118,48 @@ TEST_F(KeyCaptureTest, ReleasingKeysLiftsWhatIsHeld) {
     sent.clear();
     keys->releaseKeys();
     EXPECT_TRUE(sent.empty());
+}
+
+// Caps Lock travels as the keyboard's real state at each key, never as a guess kept by counting
+// presses: on before the window opened, changed while another window had the focus, or changed by
+// its own key in the window.
+TEST_F(KeyCaptureTest, EveryKeyCarriesTheKeyboardsCapsLockAsItIsNow) {
+    constexpr uint32_t CAPS = 66;
+    caps = true;  // on before the first key
+    key(QEvent::KeyPress, A, Qt::NoModifier);
+    key(QEvent::KeyRelease, A, Qt::NoModifier);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].flags, 0x10000u);
+    EXPECT_EQ(sent[1].flags, 0x10000u);
+
+    // Its own key: the state after the press (on) and after the release (off, as X unlocks on the
+    // release), whatever the presses were before.
+    sent.clear();
+    key(QEvent::KeyPress, CAPS, Qt::NoModifier);
+    caps = false;
+    key(QEvent::KeyRelease, CAPS, Qt::NoModifier);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].kind, InputEvent::Kind::flags);
+    EXPECT_EQ(sent[0].keyCode, 57);
+    EXPECT_EQ(sent[0].flags, 0x10000u);
+    EXPECT_EQ(sent[1].flags, 0u);
+
+    // Switched on while another window had the focus: the next key says so.
+    keys->releaseKeys();
+    caps = true;
+    sent.clear();
+    key(QEvent::KeyPress, A, Qt::ShiftModifier);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, 0x30000u);
+
+    // When the display cannot say, the X event's own state does.
+    caps = std::nullopt;
+    sent.clear();
+    key(QEvent::KeyPress, Q, Qt::NoModifier, false, 0x2);
+    key(QEvent::KeyPress, W, Qt::NoModifier, false, 0x0);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].flags, 0x10000u);
+    EXPECT_EQ(sent[1].flags, 0u);
 }
 
 TEST_F(KeyCaptureTest, WithoutControlKeysPassOnButShortcutsStillWork) {

@@ -1,9 +1,11 @@
 #include "app/viewer/viewer_window_controller.h"
 
+#include "app/update_notice.h"
 #include "core/fakes.h"
 #include "core/session/engine.h"
 #include "core/session/session_files.h"
 #include "platform/pumped_main_queue.h"
+#include "streaming/video_messages.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -12,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 
@@ -67,7 +70,10 @@ protected:
         link.established = [] { return false; };
         link.srtt = [] { return 0.0; };
         link.counts = [] { return std::optional<ViewerClient::PacketCounts>(); };
-        link.send = [](ByteView) { return false; };
+        link.send = [this](ByteView datagram) {
+            if (!datagram.empty() && datagram[0] == VideoDatagram::inputBatch) ++inputBatches_;
+            return false;
+        };
         link.now = [] { return Clock::nowUs(); };
         client_ = ViewerClient::create(link, main_, session_);
         controller_ = ViewerWindowController::create(session_, client_, "Máy 123 456 789");
@@ -89,6 +95,7 @@ protected:
     std::shared_ptr<PeerSession> session_;
     std::shared_ptr<ViewerClient> client_;
     std::shared_ptr<ViewerWindowController> controller_;
+    std::atomic<int> inputBatches_{0};  // INPUT_BATCH datagrams the client sent
 };
 
 TEST_F(ViewerWindowTest, HostInformationNamesTheWindowLiterallyAndSetsFileSupport) {
@@ -150,6 +157,46 @@ TEST_F(ViewerWindowTest, FittingNeverShowsMoreThanOnePicturePixelPerScreenPixel)
     }
 }
 
+// The control row above the picture comes out of the screen's height, not on top of it: a picture
+// as tall as the screen gives a window no taller than the fitting allows.
+TEST_F(ViewerWindowTest, TheFittedWindowWithItsControlRowStaysWithinTheScreen) {
+    QWidget* window = controller_->window();
+    window->show();
+    const QRect available = window->screen()->availableGeometry();
+    EXPECT_LE(window->height(), available.height());
+    EXPECT_LE(window->width(), available.width());
+    for (QSize video : {QSize(1920, 1920), QSize(3840, 2160), QSize(640, 400)}) {
+        SCOPED_TRACE(video.width());
+        controller_->fit(video);
+        pumpUntil([] { return true; }, 0ms);
+        EXPECT_LE(window->height(), available.height() - 40);
+        EXPECT_LE(window->width(), available.width());
+        const QSize picture = controller_->pictureArea()->size();
+        EXPECT_NEAR(double(picture.width()) / picture.height(), double(video.width()) / video.height(), 0.01);
+    }
+}
+
+TEST_F(ViewerWindowTest, TheStatusLineShowsAnUpdateThatWaits) {
+    UpdateNotice::readyVersion = "2.3.1";
+    controller_->updateStats();
+    EXPECT_TRUE(controller_->statusText().endsWith(QString::fromUtf8(" · Có bản mới 2.3.1, sẽ cài khi ngắt")))
+        << controller_->statusText().toStdString();
+    UpdateNotice::readyVersion.reset();
+    controller_->updateStats();
+    EXPECT_FALSE(controller_->statusText().contains(QString::fromUtf8("Có bản mới")));
+}
+
+TEST_F(ViewerWindowTest, EachResolutionAsksForItsLongestEdge) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {-1, R"({"maxLongEdge":3840})"}, {0, R"({"maxLongEdge":3840})"}, {1, R"({"maxLongEdge":2880})"},
+        {2, R"({"maxLongEdge":1920})"},  {3, R"({"maxLongEdge":1440})"}, {7, R"({"maxLongEdge":1440})"},
+    };
+    for (const auto& [index, body] : cases) {
+        const Bytes settings = ViewerWindowController::qualitySettings(index);
+        EXPECT_EQ(std::string(settings.begin(), settings.end()), body) << index;
+    }
+}
+
 TEST_F(ViewerWindowTest, StatisticsPanelFollowsItsToggle) {
     EXPECT_TRUE(controller_->hud()->isHidden());
     controller_->toggleStats();
@@ -189,8 +236,16 @@ TEST_F(ViewerWindowTest, SessionEndShowsTheReasonAndClosesLater) {
     int closes = 0;
     controller_->onClose = [&] { ++closes; };
     controller_->window()->show();
-    std::vector<InputEvent> input;
+    // Mouse input goes to the host until the session ends, and not after.
+    InputEvent move;
+    move.kind = InputEvent::Kind::mouseMove;
+    controller_->remoteView()->onInput(move);
+    Engine::queue().sync([] {});
+    EXPECT_EQ(inputBatches_, 1);
     controller_->sessionEnded("Máy kia <i>đã</i> thoát");
+    controller_->remoteView()->onInput(move);
+    Engine::queue().sync([] {});
+    EXPECT_EQ(inputBatches_, 1);
     EXPECT_FALSE(controller_->hud()->isHidden());
     EXPECT_EQ(controller_->hud()->text(), QString::fromUtf8("Đã ngắt: Máy kia <i>đã</i> thoát"));
     EXPECT_EQ(controller_->statusText(), QString::fromUtf8("Đã ngắt"));

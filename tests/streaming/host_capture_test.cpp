@@ -1,0 +1,132 @@
+// The host's capture against a screen that changes under it: a grab that fails because the root
+// shrank before its notice was read is tried again with the bounds read anew, and capture goes on;
+// a screen whose grabs keep failing ends the session.
+#include "streaming/host_streamer.h"
+
+#include "core/config/config_store.h"
+#include "core/fakes.h"
+#include "core/session/engine.h"
+#include "core/session/peer_session.h"
+#include "platform/pumped_main_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace pelix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A screen of 1920 × 1080 that is really 1280 × 720 by now: a grab of the old area fails until the
+// bounds are read again. With `broken`, every grab fails.
+class ShrunkScreen : public ScreenCapture {
+public:
+    struct Counts {
+        std::atomic<int> grabs{0};
+        std::atomic<int> refreshes{0};
+    };
+
+    ShrunkScreen(std::shared_ptr<Counts> counts, bool broken)
+        : counts_(std::move(counts)), broken_(broken), fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          pixels_(size_t(1280) * 720 * 4, 0x80) {}
+    ~ShrunkScreen() override { ::close(fd_); }
+
+    DisplayRect bounds() const override { return bounds_; }
+    int eventFd() const override { return fd_; }
+    Events processEvents() override { return {}; }
+    bool refreshBounds() override {
+        ++counts_->refreshes;
+        const DisplayRect before = bounds_;
+        bounds_ = {0, 0, 1280, 720};
+        return bounds_ != before;
+    }
+    bool grab(GrabbedImage& image, std::string& error) override {
+        ++counts_->grabs;
+        if (broken_ || bounds_.width != 1280) {
+            error = "lỗi X 8 khi chụp màn hình";
+            return false;
+        }
+        image = {pixels_.data(), 1280 * 4, 1280, 720};
+        return true;
+    }
+
+private:
+    std::shared_ptr<Counts> counts_;
+    const bool broken_;
+    const int fd_;
+    std::vector<uint8_t> pixels_;
+    DisplayRect bounds_{0, 0, 1920, 1080};
+};
+
+class HostCaptureTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("pelix-host-capture-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        store_ = std::make_unique<ConfigStore>(dir_, std::make_unique<FakeCredentialStore>());
+        Options options;
+        options.server = "127.0.0.1:9";
+        options.allowWS = false;
+        engine_ = Engine::create(options, *store_, main_);
+        PeerSession::Setup setup;
+        setup.role = PeerSession::Role::host;
+        setup.token.fill(9);
+        setup.peerId = 123456789;
+        setup.peerPublicKey = Bytes(32, 1);
+        session_ = onQueue([&] { return engine_->openSession(setup); });
+    }
+    void TearDown() override {
+        if (streamer_) onQueue([&] { streamer_->stop(); });
+        streamer_.reset();
+        if (session_) onQueue([&] { session_->detach(); });
+        session_.reset();
+        engine_.reset();
+        fs::remove_all(dir_);
+    }
+
+    fs::path dir_;
+    PumpedMainQueue main_;
+    std::unique_ptr<ConfigStore> store_;
+    std::shared_ptr<Engine> engine_;
+    std::shared_ptr<PeerSession> session_;
+    std::shared_ptr<HostStreamer> streamer_;
+};
+
+TEST_P(HostCaptureTest, AFailedGrabIsTriedOnceMoreWithTheBoundsReadAgain) {
+    const bool broken = GetParam();
+    auto counts = std::make_shared<ShrunkScreen::Counts>();
+    HostServices services;
+    services.openCapture = [counts, broken](std::string&) -> std::unique_ptr<ScreenCapture> {
+        return std::make_unique<ShrunkScreen>(counts, broken);
+    };
+    streamer_ = HostStreamer::create(session_, services);
+    onQueue([&] { streamer_->start(); });
+    auto closed = [&] { return onQueue([&] { return session_->state() == PeerSession::State::closed; }); };
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    if (broken) {
+        // Tried twice, the second time with the bounds read again, and failed twice: the session ends.
+        while (!closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(closed());
+        EXPECT_EQ(counts->grabs, 2);
+        EXPECT_EQ(counts->refreshes, 1);
+    } else {
+        // The second grab works, and capture goes on at the new size.
+        while (counts->grabs < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        EXPECT_GE(counts->grabs, 3);
+        EXPECT_EQ(counts->refreshes, 1);
+        EXPECT_FALSE(closed());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, HostCaptureTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Broken") : std::string("Shrunk"); });
+
+}  // namespace
+}  // namespace pelix
