@@ -2,6 +2,7 @@
 // notice and the scripted lines show it, and the user's install-now with its question. The updater
 // is a real one over a fake platform, on a queue whose time the test moves.
 #include "app/app_test_support.h"
+#include "app/update_notice.h"
 
 #include "core/crypto/crypto_util.h"
 #include "core/session/peer_session.h"
