@@ -90,17 +90,18 @@ void paint(const std::string& display, bool noise, int block, std::atomic<bool>&
     xcb_create_gc(c.get(), put, root, 0, nullptr);
     xcb_poly_fill_rectangle(c.get(), root, black, 1,
                             std::vector<xcb_rectangle_t>{{0, 0, screen->width_in_pixels, screen->height_in_pixels}}.data());
-    const int kBlock = std::clamp(block, 16, std::min<int>(screen->width_in_pixels - 96, screen->height_in_pixels - 224));
-    std::vector<uint32_t> pixels(static_cast<size_t>(kBlock) * kBlock);
+    const int side =
+        std::clamp(block, 16, std::min<int>(screen->width_in_pixels - 96, screen->height_in_pixels - 224));
+    std::vector<uint32_t> pixels(static_cast<size_t>(side) * side);
     auto next = std::chrono::steady_clock::now();
     for (uint32_t frame = 0; running; ++frame) {
         if (noise) {
             for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = mix(static_cast<uint32_t>(i) * 2654435761u + frame);
-            const int span = std::max(1, screen->width_in_pixels - kBlock - 64);
+            const int span = std::max(1, screen->width_in_pixels - side - 64);
             int x = 32 + static_cast<int>(frame * 12) % span;
-            int y = 160 + static_cast<int>(frame * 5) % std::max(1, screen->height_in_pixels - kBlock - 200);
-            xcb_put_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root, put, static_cast<uint16_t>(kBlock),
-                          static_cast<uint16_t>(kBlock), static_cast<int16_t>(x), static_cast<int16_t>(y), 0, 24,
+            int y = 160 + static_cast<int>(frame * 5) % std::max(1, screen->height_in_pixels - side - 200);
+            xcb_put_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root, put, static_cast<uint16_t>(side),
+                          static_cast<uint16_t>(side), static_cast<int16_t>(x), static_cast<int16_t>(y), 0, 24,
                           static_cast<uint32_t>(pixels.size() * 4), reinterpret_cast<const uint8_t*>(pixels.data()));
         }
         // The time is taken last, so that it says when the picture was complete.

@@ -1,7 +1,11 @@
 #include "app/viewer/remote_view.h"
 
+#include "app/viewer/display_converter.h"
+
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPaintEngine>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QStyleHints>
 #include <QWheelEvent>
@@ -39,33 +43,111 @@ QRectF RemoteView::videoRect() const {
 }
 
 void RemoteView::show(DisplayFrame frame) {
-    if (frame.image.isNull()) return;
-    if (QSizeF(frame.videoSize) != videoSize_ && !frame.videoSize.isEmpty()) videoSize_ = QSizeF(frame.videoSize);
+    if (!frame.picture) return;
+    const QSizeF shape = frame.videoSize.isEmpty() ? videoSize_ : QSizeF(frame.videoSize);
+    const bool sameSize = !recent_.empty() && recent_.back().picture->width() == frame.picture->width() &&
+                          recent_.back().picture->height() == frame.picture->height();
+    const bool whole = frame.whole || !sameSize || shape != videoSize_;
+    videoSize_ = shape;
+    const QRegion changed = whole ? QRegion() : frame.changed;
     recent_.push_back(std::move(frame));
     while (recent_.size() > kKeptFrames) recent_.pop_front();
+    scaledSourceOf_.reset();
     // Painted now rather than at the next idle moment: the frame is on screen when this returns.
-    repaint();
-}
-
-void RemoteView::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    const QRectF target = videoRect();
-    const QImage* image = recent_.empty() ? nullptr : &recent_.back().image;
-    // The bars, and the whole view before the first frame.
-    QRegion bars(rect());
-    if (image) bars -= target.toAlignedRect();
-    for (const QRect& r : bars) painter.fillRect(r, Qt::black);
-    if (!image) return;
-    // Converted at the size it is drawn at, give or take the rounding of a pixel: copied as it is.
-    const qreal dpr = devicePixelRatioF();
-    const QSizeF device = target.size() * dpr;
-    if (std::abs(image->width() - device.width()) <= 1 && std::abs(image->height() - device.height()) <= 1) {
-        const QPointF corner(std::round(target.left() * dpr) / dpr, std::round(target.top() * dpr) / dpr);
-        painter.drawImage(QRectF(corner, QSizeF(image->size()) / dpr), *image);
+    const auto placement = devicePlacement();
+    if (whole || !placement) {
+        repaint();
         return;
     }
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(target, *image);
+    QRegion dirty;
+    const qreal dpr = devicePixelRatioF();
+    for (const QRect& r : changed) {
+        const QRect device = r.translated(placement->topLeft());
+        dirty += QRectF(QPointF(device.topLeft()) / dpr, QSizeF(device.size()) / dpr).toAlignedRect();
+    }
+    if (!dirty.isEmpty()) repaint(dirty);
+}
+
+std::optional<QRect> RemoteView::devicePlacement() const {
+    if (recent_.empty()) return std::nullopt;
+    const Picture& picture = *recent_.back().picture;
+    const QRectF target = videoRect();
+    const qreal dpr = devicePixelRatioF();
+    const QSizeF device = target.size() * dpr;
+    if (std::abs(picture.width() - device.width()) > 1 || std::abs(picture.height() - device.height()) > 1) {
+        return std::nullopt;
+    }
+    const QPoint corner(static_cast<int>(std::lround(target.left() * dpr)),
+                        static_cast<int>(std::lround(target.top() * dpr)));
+    return QRect(corner, QSize(picture.width(), picture.height()));
+}
+
+void RemoteView::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    const QRegion asked = event->region();
+    const DisplayFrame* frame = recent_.empty() ? nullptr : &recent_.back();
+    // The bars, and the whole view before the first frame.
+    QRegion bars = asked;
+    if (frame) {
+        const auto placement = devicePlacement();
+        const qreal dpr = devicePixelRatioF();
+        bars -= placement ? QRectF(QPointF(placement->topLeft()) / dpr, QSizeF(placement->size()) / dpr).toRect()
+                          : videoRect().toAlignedRect();
+    }
+    for (const QRect& r : bars) painter.fillRect(r, Qt::black);
+    if (frame) paintPicture(painter, asked);
+}
+
+void RemoteView::paintPicture(QPainter& painter, const QRegion& region) {
+    const Picture& picture = *recent_.back().picture;
+    const auto placement = devicePlacement();
+    if (!placement) {
+        // Its size lags behind a resize: scaled here until the next frame comes at the new size.
+        if (scaledSourceOf_ != recent_.back().picture) {
+            scaledSource_ = DisplayConverter::toImage(picture);
+            scaledSourceOf_ = recent_.back().picture;
+        }
+        if (scaledSource_.isNull()) return;
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(videoRect(), scaledSource_);
+        return;
+    }
+    const qreal dpr = devicePixelRatioF();
+    // The paint buffer itself when it is an image of 32-bit opaque-compatible pixels that the
+    // painter reaches by a plain offset (the window's backing store on X11 and offscreen).
+    QImage* buffer = nullptr;
+    QPoint offset;
+    QPaintEngine* engine = painter.paintEngine();
+    const QTransform toDevice = painter.deviceTransform();
+    if (engine && engine->type() == QPaintEngine::Raster && engine->paintDevice() &&
+        engine->paintDevice()->devType() == QInternal::Image && toDevice.type() <= QTransform::TxScale &&
+        qFuzzyCompare(toDevice.m11(), dpr) && qFuzzyCompare(toDevice.m22(), dpr) &&
+        toDevice.dx() == std::round(toDevice.dx()) && toDevice.dy() == std::round(toDevice.dy())) {
+        auto* image = static_cast<QImage*>(engine->paintDevice());
+        const auto format = image->format();
+        if (format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
+            format == QImage::Format_ARGB32_Premultiplied) {
+            buffer = image;
+            offset = QPoint(static_cast<int>(toDevice.dx()), static_cast<int>(toDevice.dy()));
+        }
+    }
+    for (const QRect& asked : region) {
+        // The asked part of the picture, in its own pixels.
+        const QRect device =
+            QRectF(QPointF(asked.topLeft()) * dpr, QSizeF(asked.size()) * dpr).toAlignedRect() & *placement;
+        if (device.isEmpty()) continue;
+        const QRect source = device.translated(-placement->topLeft());
+        const QRect into = device.translated(offset);
+        if (buffer && buffer->rect().contains(into)) {
+            uint8_t* out = buffer->bits() + static_cast<ptrdiff_t>(into.y()) * buffer->bytesPerLine() + into.x() * 4;
+            DisplayConverter::convert(picture, source, out, buffer->bytesPerLine());
+            continue;
+        }
+        QImage part(source.size(), QImage::Format_RGB32);
+        if (part.isNull() || !DisplayConverter::convert(picture, source, part.bits(), part.bytesPerLine())) continue;
+        part.setDevicePixelRatio(dpr);
+        painter.drawImage(QPointF(device.topLeft()) / dpr, part);
+    }
 }
 
 std::pair<float, float> RemoteView::normalized(QPointF p) const {

@@ -1,22 +1,31 @@
 #pragma once
 
 #include "core/wire/input_event.h"
+#include "streaming/picture.h"
 
 #include <QCursor>
 #include <QImage>
+#include <QRegion>
 #include <QWidget>
 
 #include <deque>
 #include <functional>
 #include <optional>
 
+class QPainter;
+
 namespace pelix {
 
-// A decoded frame ready to paint: its RGB image, already converted (and possibly scaled) off the
-// main thread, and the pixel size of the picture the host sent.
+// A decoded frame ready to paint: the picture at the size it is drawn at (scaled off the main
+// thread when it needs to be), the pixel size of the picture the host sent, and what differs from
+// the frame shown before it.
 struct DisplayFrame {
-    QImage image;
+    PictureRef picture;
     QSize videoSize;
+    // In the picture's pixels; only read when `whole` is false.
+    QRegion changed;
+    // Everything is to be painted: the first frame, a new size, or nothing known about the change.
+    bool whole = true;
 };
 
 // The picture and the mouse of the viewer window: paints the newest frame fitted into videoRect()
@@ -24,9 +33,10 @@ struct DisplayFrame {
 // mouse movement, click and scroll over it into one InputEvent, its position normalised to 0...1
 // from the picture's top-left corner.
 //
-// Main thread only. It does not take the keyboard (the window's key monitor does) and never copies
-// or converts pixels: frames arrive as RGB images, and painting scales them only while their size
-// lags behind a resize.
+// Main thread only. It does not take the keyboard (the window's key monitor does). Painting
+// converts the picture's pixels straight into the window's paint buffer, and a new frame repaints
+// only where it changed; the picture is scaled while painting only while its size lags behind a
+// resize.
 class RemoteView : public QWidget {
 public:
     static constexpr size_t kKeptFrames = 3;
@@ -64,6 +74,11 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
 
 private:
+    // Where the newest picture lies in device pixels of the view when it is drawn at its own size
+    // (converted at the size it is drawn at, give or take the rounding of a pixel); none when it
+    // has to be scaled.
+    std::optional<QRect> devicePlacement() const;
+    void paintPicture(QPainter& painter, const QRegion& region);
     void press(QMouseEvent* event);
     void emitEvent(InputEvent event, QPointF position, Qt::KeyboardModifiers modifiers);
     void applyCursor();
@@ -72,6 +87,9 @@ private:
     std::optional<QCursor> remoteCursor_;
     bool mouseInside_ = false;
     std::deque<DisplayFrame> recent_;
+    // The newest picture as an image, only while it is drawn scaled.
+    QImage scaledSource_;
+    PictureRef scaledSourceOf_;
 
     // Click counting with the platform's double-click interval and distance: X11 reports only
     // single and double clicks.

@@ -158,9 +158,16 @@ struct ViewerWindowController::Handoff {
                         const PictureRef& picture, const FrameTiming& timing) {
         if (!picture) return;
         QSize target = fittedInto(QSize(picture->width(), picture->height()), h->area.get());
-        DisplayFrame frame = h->converter.convert(*picture, target);
-        if (frame.image.isNull()) return;
-        h->pending.set(std::make_pair(std::move(frame), timing));
+        DisplayFrame frame = h->converter.prepare(picture, target);
+        if (!frame.picture) return;
+        h->pending.withLock([&](auto& pending) {
+            // The frame it replaces was never shown: what changed in it still has to be painted.
+            if (pending) {
+                frame.whole = frame.whole || pending->first.whole;
+                if (!frame.whole) frame.changed += pending->first.changed;
+            }
+            pending = std::make_pair(std::move(frame), timing);
+        });
         bool already = h->scheduled.withLock([](bool& s) { return std::exchange(s, true); });
         if (already) return;
         QMetaObject::invokeMethod(

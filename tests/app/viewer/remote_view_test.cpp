@@ -1,6 +1,9 @@
 #include "app/viewer/remote_view.h"
 
+#include "test_frames.h"
+
 #include <QApplication>
+#include <QScreen>
 #include <QMouseEvent>
 #include <QStyleHints>
 #include <QWheelEvent>
@@ -13,9 +16,10 @@ namespace pelix {
 namespace {
 
 DisplayFrame frameOf(int w, int h) {
-    QImage image(std::max(1, w / 8), std::max(1, h / 8), QImage::Format_RGB32);
-    image.fill(Qt::red);
-    return {image, QSize(w, h)};
+    DisplayFrame frame;
+    frame.picture = test::noisePicture(PixelFormat::nv12, std::max(1, w / 8), std::max(1, h / 8), 0, 1);
+    frame.videoSize = QSize(w, h);
+    return frame;
 }
 
 struct RectCase {
@@ -79,6 +83,96 @@ TEST(RemoteView, KeepsTheNewestThreeFramesAndTakesTheirShape) {
     EXPECT_EQ(view.recent().front().videoSize, QSize(200, 100));
     EXPECT_EQ(view.videoSize(), QSizeF(400, 250));
     EXPECT_EQ(view.videoRect(), QRectF(0, 187.5, 1000, 625));
+}
+
+struct PaintedPartCase {
+    const char* label;
+    PixelFormat format;
+    int width, height, pad;
+    QImage::Format device;  // what the view paints into
+    QRect asked;            // the part painted; empty: everything
+};
+
+// Painted from scratch into images of several formats (straight into them, or through a
+// converted part where the format is not one of 32-bit pixels), the picture comes out as it is.
+TEST(RemoteViewPaint, PaintsThePictureAsItIsForOddSizesAndStrides) {
+    const std::vector<PaintedPartCase> cases = {
+        {"odd size, padded rows", PixelFormat::nv12, 17, 9, 13, QImage::Format_RGB32, {}},
+        {"into premultiplied ARGB", PixelFormat::nv12, 33, 35, 3, QImage::Format_ARGB32_Premultiplied, {}},
+        {"into 24-bit RGB", PixelFormat::nv12, 33, 35, 3, QImage::Format_RGB888, {}},
+        {"a part at an odd corner", PixelFormat::nv12, 33, 35, 3, QImage::Format_RGB32, {3, 5, 11, 7}},
+        {"a part at an odd corner, 24-bit", PixelFormat::nv12, 33, 35, 3, QImage::Format_RGB888, {1, 1, 4, 4}},
+        {"bgra", PixelFormat::bgra, 19, 7, 4, QImage::Format_RGB32, {}},
+        {"one pixel", PixelFormat::nv12, 1, 1, 0, QImage::Format_RGB32, {}},
+    };
+    for (const auto& c : cases) {
+        RemoteView view;
+        view.resize(c.width, c.height);
+        DisplayFrame frame;
+        frame.picture = test::noisePicture(c.format, c.width, c.height, c.pad, 11);
+        frame.videoSize = QSize(c.width, c.height);
+        view.show(frame);
+        QImage painted(c.width, c.height, c.device);
+        painted.fill(Qt::magenta);
+        const QRect asked = c.asked.isEmpty() ? QRect(0, 0, c.width, c.height) : c.asked;
+        view.render(&painted, asked.topLeft(), QRegion(asked), QWidget::DrawWindowBackground);
+        const QImage expected = test::expectedImage(*frame.picture);
+        auto wrong = test::firstDifference(painted, expected, asked);
+        EXPECT_FALSE(wrong) << c.label << " at " << wrong->x() << "," << wrong->y();
+        // Nothing outside the part asked for.
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                if (asked.contains(x, y)) continue;
+                ASSERT_EQ(painted.pixel(x, y), QColor(Qt::magenta).rgb()) << c.label << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+// A view on screen, fed frames as the decode queue prepares them: after each frame the window's
+// contents equal the newest picture, although only what changed was painted.
+TEST(RemoteViewPaint, RepaintingWhatChangedLeavesTheNewestPictureOnScreen) {
+    RemoteView view;
+    view.resize(66, 40);
+    view.QWidget::show();
+    QApplication::processEvents();
+    DisplayConverter converter;
+    auto picture = test::noisePicture(PixelFormat::nv12, 66, 40, 6, 21);
+    auto next = [&](const std::function<void(Picture&)>& change) {
+        auto changed = test::copyOf(*picture);
+        change(*changed);
+        picture = changed;
+        return picture;
+    };
+    auto onScreen = [&] { return QGuiApplication::primaryScreen()->grabWindow(view.winId()).toImage(); };
+    const std::vector<std::pair<const char*, std::function<void(Picture&)>>> steps = {
+        {"first frame", [](Picture&) {}},
+        {"one luma pixel at odd coordinates", [](Picture& p) { p.plane(0)[17 * p.stride(0) + 33] ^= 0x55; }},
+        {"chroma of the last column", [](Picture& p) { p.plane(1)[19 * p.stride(1) + 65] ^= 0x55; }},
+        {"a block across two bands", [](Picture& p) {
+             for (int y = 9; y < 27; ++y) std::fill_n(p.plane(0) + y * p.stride(0) + 5, 21, uint8_t(200));
+         }},
+        {"nothing", [](Picture&) {}},
+    };
+    for (const auto& [label, change] : steps) {
+        view.show(converter.prepare(next(change), {}));
+        QApplication::processEvents();
+        const QImage shown = onScreen();
+        ASSERT_EQ(shown.size(), QSize(66, 40)) << label;
+        auto wrong = test::firstDifference(shown, test::expectedImage(*picture), QRect(0, 0, 66, 40));
+        EXPECT_FALSE(wrong) << label << " at " << wrong->x() << "," << wrong->y();
+    }
+    // In a larger view the picture sits between bars: the changed part lands where it is drawn.
+    view.resize(70, 60);
+    QApplication::processEvents();
+    view.show(converter.prepare(next([](Picture& p) { p.plane(0)[3 * p.stride(0) + 3] ^= 0x55; }), QSize(70, 42)));
+    view.show(converter.prepare(next([](Picture& p) { p.plane(0)[30 * p.stride(0) + 60] ^= 0x55; }), QSize(70, 42)));
+    QApplication::processEvents();
+    QImage full(view.size(), QImage::Format_RGB32);
+    view.render(&full);
+    auto wrong = test::firstDifference(onScreen(), full, view.rect());
+    EXPECT_FALSE(wrong) << "between bars at " << wrong->x() << "," << wrong->y();
+    EXPECT_EQ(full.pixel(10, 2), QColor(Qt::black).rgb());
 }
 
 class RemoteViewInput : public ::testing::Test {
