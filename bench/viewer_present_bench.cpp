@@ -1,6 +1,6 @@
 // The viewer's cost per frame from compressed frame to picture on screen: decoding, preparing it
-// for the view (scaling to the size it is drawn at when that differs, and finding what changed),
-// and painting it in the remote view (conversion into the paint buffer where it changed). Frames
+// for the view (finding what changed), and painting it in the remote view (conversion into the
+// paint buffer where it changed, and scaling when it is drawn at another size). Frames
 // of a desktop-like scene with a moving block of fresh noise are encoded with x264 first; then
 // each is decoded, prepared and shown, and the three times (and their sum) are printed as p50 and
 // p90.
@@ -97,7 +97,7 @@ void run(QSize size, QSize screen, int frames) {
         PictureRef decoded = decoder.decode(frame.data, frame.isKey, frame.paramSets, frame.codec);
         uint64_t t1 = Clock::nowUs();
         if (!decoded) continue;
-        DisplayFrame shown = converter.prepare(decoded, area * view.devicePixelRatioF());
+        DisplayFrame shown = converter.prepare(decoded);
         uint64_t t2 = Clock::nowUs();
         view.show(std::move(shown));
         QApplication::processEvents();

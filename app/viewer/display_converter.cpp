@@ -2,20 +2,16 @@
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
-#include <libyuv/scale.h>
-#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace pelix {
 
 namespace {
-// Scaled pictures in use at once: up to three kept by the view, one waiting, one compared with,
-// one being written.
-constexpr size_t kPoolSize = 8;
 
 // The first and last byte at which two rows differ, or none.
 std::optional<std::pair<int, int>> differingBytes(const uint8_t* a, const uint8_t* b, int length) {
@@ -44,50 +40,15 @@ void makeOpaque(uint8_t* out, qsizetype stride, int width, int height) {
 
 }  // namespace
 
-std::shared_ptr<Picture> DisplayConverter::scaledPicture(PixelFormat format, QSize size) {
-    for (auto& picture : pool_) {
-        // Held only here: the view, the hand-off and the comparison have let go of it.
-        if (picture.use_count() == 1 && picture->format() == format && picture->width() == size.width() &&
-            picture->height() == size.height()) {
-            return picture;
-        }
-    }
-    auto picture = Picture::allocate(format, size.width(), size.height());
-    if (!picture) return nullptr;
-    if (pool_.size() >= kPoolSize) pool_.erase(pool_.begin());
-    pool_.push_back(picture);
-    return picture;
-}
-
-DisplayFrame DisplayConverter::prepare(const PictureRef& picture, QSize target) {
+DisplayFrame DisplayConverter::prepare(const PictureRef& picture) {
     DisplayFrame frame;
     if (!picture) return frame;
-    const QSize source(picture->width(), picture->height());
-    frame.videoSize = source;
-    if (target.isEmpty()) target = source;
-    // Never larger than any screen could want, whatever a resize asked for.
-    target = target.boundedTo(QSize(Picture::kMaxSide, Picture::kMaxSide));
-    PictureRef shown = picture;
-    if (target != source) {
-        auto scaled = scaledPicture(picture->format(), target);
-        if (!scaled) return frame;
-        const int result =
-            picture->format() == PixelFormat::nv12
-                ? libyuv::NV12Scale(picture->plane(0), picture->stride(0), picture->plane(1), picture->stride(1),
-                                    source.width(), source.height(), scaled->plane(0), scaled->stride(0),
-                                    scaled->plane(1), scaled->stride(1), target.width(), target.height(),
-                                    libyuv::kFilterBilinear)
-                : libyuv::ARGBScale(picture->plane(0), picture->stride(0), source.width(), source.height(),
-                                    scaled->plane(0), scaled->stride(0), target.width(), target.height(),
-                                    libyuv::kFilterBilinear);
-        if (result != 0) return frame;
-        shown = std::move(scaled);
-    }
-    frame.whole = !previous_ || previous_->format() != shown->format() || previous_->width() != shown->width() ||
-                  previous_->height() != shown->height();
-    if (!frame.whole) frame.changed = changedRegion(*previous_, *shown);
-    previous_ = shown;
-    frame.picture = std::move(shown);
+    frame.videoSize = QSize(picture->width(), picture->height());
+    frame.whole = !previous_ || previous_->format() != picture->format() ||
+                  previous_->width() != picture->width() || previous_->height() != picture->height();
+    if (!frame.whole) frame.changed = changedRegion(*previous_, *picture);
+    previous_ = picture;
+    frame.picture = picture;
     return frame;
 }
 
@@ -124,13 +85,6 @@ bool DisplayConverter::convert(const Picture& picture, QRect source, uint8_t* ou
                     static_cast<size_t>(w) * 4);
     }
     return true;
-}
-
-QImage DisplayConverter::toImage(const Picture& picture) {
-    QImage image(picture.width(), picture.height(), QImage::Format_RGB32);
-    if (image.isNull()) return image;
-    if (!convert(picture, image.rect(), image.bits(), image.bytesPerLine())) return QImage();
-    return image;
 }
 
 QRegion DisplayConverter::changedRegion(const Picture& before, const Picture& after) {

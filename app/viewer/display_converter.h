@@ -8,24 +8,20 @@
 #include <QSize>
 
 #include <memory>
-#include <vector>
 
 namespace pelix {
 
 // Gets decoded pictures (NV12 or BGRA) ready for the view, in two halves:
 //
-// - prepare(), on the viewer's decode queue: the picture at the size it is drawn at (scaled here
-//   only when the window shows it smaller or larger than it is; at its own size it is passed on
-//   as it is, uncopied), and the part of it that differs from the picture prepared before, so the
-//   view repaints only that. A steady stream allocates nothing: scaled pictures are recycled once
-//   nobody else holds them.
-// - convert(), on the main thread while painting: a rectangle of a prepared picture into 32-bit
-//   RGB pixels (0xffRRGGBB, as QImage's RGB32 and premultiplied ARGB32 hold opaque pixels),
-//   straight into the memory being painted.
+// - prepare(), on the viewer's decode queue: the decoded picture as it is, uncopied, and the part
+//   of it that differs from the picture prepared before, so that the view repaints only that.
+// - convert(), on the main thread while painting: a rectangle of a picture into 32-bit RGB pixels
+//   (0xffRRGGBB, as QImage's RGB32 and premultiplied ARGB32 hold opaque pixels), straight into
+//   the memory being painted, or into the picture-sized image the view scales from.
 //
 // libyuv rather than libswscale: libswscale has no SIMD path from NV12 to RGB and took 4.6 ms per
-// 1920×1080 frame here (16 ms with scaling), libyuv takes about a millisecond. NV12 is scaled
-// before the conversion, on 1.5 bytes a pixel where RGB has 4; BT.709, video range.
+// 1920×1080 frame here (16 ms with scaling), libyuv takes about a millisecond. BT.709, video
+// range.
 //
 // An instance lives on the decode queue and is not thread-safe; convert() and changedRegion()
 // keep no state.
@@ -39,17 +35,14 @@ public:
     DisplayConverter(const DisplayConverter&) = delete;
     DisplayConverter& operator=(const DisplayConverter&) = delete;
 
-    // `target` is the size to draw at in device pixels; empty means the picture's own size. A
-    // frame without a picture when the picture cannot be scaled.
-    DisplayFrame prepare(const PictureRef& picture, QSize target);
+    // A frame without a picture for none.
+    DisplayFrame prepare(const PictureRef& picture);
 
     // Converts the part `source` of a picture (in its pixels, inside it) into 32-bit RGB rows that
     // start at `out`, `outStride` bytes apart; the pixel at `out` takes the rectangle's top-left
     // pixel, and nothing outside the rectangle is written. False (nothing written) when the
     // rectangle is empty or not inside the picture, or libyuv refuses it.
     static bool convert(const Picture& picture, QRect source, uint8_t* out, qsizetype outStride);
-    // The whole picture as a new RGB32 image; a null image when it cannot be converted.
-    static QImage toImage(const Picture& picture);
 
     // Where two pictures of the same format and size differ, in pixels, as one rectangle per band
     // of kBandRows rows with even edges (so that each starts on a pixel pair of the chroma plane);
@@ -57,10 +50,7 @@ public:
     static QRegion changedRegion(const Picture& before, const Picture& after);
 
 private:
-    std::shared_ptr<Picture> scaledPicture(PixelFormat format, QSize size);
-
     PictureRef previous_;
-    std::vector<std::shared_ptr<Picture>> pool_;
 };
 
 }  // namespace pelix

@@ -10,6 +10,8 @@
 #include <QStyleHints>
 #include <QWheelEvent>
 
+#include <libyuv/scale_argb.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -50,71 +52,93 @@ void RemoteView::show(DisplayFrame frame) {
     const bool whole = frame.whole || !sameSize || shape != videoSize_;
     videoSize_ = shape;
     const QRegion changed = whole ? QRegion() : frame.changed;
+    const QRect all(0, 0, frame.picture->width(), frame.picture->height());
+    sourceStale_ = whole ? QRegion(all) : sourceStale_ + changed;
     recent_.push_back(std::move(frame));
     while (recent_.size() > kKeptFrames) recent_.pop_front();
-    scaledSourceOf_.reset();
+    const Placement where = placement();
+    // Drawn at its own size, the picture needs no copy: the one there is will be redone whole.
+    if (!where.scaled) sourceStale_ = QRegion(all);
     // Painted now rather than at the next idle moment: the frame is on screen when this returns.
-    const auto placement = devicePlacement();
-    if (whole || !placement) {
+    if (whole) {
         repaint();
         return;
     }
     QRegion dirty;
-    const qreal dpr = devicePixelRatioF();
-    for (const QRect& r : changed) {
-        const QRect device = r.translated(placement->topLeft());
-        dirty += QRectF(QPointF(device.topLeft()) / dpr, QSizeF(device.size()) / dpr).toAlignedRect();
-    }
+    for (const QRect& r : changed) dirty += changedArea(where, r);
     if (!dirty.isEmpty()) repaint(dirty);
 }
 
-std::optional<QRect> RemoteView::devicePlacement() const {
-    if (recent_.empty()) return std::nullopt;
+RemoteView::Placement RemoteView::placement() const {
+    Placement where;
+    if (recent_.empty()) return where;
     const Picture& picture = *recent_.back().picture;
     const QRectF target = videoRect();
     const qreal dpr = devicePixelRatioF();
-    const QSizeF device = target.size() * dpr;
-    if (std::abs(picture.width() - device.width()) > 1 || std::abs(picture.height() - device.height()) > 1) {
-        return std::nullopt;
-    }
     const QPoint corner(static_cast<int>(std::lround(target.left() * dpr)),
                         static_cast<int>(std::lround(target.top() * dpr)));
-    return QRect(corner, QSize(picture.width(), picture.height()));
+    const QSize device(static_cast<int>(std::lround(target.width() * dpr)),
+                       static_cast<int>(std::lround(target.height() * dpr)));
+    where.scaled = std::abs(picture.width() - device.width()) > 1 || std::abs(picture.height() - device.height()) > 1;
+    where.device = QRect(corner, where.scaled ? device : QSize(picture.width(), picture.height()));
+    return where;
+}
+
+QRect RemoteView::changedArea(const Placement& where, QRect changed) const {
+    QRect device = changed.translated(where.device.topLeft());
+    if (where.scaled && !recent_.empty()) {
+        // A scaled pixel blends its source pixel's neighbours, two on each side when libyuv
+        // shrinks by a whole factor: so the change reaches that far, and a pixel further.
+        const double sx = double(where.device.width()) / recent_.back().picture->width();
+        const double sy = double(where.device.height()) / recent_.back().picture->height();
+        device = QRect(QPoint(static_cast<int>(std::floor((changed.left() - 2) * sx)) - 1,
+                              static_cast<int>(std::floor((changed.top() - 2) * sy)) - 1),
+                       QPoint(static_cast<int>(std::ceil((changed.right() + 3) * sx)) + 1,
+                              static_cast<int>(std::ceil((changed.bottom() + 3) * sy)) + 1))
+                     .translated(where.device.topLeft()) &
+                 where.device;
+    }
+    const qreal dpr = devicePixelRatioF();
+    return QRectF(QPointF(device.topLeft()) / dpr, QSizeF(device.size()) / dpr).toAlignedRect();
 }
 
 void RemoteView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     const QRegion asked = event->region();
-    const DisplayFrame* frame = recent_.empty() ? nullptr : &recent_.back();
     // The bars, and the whole view before the first frame.
     QRegion bars = asked;
-    if (frame) {
-        const auto placement = devicePlacement();
+    if (!recent_.empty()) {
+        const QRect device = placement().device;
         const qreal dpr = devicePixelRatioF();
-        bars -= placement ? QRectF(QPointF(placement->topLeft()) / dpr, QSizeF(placement->size()) / dpr).toRect()
-                          : videoRect().toAlignedRect();
+        bars -= QRectF(QPointF(device.topLeft()) / dpr, QSizeF(device.size()) / dpr).toRect();
     }
     for (const QRect& r : bars) painter.fillRect(r, Qt::black);
-    if (frame) paintPicture(painter, asked);
+    if (!recent_.empty()) paintPicture(painter, asked);
+}
+
+// Brings the picture-sized RGB copy up to the newest picture where it lags.
+void RemoteView::updateSource() {
+    const Picture& picture = *recent_.back().picture;
+    if (source_.size() != QSize(picture.width(), picture.height())) {
+        source_ = QImage(picture.width(), picture.height(), QImage::Format_RGB32);
+        sourceStale_ = QRegion(source_.rect());
+    }
+    if (source_.isNull()) return;
+    for (const QRect& r : sourceStale_) {
+        DisplayConverter::convert(picture, r & source_.rect(),
+                                  source_.bits() + static_cast<ptrdiff_t>(r.y()) * source_.bytesPerLine() + r.x() * 4,
+                                  source_.bytesPerLine());
+    }
+    sourceStale_ = QRegion();
 }
 
 void RemoteView::paintPicture(QPainter& painter, const QRegion& region) {
     const Picture& picture = *recent_.back().picture;
-    const auto placement = devicePlacement();
-    if (!placement) {
-        // Its size lags behind a resize: scaled here until the next frame comes at the new size.
-        if (scaledSourceOf_ != recent_.back().picture) {
-            scaledSource_ = DisplayConverter::toImage(picture);
-            scaledSourceOf_ = recent_.back().picture;
-        }
-        if (scaledSource_.isNull()) return;
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(videoRect(), scaledSource_);
-        return;
-    }
+    const Placement where = placement();
     const qreal dpr = devicePixelRatioF();
-    // The paint buffer itself when it is an image of 32-bit opaque-compatible pixels that the
-    // painter reaches by a plain offset (the window's backing store on X11 and offscreen).
+    // The paint buffer itself when it is an image of 32-bit pixels that the painter reaches by a
+    // plain offset (the window's backing store on X11 and offscreen), and the picture's whole
+    // place lies in it.
     QImage* buffer = nullptr;
     QPoint offset;
     QPaintEngine* engine = painter.paintEngine();
@@ -125,28 +149,50 @@ void RemoteView::paintPicture(QPainter& painter, const QRegion& region) {
         toDevice.dx() == std::round(toDevice.dx()) && toDevice.dy() == std::round(toDevice.dy())) {
         auto* image = static_cast<QImage*>(engine->paintDevice());
         const auto format = image->format();
-        if (format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
-            format == QImage::Format_ARGB32_Premultiplied) {
+        offset = QPoint(static_cast<int>(toDevice.dx()), static_cast<int>(toDevice.dy()));
+        if ((format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
+             format == QImage::Format_ARGB32_Premultiplied) &&
+            image->rect().contains(where.device.translated(offset))) {
             buffer = image;
-            offset = QPoint(static_cast<int>(toDevice.dx()), static_cast<int>(toDevice.dy()));
         }
     }
+    if (where.scaled) {
+        updateSource();
+        if (source_.isNull()) return;
+        if (!buffer) {
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(QRectF(QPointF(where.device.topLeft()) / dpr, QSizeF(where.device.size()) / dpr), source_);
+            return;
+        }
+    }
+    const QRect into = where.device.translated(offset);
     for (const QRect& asked : region) {
-        // The asked part of the picture, in its own pixels.
-        const QRect device =
-            QRectF(QPointF(asked.topLeft()) * dpr, QSizeF(asked.size()) * dpr).toAlignedRect() & *placement;
-        if (device.isEmpty()) continue;
-        const QRect source = device.translated(-placement->topLeft());
-        const QRect into = device.translated(offset);
-        if (buffer && buffer->rect().contains(into)) {
-            uint8_t* out = buffer->bits() + static_cast<ptrdiff_t>(into.y()) * buffer->bytesPerLine() + into.x() * 4;
-            DisplayConverter::convert(picture, source, out, buffer->bytesPerLine());
+        // The asked part of the picture's place, relative to that place.
+        const QRect part = (QRectF(QPointF(asked.topLeft()) * dpr, QSizeF(asked.size()) * dpr).toAlignedRect() &
+                            where.device)
+                               .translated(-where.device.topLeft());
+        if (part.isEmpty()) continue;
+        if (where.scaled) {
+            // libyuv scales the clipped part exactly as it would scale the whole.
+            libyuv::ARGBScaleClip(source_.constBits(), static_cast<int>(source_.bytesPerLine()), source_.width(),
+                                  source_.height(),
+                                  buffer->bits() + static_cast<ptrdiff_t>(into.y()) * buffer->bytesPerLine() + into.x() * 4,
+                                  static_cast<int>(buffer->bytesPerLine()), into.width(), into.height(), part.x(),
+                                  part.y(), part.width(), part.height(), libyuv::kFilterBilinear);
             continue;
         }
-        QImage part(source.size(), QImage::Format_RGB32);
-        if (part.isNull() || !DisplayConverter::convert(picture, source, part.bits(), part.bytesPerLine())) continue;
-        part.setDevicePixelRatio(dpr);
-        painter.drawImage(QPointF(device.topLeft()) / dpr, part);
+        if (buffer) {
+            uint8_t* out = buffer->bits() + static_cast<ptrdiff_t>(into.y() + part.y()) * buffer->bytesPerLine() +
+                           (into.x() + part.x()) * 4;
+            DisplayConverter::convert(picture, part, out, buffer->bytesPerLine());
+            continue;
+        }
+        QImage converted(part.size(), QImage::Format_RGB32);
+        if (converted.isNull() || !DisplayConverter::convert(picture, part, converted.bits(), converted.bytesPerLine())) {
+            continue;
+        }
+        converted.setDevicePixelRatio(dpr);
+        painter.drawImage(QPointF(part.translated(where.device.topLeft()).topLeft()) / dpr, converted);
     }
 }
 

@@ -16,9 +16,8 @@ class QPainter;
 
 namespace pelix {
 
-// A decoded frame ready to paint: the picture at the size it is drawn at (scaled off the main
-// thread when it needs to be), the pixel size of the picture the host sent, and what differs from
-// the frame shown before it.
+// A decoded frame ready to paint: the picture, the pixel size of the picture the host sent, and
+// what differs from the frame shown before it.
 struct DisplayFrame {
     PictureRef picture;
     QSize videoSize;
@@ -33,10 +32,11 @@ struct DisplayFrame {
 // mouse movement, click and scroll over it into one InputEvent, its position normalised to 0...1
 // from the picture's top-left corner.
 //
-// Main thread only. It does not take the keyboard (the window's key monitor does). Painting
-// converts the picture's pixels straight into the window's paint buffer, and a new frame repaints
-// only where it changed; the picture is scaled while painting only while its size lags behind a
-// resize.
+// Main thread only. It does not take the keyboard (the window's key monitor does). A new frame
+// repaints only where it changed. Painting converts the picture's pixels straight into the
+// window's paint buffer when the picture is drawn at its own size; drawn larger or smaller, the
+// changed part is converted into a picture-sized RGB copy (`source_`), from which libyuv scales
+// just the part asked for into the paint buffer.
 class RemoteView : public QWidget {
 public:
     static constexpr size_t kKeptFrames = 3;
@@ -74,11 +74,17 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
 
 private:
-    // Where the newest picture lies in device pixels of the view when it is drawn at its own size
-    // (converted at the size it is drawn at, give or take the rounding of a pixel); none when it
-    // has to be scaled.
-    std::optional<QRect> devicePlacement() const;
+    // Where the newest picture lies in the view, in device pixels, and whether it is drawn at its
+    // own size (give or take the rounding of a pixel) or scaled.
+    struct Placement {
+        QRect device;
+        bool scaled = false;
+    };
+    Placement placement() const;
+    // The view's part in which a change of the picture's part `changed` shows.
+    QRect changedArea(const Placement& placement, QRect changed) const;
     void paintPicture(QPainter& painter, const QRegion& region);
+    void updateSource();
     void press(QMouseEvent* event);
     void emitEvent(InputEvent event, QPointF position, Qt::KeyboardModifiers modifiers);
     void applyCursor();
@@ -87,9 +93,9 @@ private:
     std::optional<QCursor> remoteCursor_;
     bool mouseInside_ = false;
     std::deque<DisplayFrame> recent_;
-    // The newest picture as an image, only while it is drawn scaled.
-    QImage scaledSource_;
-    PictureRef scaledSourceOf_;
+    // The newest picture in RGB, for scaling; where it still shows older pictures.
+    QImage source_;
+    QRegion sourceStale_;
 
     // Click counting with the platform's double-click interval and distance: X11 reports only
     // single and double clicks.

@@ -118,33 +118,29 @@ TEST(DisplayConverter, ChangedRegionCoversEveryChangeInEvenBands) {
     EXPECT_EQ(DisplayConverter::changedRegion(*before, *bgra), QRegion(0, 0, 17, 9));
 }
 
-TEST(DisplayConverter, PreparedFramesCarryThePictureUncopiedOrScaledAndWhatChanged) {
+TEST(DisplayConverter, PreparedFramesCarryThePictureUncopiedAndWhatChanged) {
     DisplayConverter converter;
     auto first = noisePicture(PixelFormat::nv12, 64, 36, 0, 1);
-    DisplayFrame a = converter.prepare(first, {});
+    DisplayFrame a = converter.prepare(first);
     EXPECT_EQ(a.picture, first);
     EXPECT_TRUE(a.whole);
     EXPECT_EQ(a.videoSize, QSize(64, 36));
 
     auto second = copyOf(*first);
     flip(*second, 0, 30, 20);
-    DisplayFrame b = converter.prepare(second, QSize(64, 36));
+    DisplayFrame b = converter.prepare(second);
     EXPECT_EQ(b.picture, second);
     EXPECT_FALSE(b.whole);
     EXPECT_EQ(b.changed, QRegion(30, 16, 2, 16));
 
-    // Drawn smaller: a scaled picture, everything new; then only what changed at that size.
-    DisplayFrame c = converter.prepare(second, QSize(32, 18));
-    ASSERT_TRUE(c.picture);
-    EXPECT_EQ(QSize(c.picture->width(), c.picture->height()), QSize(32, 18));
+    // Another size: everything is new, and so it is after a picture in another format.
+    DisplayFrame c = converter.prepare(noisePicture(PixelFormat::nv12, 32, 18, 0, 1));
     EXPECT_TRUE(c.whole);
-    EXPECT_EQ(c.videoSize, QSize(64, 36));
-    DisplayFrame d = converter.prepare(second, QSize(32, 18));
-    EXPECT_FALSE(d.whole);
-    EXPECT_TRUE(d.changed.isEmpty());
-    EXPECT_NE(d.picture, c.picture);
+    EXPECT_EQ(c.videoSize, QSize(32, 18));
+    EXPECT_TRUE(converter.prepare(noisePicture(PixelFormat::bgra, 32, 18, 0, 1)).whole);
+    EXPECT_FALSE(converter.prepare(noisePicture(PixelFormat::bgra, 32, 18, 0, 1)).whole);
 
-    EXPECT_FALSE(converter.prepare(nullptr, {}).picture);
+    EXPECT_FALSE(converter.prepare(nullptr).picture);
 }
 
 }  // namespace

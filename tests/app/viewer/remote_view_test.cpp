@@ -3,12 +3,13 @@
 #include "test_frames.h"
 
 #include <QApplication>
-#include <QScreen>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QStyleHints>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
+#include <libyuv/scale_argb.h>
 
 #include <vector>
 
@@ -155,24 +156,57 @@ TEST(RemoteViewPaint, RepaintingWhatChangedLeavesTheNewestPictureOnScreen) {
         {"nothing", [](Picture&) {}},
     };
     for (const auto& [label, change] : steps) {
-        view.show(converter.prepare(next(change), {}));
+        view.show(converter.prepare(next(change)));
         QApplication::processEvents();
         const QImage shown = onScreen();
         ASSERT_EQ(shown.size(), QSize(66, 40)) << label;
         auto wrong = test::firstDifference(shown, test::expectedImage(*picture), QRect(0, 0, 66, 40));
         EXPECT_FALSE(wrong) << label << " at " << wrong->x() << "," << wrong->y();
     }
-    // In a larger view the picture sits between bars: the changed part lands where it is drawn.
-    view.resize(70, 60);
-    QApplication::processEvents();
-    view.show(converter.prepare(next([](Picture& p) { p.plane(0)[3 * p.stride(0) + 3] ^= 0x55; }), QSize(70, 42)));
-    view.show(converter.prepare(next([](Picture& p) { p.plane(0)[30 * p.stride(0) + 60] ^= 0x55; }), QSize(70, 42)));
-    QApplication::processEvents();
-    QImage full(view.size(), QImage::Format_RGB32);
-    view.render(&full);
-    auto wrong = test::firstDifference(onScreen(), full, view.rect());
-    EXPECT_FALSE(wrong) << "between bars at " << wrong->x() << "," << wrong->y();
-    EXPECT_EQ(full.pixel(10, 2), QColor(Qt::black).rgb());
+}
+
+// Drawn larger or smaller than it is, between bars: after each frame the window shows what a
+// repaint of the whole view shows, and that is the picture scaled as libyuv scales it.
+TEST(RemoteViewPaint, AScaledPictureRepaintedWhereItChangedMatchesAWholeRepaint) {
+    for (QSize viewSize : {QSize(101, 90), QSize(40, 37), QSize(33, 17)}) {
+        RemoteView view;
+        view.resize(viewSize);
+        view.QWidget::show();
+        QApplication::processEvents();
+        DisplayConverter converter;
+        auto picture = test::noisePicture(PixelFormat::nv12, 66, 40, 6, 8);
+        const std::vector<QPoint> changes = {{0, 0}, {33, 17}, {65, 39}, {64, 1}, {10, 30}};
+        for (size_t i = 0; i <= changes.size(); ++i) {
+            if (i > 0) {
+                auto changed = test::copyOf(*picture);
+                const QPoint at = changes[i - 1];
+                changed->plane(0)[at.y() * changed->stride(0) + at.x()] ^= 0x77;
+                picture = changed;
+            }
+            view.show(converter.prepare(picture));
+            QApplication::processEvents();
+            QImage full(view.size(), QImage::Format_RGB32);
+            view.render(&full);
+            const QImage shown = QGuiApplication::primaryScreen()->grabWindow(view.winId()).toImage();
+            auto wrong = test::firstDifference(shown, full, view.rect());
+            EXPECT_FALSE(wrong) << viewSize.width() << "x" << viewSize.height() << " change " << i << " at "
+                                << wrong->x() << "," << wrong->y();
+        }
+        // The whole repaint: black bars around the picture scaled into its place.
+        const QRect place = view.videoRect().toRect();
+        QImage scaled(place.size(), QImage::Format_RGB32);
+        const QImage expected = test::expectedImage(*picture);
+        libyuv::ARGBScale(expected.constBits(), static_cast<int>(expected.bytesPerLine()), expected.width(),
+                          expected.height(), scaled.bits(), static_cast<int>(scaled.bytesPerLine()), scaled.width(),
+                          scaled.height(), libyuv::kFilterBilinear);
+        QImage full(view.size(), QImage::Format_RGB32);
+        view.render(&full);
+        auto wrong = test::firstDifference(full.copy(place), scaled, scaled.rect());
+        EXPECT_FALSE(wrong) << viewSize.width() << "x" << viewSize.height() << " at " << wrong->x() << "," << wrong->y();
+        QRegion bars(view.rect());
+        bars -= place;
+        for (const QRect& r : bars) EXPECT_EQ(full.pixel(r.topLeft()), QColor(Qt::black).rgb());
+    }
 }
 
 class RemoteViewInput : public ::testing::Test {

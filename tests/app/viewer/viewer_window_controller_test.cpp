@@ -12,6 +12,7 @@
 #include <QScreen>
 
 #include <gtest/gtest.h>
+#include <libyuv/scale_argb.h>
 
 #include <unistd.h>
 
@@ -134,7 +135,8 @@ TEST_F(ViewerWindowTest, TwoFramesBeforeAPresentShowOnlyTheSecond) {
 }
 
 // Frames skipped by a main thread that fell behind still count: what changed in them is painted
-// with the frame that replaced them, so the window shows exactly what a full repaint shows.
+// with the frame that replaced them, so the window shows the newest picture (scaled into its
+// place as libyuv scales it).
 TEST_F(ViewerWindowTest, AFrameSkippedUnseenStillHasItsChangesPainted) {
     QWidget* window = controller_->window();
     RemoteView* view = controller_->remoteView();
@@ -150,9 +152,6 @@ TEST_F(ViewerWindowTest, AFrameSkippedUnseenStillHasItsChangesPainted) {
     };
     auto picture = test::noisePicture(PixelFormat::nv12, 96, 64, 0, 5);
     ASSERT_TRUE(present(picture));
-    // The window fits itself to the first frame; the next one comes at the size it is drawn at.
-    pumpUntil([] { return false; }, 100ms);
-    ASSERT_TRUE(present(picture));
 
     // Two frames before a presentation: the first changes the top band, the second the bottom.
     auto top = test::copyOf(*picture);
@@ -163,11 +162,17 @@ TEST_F(ViewerWindowTest, AFrameSkippedUnseenStillHasItsChangesPainted) {
     ASSERT_TRUE(present(bottom));
     QCoreApplication::processEvents();
 
-    const QRect area(view->mapTo(window, QPoint(0, 0)), view->size());
-    const QImage onScreen = QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage().copy(area);
-    QImage full(view->size(), QImage::Format_RGB32);
-    view->render(&full);
-    auto wrong = test::firstDifference(onScreen, full, full.rect());
+    const QRect place = view->videoRect().toRect();
+    const QImage onScreen = QGuiApplication::primaryScreen()
+                                ->grabWindow(window->winId())
+                                .toImage()
+                                .copy(place.translated(view->mapTo(window, QPoint(0, 0))));
+    const QImage newest = test::expectedImage(*bottom);
+    QImage expected(place.size(), QImage::Format_RGB32);
+    libyuv::ARGBScale(newest.constBits(), static_cast<int>(newest.bytesPerLine()), newest.width(), newest.height(),
+                      expected.bits(), static_cast<int>(expected.bytesPerLine()), expected.width(),
+                      expected.height(), libyuv::kFilterBilinear);
+    auto wrong = test::firstDifference(onScreen, expected, expected.rect());
     EXPECT_FALSE(wrong) << "at " << wrong->x() << "," << wrong->y();
 }
 
