@@ -18,6 +18,23 @@
 
 namespace pelix {
 
+namespace {
+
+// A rectangle of device pixels in the view's own coordinates, and the device pixels a rectangle
+// of the view's coordinates touches.
+QRectF logicalOf(QRect device, qreal dpr) {
+    return QRectF(QPointF(device.topLeft()) / dpr, QSizeF(device.size()) / dpr);
+}
+QRect deviceOf(QRect logical, qreal dpr) {
+    return QRectF(QPointF(logical.topLeft()) * dpr, QSizeF(logical.size()) * dpr).toAlignedRect();
+}
+
+uint8_t* pixelAt(QImage& image, QPoint at) {
+    return image.bits() + static_cast<ptrdiff_t>(at.y()) * image.bytesPerLine() + at.x() * 4;
+}
+
+}  // namespace
+
 uint32_t macFlags(Qt::KeyboardModifiers modifiers) {
     uint32_t flags = 0;
     if (modifiers & Qt::ShiftModifier) flags |= 0x20000;
@@ -54,6 +71,8 @@ void RemoteView::show(DisplayFrame frame) {
     const QRegion changed = whole ? QRegion() : frame.changed;
     const QRect all(0, 0, frame.picture->width(), frame.picture->height());
     sourceStale_ = whole ? QRegion(all) : sourceStale_ + changed;
+    // While nothing paints (a hidden window), the parts pile up; past a few, their outline will do.
+    if (sourceStale_.rectCount() > 64) sourceStale_ = sourceStale_.boundingRect();
     recent_.push_back(std::move(frame));
     while (recent_.size() > kKeptFrames) recent_.pop_front();
     const Placement where = placement();
@@ -98,8 +117,7 @@ QRect RemoteView::changedArea(const Placement& where, QRect changed) const {
                      .translated(where.device.topLeft()) &
                  where.device;
     }
-    const qreal dpr = devicePixelRatioF();
-    return QRectF(QPointF(device.topLeft()) / dpr, QSizeF(device.size()) / dpr).toAlignedRect();
+    return logicalOf(device, devicePixelRatioF()).toAlignedRect();
 }
 
 void RemoteView::paintEvent(QPaintEvent* event) {
@@ -107,11 +125,7 @@ void RemoteView::paintEvent(QPaintEvent* event) {
     const QRegion asked = event->region();
     // The bars, and the whole view before the first frame.
     QRegion bars = asked;
-    if (!recent_.empty()) {
-        const QRect device = placement().device;
-        const qreal dpr = devicePixelRatioF();
-        bars -= QRectF(QPointF(device.topLeft()) / dpr, QSizeF(device.size()) / dpr).toRect();
-    }
+    if (!recent_.empty()) bars -= logicalOf(placement().device, devicePixelRatioF()).toRect();
     for (const QRect& r : bars) painter.fillRect(r, Qt::black);
     if (!recent_.empty()) paintPicture(painter, asked);
 }
@@ -125,9 +139,9 @@ void RemoteView::updateSource() {
     }
     if (source_.isNull()) return;
     for (const QRect& r : sourceStale_) {
-        DisplayConverter::convert(picture, r & source_.rect(),
-                                  source_.bits() + static_cast<ptrdiff_t>(r.y()) * source_.bytesPerLine() + r.x() * 4,
-                                  source_.bytesPerLine());
+        const QRect part = r & source_.rect();
+        if (part.isEmpty()) continue;
+        DisplayConverter::convert(picture, part, pixelAt(source_, part.topLeft()), source_.bytesPerLine());
     }
     sourceStale_ = QRegion();
 }
@@ -142,14 +156,14 @@ void RemoteView::paintPicture(QPainter& painter, const QRegion& region) {
     QImage* buffer = nullptr;
     QPoint offset;
     QPaintEngine* engine = painter.paintEngine();
-    const QTransform toDevice = painter.deviceTransform();
+    const QTransform transform = painter.deviceTransform();
     if (engine && engine->type() == QPaintEngine::Raster && engine->paintDevice() &&
-        engine->paintDevice()->devType() == QInternal::Image && toDevice.type() <= QTransform::TxScale &&
-        qFuzzyCompare(toDevice.m11(), dpr) && qFuzzyCompare(toDevice.m22(), dpr) &&
-        toDevice.dx() == std::round(toDevice.dx()) && toDevice.dy() == std::round(toDevice.dy())) {
+        engine->paintDevice()->devType() == QInternal::Image && transform.type() <= QTransform::TxScale &&
+        qFuzzyCompare(transform.m11(), dpr) && qFuzzyCompare(transform.m22(), dpr) &&
+        transform.dx() == std::round(transform.dx()) && transform.dy() == std::round(transform.dy())) {
         auto* image = static_cast<QImage*>(engine->paintDevice());
         const auto format = image->format();
-        offset = QPoint(static_cast<int>(toDevice.dx()), static_cast<int>(toDevice.dy()));
+        offset = QPoint(static_cast<int>(transform.dx()), static_cast<int>(transform.dy()));
         if ((format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
              format == QImage::Format_ARGB32_Premultiplied) &&
             image->rect().contains(where.device.translated(offset))) {
@@ -161,34 +175,31 @@ void RemoteView::paintPicture(QPainter& painter, const QRegion& region) {
         if (source_.isNull()) return;
         if (!buffer) {
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            painter.drawImage(QRectF(QPointF(where.device.topLeft()) / dpr, QSizeF(where.device.size()) / dpr), source_);
+            painter.drawImage(logicalOf(where.device, dpr), source_);
             return;
         }
     }
     const QRect into = where.device.translated(offset);
     for (const QRect& asked : region) {
         // The asked part of the picture's place, relative to that place.
-        const QRect part = (QRectF(QPointF(asked.topLeft()) * dpr, QSizeF(asked.size()) * dpr).toAlignedRect() &
-                            where.device)
-                               .translated(-where.device.topLeft());
+        const QRect part = (deviceOf(asked, dpr) & where.device).translated(-where.device.topLeft());
         if (part.isEmpty()) continue;
         if (where.scaled) {
             // libyuv scales the clipped part exactly as it would scale the whole.
             libyuv::ARGBScaleClip(source_.constBits(), static_cast<int>(source_.bytesPerLine()), source_.width(),
-                                  source_.height(),
-                                  buffer->bits() + static_cast<ptrdiff_t>(into.y()) * buffer->bytesPerLine() + into.x() * 4,
+                                  source_.height(), pixelAt(*buffer, into.topLeft()),
                                   static_cast<int>(buffer->bytesPerLine()), into.width(), into.height(), part.x(),
                                   part.y(), part.width(), part.height(), libyuv::kFilterBilinear);
             continue;
         }
         if (buffer) {
-            uint8_t* out = buffer->bits() + static_cast<ptrdiff_t>(into.y() + part.y()) * buffer->bytesPerLine() +
-                           (into.x() + part.x()) * 4;
-            DisplayConverter::convert(picture, part, out, buffer->bytesPerLine());
+            DisplayConverter::convert(picture, part, pixelAt(*buffer, into.topLeft() + part.topLeft()),
+                                      buffer->bytesPerLine());
             continue;
         }
         QImage converted(part.size(), QImage::Format_RGB32);
-        if (converted.isNull() || !DisplayConverter::convert(picture, part, converted.bits(), converted.bytesPerLine())) {
+        if (converted.isNull() ||
+            !DisplayConverter::convert(picture, part, converted.bits(), converted.bytesPerLine())) {
             continue;
         }
         converted.setDevicePixelRatio(dpr);

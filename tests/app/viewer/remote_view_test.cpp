@@ -202,7 +202,8 @@ TEST(RemoteViewPaint, AScaledPictureRepaintedWhereItChangedMatchesAWholeRepaint)
         QImage full(view.size(), QImage::Format_RGB32);
         view.render(&full);
         auto wrong = test::firstDifference(full.copy(place), scaled, scaled.rect());
-        EXPECT_FALSE(wrong) << viewSize.width() << "x" << viewSize.height() << " at " << wrong->x() << "," << wrong->y();
+        EXPECT_FALSE(wrong) << viewSize.width() << "x" << viewSize.height() << " at " << wrong->x() << ","
+                            << wrong->y();
         QRegion bars(view.rect());
         bars -= place;
         for (const QRect& r : bars) EXPECT_EQ(full.pixel(r.topLeft()), QColor(Qt::black).rgb());
