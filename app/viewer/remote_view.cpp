@@ -123,9 +123,16 @@ QRect RemoteView::changedArea(const Placement& where, QRect changed) const {
 void RemoteView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     const QRegion asked = event->region();
-    // The bars, and the whole view before the first frame.
+    // The bars, and the whole view before the first frame. Where the picture's edge falls inside
+    // a point (a fraction of one at higher densities), the bar paints that point and the picture
+    // then paints over its part.
     QRegion bars = asked;
-    if (!recent_.empty()) bars -= logicalOf(placement().device, devicePixelRatioF()).toRect();
+    if (!recent_.empty()) {
+        const QRectF place = logicalOf(placement().device, devicePixelRatioF());
+        bars -= QRect(QPoint(static_cast<int>(std::ceil(place.left())), static_cast<int>(std::ceil(place.top()))),
+                      QPoint(static_cast<int>(std::floor(place.right())) - 1,
+                             static_cast<int>(std::floor(place.bottom())) - 1));
+    }
     for (const QRect& r : bars) painter.fillRect(r, Qt::black);
     if (!recent_.empty()) paintPicture(painter, asked);
 }

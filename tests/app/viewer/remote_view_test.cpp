@@ -4,12 +4,10 @@
 
 #include <QApplication>
 #include <QMouseEvent>
-#include <QScreen>
 #include <QStyleHints>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
-#include <libyuv/scale_argb.h>
 
 #include <vector>
 
@@ -134,18 +132,19 @@ TEST(RemoteViewPaint, PaintsThePictureAsItIsForOddSizesAndStrides) {
 // contents equal the newest picture, although only what changed was painted.
 TEST(RemoteViewPaint, RepaintingWhatChangedLeavesTheNewestPictureOnScreen) {
     RemoteView view;
-    view.resize(66, 40);
+    // The picture fills the view exactly, at whatever density the screen has.
+    const QSize size(66, 40);
+    view.resize((QSizeF(size) / view.devicePixelRatioF()).toSize());
     view.QWidget::show();
     QApplication::processEvents();
     DisplayConverter converter;
-    auto picture = test::noisePicture(PixelFormat::nv12, 66, 40, 6, 21);
+    auto picture = test::noisePicture(PixelFormat::nv12, size.width(), size.height(), 6, 21);
     auto next = [&](const std::function<void(Picture&)>& change) {
         auto changed = test::copyOf(*picture);
         change(*changed);
         picture = changed;
         return picture;
     };
-    auto onScreen = [&] { return QGuiApplication::primaryScreen()->grabWindow(view.winId()).toImage(); };
     const std::vector<std::pair<const char*, std::function<void(Picture&)>>> steps = {
         {"first frame", [](Picture&) {}},
         {"one luma pixel at odd coordinates", [](Picture& p) { p.plane(0)[17 * p.stride(0) + 33] ^= 0x55; }},
@@ -158,9 +157,10 @@ TEST(RemoteViewPaint, RepaintingWhatChangedLeavesTheNewestPictureOnScreen) {
     for (const auto& [label, change] : steps) {
         view.show(converter.prepare(next(change)));
         QApplication::processEvents();
-        const QImage shown = onScreen();
-        ASSERT_EQ(shown.size(), QSize(66, 40)) << label;
-        auto wrong = test::firstDifference(shown, test::expectedImage(*picture), QRect(0, 0, 66, 40));
+        const QRect place = test::placeOf(view, size);
+        ASSERT_EQ(place, QRect(QPoint(0, 0), size)) << label;
+        auto wrong = test::firstDifference(test::windowContents(view).copy(place), test::expectedImage(*picture),
+                                           QRect(QPoint(0, 0), size));
         EXPECT_FALSE(wrong) << label << " at " << wrong->x() << "," << wrong->y();
     }
 }
@@ -173,6 +173,13 @@ TEST(RemoteViewPaint, AScaledPictureRepaintedWhereItChangedMatchesAWholeRepaint)
         view.resize(viewSize);
         view.QWidget::show();
         QApplication::processEvents();
+        const qreal dpr = view.devicePixelRatioF();
+        auto repaintedWhole = [&] {
+            QImage full((QSizeF(view.size()) * dpr).toSize(), QImage::Format_RGB32);
+            full.setDevicePixelRatio(dpr);
+            view.render(&full);
+            return full;
+        };
         DisplayConverter converter;
         auto picture = test::noisePicture(PixelFormat::nv12, 66, 40, 6, 8);
         const std::vector<QPoint> changes = {{0, 0}, {33, 17}, {65, 39}, {64, 1}, {10, 30}};
@@ -185,26 +192,19 @@ TEST(RemoteViewPaint, AScaledPictureRepaintedWhereItChangedMatchesAWholeRepaint)
             }
             view.show(converter.prepare(picture));
             QApplication::processEvents();
-            QImage full(view.size(), QImage::Format_RGB32);
-            view.render(&full);
-            const QImage shown = QGuiApplication::primaryScreen()->grabWindow(view.winId()).toImage();
-            auto wrong = test::firstDifference(shown, full, view.rect());
+            const QImage full = repaintedWhole();
+            auto wrong = test::firstDifference(test::windowContents(view), full, full.rect());
             EXPECT_FALSE(wrong) << viewSize.width() << "x" << viewSize.height() << " change " << i << " at "
                                 << wrong->x() << "," << wrong->y();
         }
         // The whole repaint: black bars around the picture scaled into its place.
-        const QRect place = view.videoRect().toRect();
-        QImage scaled(place.size(), QImage::Format_RGB32);
-        const QImage expected = test::expectedImage(*picture);
-        libyuv::ARGBScale(expected.constBits(), static_cast<int>(expected.bytesPerLine()), expected.width(),
-                          expected.height(), scaled.bits(), static_cast<int>(scaled.bytesPerLine()), scaled.width(),
-                          scaled.height(), libyuv::kFilterBilinear);
-        QImage full(view.size(), QImage::Format_RGB32);
-        view.render(&full);
-        auto wrong = test::firstDifference(full.copy(place), scaled, scaled.rect());
+        const QRect place = test::placeOf(view, QSize(66, 40));
+        const QImage full = repaintedWhole();
+        const QImage expected = test::expectedImage(*picture, place.size());
+        auto wrong = test::firstDifference(full.copy(place), expected, expected.rect());
         EXPECT_FALSE(wrong) << viewSize.width() << "x" << viewSize.height() << " at " << wrong->x() << ","
                             << wrong->y();
-        QRegion bars(view.rect());
+        QRegion bars(full.rect());
         bars -= place;
         for (const QRect& r : bars) EXPECT_EQ(full.pixel(r.topLeft()), QColor(Qt::black).rgb());
     }

@@ -3,11 +3,18 @@
 // Decoded pictures for the viewer's widget tests, and what they must look like on screen.
 
 #include "app/viewer/display_converter.h"
+#include "app/viewer/remote_view.h"
 #include "streaming/picture.h"
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/scale_argb.h>
 
+#include <QBackingStore>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
+
+#include <cmath>
 
 #include <cstdint>
 #include <memory>
@@ -66,6 +73,39 @@ inline QImage expectedImage(const Picture& p) {
         }
     }
     return image;
+}
+
+// The picture drawn into `place` as the view draws it: at its own size, or scaled by libyuv.
+inline QImage expectedImage(const Picture& p, QSize place) {
+    const QImage image = expectedImage(p);
+    if (place == image.size()) return image;
+    QImage scaled(place, QImage::Format_RGB32);
+    libyuv::ARGBScale(image.constBits(), static_cast<int>(image.bytesPerLine()), image.width(), image.height(),
+                      scaled.bits(), static_cast<int>(scaled.bytesPerLine()), scaled.width(), scaled.height(),
+                      libyuv::kFilterBilinear);
+    return scaled;
+}
+
+// Where a view draws its picture, in device pixels of its window: the picture's rectangle with its
+// corner and extent rounded, or at the picture's own size when that is within a pixel of it.
+inline QRect placeOf(const RemoteView& view, QSize picture) {
+    const QRectF r = view.videoRect();
+    const qreal dpr = view.devicePixelRatioF();
+    const QPoint origin = view.mapTo(view.window(), QPoint(0, 0)) * dpr;
+    auto rounded = [dpr](double v) { return static_cast<int>(std::lround(v * dpr)); };
+    const QSize device(rounded(r.width()), rounded(r.height()));
+    const bool own =
+        std::abs(device.width() - picture.width()) <= 1 && std::abs(device.height() - picture.height()) <= 1;
+    return QRect(origin + QPoint(rounded(r.left()), rounded(r.top())), own ? picture : device);
+}
+
+// What the window of a view shows, in device pixels: its backing store as it stands (the offscreen
+// platform's screen grab leaves out pixels at higher densities).
+inline QImage windowContents(const QWidget& view) {
+    QBackingStore* store = view.window()->backingStore();
+    QPaintDevice* device = store ? store->paintDevice() : nullptr;
+    if (device && device->devType() == QInternal::Image) return static_cast<QImage*>(device)->copy();
+    return QGuiApplication::primaryScreen()->grabWindow(view.window()->winId()).toImage();
 }
 
 // The first pixel inside `area` where two images differ (compared as opaque RGB), or none.

@@ -9,10 +9,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QScreen>
 
 #include <gtest/gtest.h>
-#include <libyuv/scale_argb.h>
 
 #include <unistd.h>
 
@@ -162,17 +160,9 @@ TEST_F(ViewerWindowTest, AFrameSkippedUnseenStillHasItsChangesPainted) {
     ASSERT_TRUE(present(bottom));
     QCoreApplication::processEvents();
 
-    const QRect place = view->videoRect().toRect();
-    const QImage onScreen = QGuiApplication::primaryScreen()
-                                ->grabWindow(window->winId())
-                                .toImage()
-                                .copy(place.translated(view->mapTo(window, QPoint(0, 0))));
-    const QImage newest = test::expectedImage(*bottom);
-    QImage expected(place.size(), QImage::Format_RGB32);
-    libyuv::ARGBScale(newest.constBits(), static_cast<int>(newest.bytesPerLine()), newest.width(), newest.height(),
-                      expected.bits(), static_cast<int>(expected.bytesPerLine()), expected.width(),
-                      expected.height(), libyuv::kFilterBilinear);
-    auto wrong = test::firstDifference(onScreen, expected, expected.rect());
+    const QRect place = test::placeOf(*view, QSize(96, 64));
+    const QImage expected = test::expectedImage(*bottom, place.size());
+    auto wrong = test::firstDifference(test::windowContents(*view).copy(place), expected, expected.rect());
     EXPECT_FALSE(wrong) << "at " << wrong->x() << "," << wrong->y();
 }
 
