@@ -76,8 +76,12 @@ void RemoteView::show(DisplayFrame frame) {
     recent_.push_back(std::move(frame));
     while (recent_.size() > kKeptFrames) recent_.pop_front();
     const Placement where = placement();
-    // Drawn at its own size, the picture needs no copy: the one there is will be redone whole.
-    if (!where.scaled) sourceStale_ = QRegion(all);
+    // Drawn at its own size, the picture needs no copy: the one there was is let go, and made anew
+    // should the picture be scaled again.
+    if (!where.scaled) {
+        source_ = QImage();
+        sourceStale_ = QRegion(all);
+    }
     // Painted now rather than at the next idle moment: the frame is on screen when this returns.
     if (whole) {
         repaint();
