@@ -47,11 +47,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-xserver() {  # size -> display number on stdout
+# Started in this shell, not in a command substitution's, so that the server is in `pids` and
+# stops at the end.
+xserver() {  # size, name of the variable that takes the display
   Xvfb -displayfd 1 -nolisten tcp -screen 0 "$1x24" >"$work/x$1" 2>/dev/null &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$work/x$1" ] && break; sleep 0.1; done
-  head -1 "$work/x$1"
+  printf -v "$2" ':%s' "$(head -1 "$work/x$1")"
 }
 wait_for() {  # file pattern
   for _ in $(seq 300); do grep -qE "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
@@ -63,8 +65,8 @@ port=$((20000 + RANDOM % 20000))
 pids+=($!)
 export HOME="$work/home" PLXR_CREDENTIAL_STORE=file PLXR_SERVER="127.0.0.1:$port" PLXR_WS="ws://127.0.0.1:$port/pelix-remote/ws"
 mkdir -p "$HOME"
-host_display=:$(xserver 1920x1080)
-viewer_display=:$(xserver 2560x1440)
+xserver 1920x1080 host_display
+xserver 2560x1440 viewer_display
 
 # One session of one build: host and viewer, each with a profile of that build's own, until the
 # viewer shows full-size frames. Sets host_pid, viewer_pid and the run's file prefix `run`.
