@@ -3,7 +3,11 @@
 // second (and, with --noise, a moving block of fresh noise beside it); a reader grabs the same
 // row from the viewer's X server as fast as it can, and every new time it reads is one update
 // whose age is now minus that time. Both servers run on this machine, so both ends share the
-// clock. Prints the median, p90 and p99 of the ages and the updates per second.
+// clock. Prints the median, p90 and p99 of the ages and the updates per second. The noise block is
+// 256 pixels square unless --block says otherwise.
+//
+// With --cpu NAME=PID (repeatable), the processor time each process used over the measured span
+// (from /proc/PID/stat, all its threads), as a percentage of one core.
 //
 // With --frame-log, the file the viewer writes under PLXR_FRAME_LOG (one line per picture shown,
 // with the host's and the viewer's times), each update is matched with the first frame captured
@@ -11,7 +15,8 @@
 // host's grab, grab and conversion, encoding, network, decoding, conversion and hand-off to the
 // window, painting the window, and from there to the reader, at the median and at p99.
 //
-//   glass_to_glass_meter --host-display :H --viewer-display :V [--seconds S] [--noise] [--frame-log F]
+//   glass_to_glass_meter --host-display :H --viewer-display :V [--seconds S] [--noise] [--block N]
+//                        [--frame-log F] [--cpu NAME=PID]...
 
 #include "core/support/clock.h"
 
@@ -25,11 +30,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -71,7 +79,7 @@ Connection open(const std::string& display) {
     return c;
 }
 
-void paint(const std::string& display, bool noise, std::atomic<bool>& running) {
+void paint(const std::string& display, bool noise, int block, std::atomic<bool>& running) {
     Connection c = open(display);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
     xcb_window_t root = screen->root;
@@ -82,17 +90,19 @@ void paint(const std::string& display, bool noise, std::atomic<bool>& running) {
     xcb_create_gc(c.get(), put, root, 0, nullptr);
     xcb_poly_fill_rectangle(c.get(), root, black, 1,
                             std::vector<xcb_rectangle_t>{{0, 0, screen->width_in_pixels, screen->height_in_pixels}}.data());
-    constexpr int kBlock = 256;
-    std::vector<uint32_t> pixels(kBlock * kBlock);
+    const int side =
+        std::clamp(block, 16, std::min<int>(screen->width_in_pixels - 96, screen->height_in_pixels - 224));
+    std::vector<uint32_t> pixels(static_cast<size_t>(side) * side);
     auto next = std::chrono::steady_clock::now();
     for (uint32_t frame = 0; running; ++frame) {
         if (noise) {
             for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = mix(static_cast<uint32_t>(i) * 2654435761u + frame);
-            const int span = std::max(1, screen->width_in_pixels - kBlock - 64);
+            const int span = std::max(1, screen->width_in_pixels - side - 64);
             int x = 32 + static_cast<int>(frame * 12) % span;
-            int y = 160 + static_cast<int>(frame * 5) % std::max(1, screen->height_in_pixels - kBlock - 200);
-            xcb_put_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root, put, kBlock, kBlock, x, y, 0, 24,
-                          pixels.size() * 4, reinterpret_cast<const uint8_t*>(pixels.data()));
+            int y = 160 + static_cast<int>(frame * 5) % std::max(1, screen->height_in_pixels - side - 200);
+            xcb_put_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root, put, static_cast<uint16_t>(side),
+                          static_cast<uint16_t>(side), static_cast<int16_t>(x), static_cast<int16_t>(y), 0, 24,
+                          static_cast<uint32_t>(pixels.size() * 4), reinterpret_cast<const uint8_t*>(pixels.data()));
         }
         // The time is taken last, so that it says when the picture was complete.
         uint32_t value = static_cast<uint32_t>(pelix::Clock::nowUs() / 100);
@@ -148,6 +158,33 @@ std::optional<uint32_t> decode(const Grab& g, int x0, int y0) {
     return value;
 }
 
+// Processor time of a process so far, user and system, all threads, in seconds; none once it is gone.
+std::optional<double> cpuSeconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold blanks; the fields after it are plain numbers.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < stat.size() && fields.size() < 13) {
+        size_t end = stat.find(' ', at);
+        if (end == std::string::npos) end = stat.size();
+        fields.push_back(stat.substr(at, end - at));
+        at = end + 1;
+    }
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    if (fields.size() < 13) return std::nullopt;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+}
+
+struct Watched {
+    std::string name;
+    int pid = 0;
+    std::optional<double> start;
+};
+
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -200,6 +237,8 @@ int main(int argc, char** argv) {
     std::string hostDisplay, viewerDisplay, frameLog;
     double seconds = 10;
     bool noise = false;
+    int block = 256;
+    std::vector<Watched> watched;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--noise") noise = true;
@@ -207,13 +246,21 @@ int main(int argc, char** argv) {
         else if (i + 1 < argc && a == "--viewer-display") viewerDisplay = argv[++i];
         else if (i + 1 < argc && a == "--seconds") seconds = std::atof(argv[++i]);
         else if (i + 1 < argc && a == "--frame-log") frameLog = argv[++i];
+        else if (i + 1 < argc && a == "--block") block = std::atoi(argv[++i]);
+        else if (i + 1 < argc && a == "--cpu") {
+            std::string spec = argv[++i];
+            size_t eq = spec.find('=');
+            if (eq == std::string::npos || eq == 0) continue;
+            watched.push_back({spec.substr(0, eq), std::atoi(spec.c_str() + eq + 1), std::nullopt});
+        }
     }
     if (hostDisplay.empty() || viewerDisplay.empty()) {
-        std::fprintf(stderr, "usage: glass_to_glass_meter --host-display :H --viewer-display :V [--seconds S] [--noise] [--frame-log F]\n");
+        std::fprintf(stderr, "usage: glass_to_glass_meter --host-display :H --viewer-display :V [--seconds S] [--noise] "
+                             "[--block N] [--frame-log F] [--cpu NAME=PID]...\n");
         return 2;
     }
     std::atomic<bool> running{true};
-    std::thread painter(paint, hostDisplay, noise, std::ref(running));
+    std::thread painter(paint, hostDisplay, noise, block, std::ref(running));
 
     Connection c = open(viewerDisplay);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
@@ -238,6 +285,7 @@ int main(int argc, char** argv) {
     std::vector<double> ages;
     std::vector<Update> updates;
     uint32_t last = 0;
+    for (Watched& w : watched) w.start = cpuSeconds(w.pid);
     const uint64_t start = pelix::Clock::nowUs();
     const uint64_t end = start + static_cast<uint64_t>(seconds * 1e6);
     while (pelix::Clock::nowUs() < end) {
@@ -254,11 +302,21 @@ int main(int argc, char** argv) {
         ages.push_back(ageTenths / 10.0);
         updates.push_back({(now / 100 - ageTenths) * 100, now});
     }
+    const double span = static_cast<double>(pelix::Clock::nowUs() - start) / 1e6;
+    std::string cpu;
+    for (const Watched& w : watched) {
+        auto now = cpuSeconds(w.pid);
+        char percent[32] = "?";
+        if (w.start && now) std::snprintf(percent, sizeof percent, "%.1f", (*now - *w.start) / span * 100);
+        cpu += (cpu.empty() ? "" : ", ") + w.name + " " + percent + " %";
+    }
     running = false;
     painter.join();
+    const std::string scene = noise ? "moving " + std::to_string(block) + " px noise" : "quiet screen";
     std::printf("glass to glass (%s): median %.1f ms, p90 %.1f ms, p99 %.1f ms, %.1f updates/s\n",
-                noise ? "moving noise" : "quiet screen", percentile(ages, 0.5), percentile(ages, 0.9),
+                scene.c_str(), percentile(ages, 0.5), percentile(ages, 0.9),
                 percentile(ages, 0.99), ages.size() / seconds);
+    if (!cpu.empty()) std::printf("  processor time over the measured span (of one core): %s\n", cpu.c_str());
     if (!frameLog.empty()) printStages(frameLog, updates);
     return 0;
 }

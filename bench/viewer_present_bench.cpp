@@ -1,7 +1,9 @@
-// The viewer's cost per frame from compressed frame to picture on screen: decoding, conversion
-// into the RGB image of the size it is drawn at, and painting it in the remote view. Frames of a
-// desktop-like scene with a moving block of fresh noise are encoded with x264 first; then each is
-// decoded, converted and shown, and the three times (and their sum) are printed as p50 and p90.
+// The viewer's cost per frame from compressed frame to picture on screen: decoding, preparing it
+// for the view (finding what changed), and painting it in the remote view (conversion into the
+// paint buffer where it changed, and scaling when it is drawn at another size). Frames
+// of a desktop-like scene with a moving block of fresh noise are encoded with x264 first; then
+// each is decoded, prepared and shown, and the three times (and their sum) are printed as p50 and
+// p90.
 // On an X display (DISPLAY set) painting includes the copy to the X server; without one it runs on
 // Qt's offscreen platform.
 //
@@ -52,7 +54,7 @@ void drawScene(Picture& p, int frame) {
 }
 
 struct Figures {
-    std::vector<double> decode, convert, paint, total;
+    std::vector<double> decode, prepare, paint, total;
 };
 
 double percentile(std::vector<double> v, double q) {
@@ -95,21 +97,21 @@ void run(QSize size, QSize screen, int frames) {
         PictureRef decoded = decoder.decode(frame.data, frame.isKey, frame.paramSets, frame.codec);
         uint64_t t1 = Clock::nowUs();
         if (!decoded) continue;
-        DisplayFrame shown = converter.convert(*decoded, area * view.devicePixelRatioF());
+        DisplayFrame shown = converter.prepare(decoded);
         uint64_t t2 = Clock::nowUs();
         view.show(std::move(shown));
         QApplication::processEvents();
         uint64_t t3 = Clock::nowUs();
         f.decode.push_back((t1 - t0) / 1000.0);
-        f.convert.push_back((t2 - t1) / 1000.0);
+        f.prepare.push_back((t2 - t1) / 1000.0);
         f.paint.push_back((t3 - t2) / 1000.0);
         f.total.push_back((t3 - t0) / 1000.0);
     }
-    std::printf("%dx%d shown at %dx%d (%zu frames, %s): decode %.2f/%.2f  convert %.2f/%.2f  paint %.2f/%.2f  "
+    std::printf("%dx%d shown at %dx%d (%zu frames, %s): decode %.2f/%.2f  prepare %.2f/%.2f  paint %.2f/%.2f  "
                 "total %.2f/%.2f ms (p50/p90)\n",
                 size.width(), size.height(), area.width(), area.height(), f.total.size(),
                 QGuiApplication::platformName().toUtf8().constData(), percentile(f.decode, 0.5),
-                percentile(f.decode, 0.9), percentile(f.convert, 0.5), percentile(f.convert, 0.9),
+                percentile(f.decode, 0.9), percentile(f.prepare, 0.5), percentile(f.prepare, 0.9),
                 percentile(f.paint, 0.5), percentile(f.paint, 0.9), percentile(f.total, 0.5), percentile(f.total, 0.9));
 }
 

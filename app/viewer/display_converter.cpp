@@ -2,75 +2,127 @@
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
-#include <libyuv/scale.h>
-#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace pelix {
 
 namespace {
-// Images in use at once: up to three kept by the view, one waiting, one being painted into.
-constexpr size_t kPoolSize = 6;
-}  // namespace
 
-// Taken out of the pool, so that writing into it copies nothing; convert() puts it back.
-QImage DisplayConverter::outputImage(QSize size) {
-    for (auto it = pool_.begin(); it != pool_.end(); ++it) {
-        if (it->size() == size && it->isDetached()) {
-            QImage image = std::move(*it);
-            pool_.erase(it);
-            return image;
-        }
+// The first and last byte at which two rows differ, or none.
+std::optional<std::pair<int, int>> differingBytes(const uint8_t* a, const uint8_t* b, int length) {
+    if (std::memcmp(a, b, static_cast<size_t>(length)) == 0) return std::nullopt;
+    constexpr int kStep = 64;
+    int first = 0;
+    while (std::memcmp(a + first, b + first, static_cast<size_t>(std::min(kStep, length - first))) == 0) first += kStep;
+    while (a[first] == b[first]) ++first;
+    int end = length;
+    for (;;) {
+        const int from = std::max(first, end - kStep);
+        if (std::memcmp(a + from, b + from, static_cast<size_t>(end - from)) != 0) break;
+        end = from;
     }
-    if (pool_.size() >= kPoolSize) pool_.erase(pool_.begin());
-    return QImage(size, QImage::Format_RGB32);
+    while (a[end - 1] == b[end - 1]) --end;
+    return std::make_pair(first, end - 1);
 }
 
-DisplayFrame DisplayConverter::convert(const Picture& picture, QSize target) {
-    const QSize source(picture.width(), picture.height());
-    if (target.isEmpty()) target = source;
-    // Never larger than any screen could want, whatever a resize asked for.
-    target = target.boundedTo(QSize(Picture::kMaxSide, Picture::kMaxSide));
-    DisplayFrame frame{QImage(), source};
-    QImage image = outputImage(target);
-    if (image.isNull()) return frame;
-    // RGB32 is 0xffRRGGBB: blue, green, red, alpha in memory, which libyuv calls ARGB.
-    uint8_t* out = image.bits();
-    const int outStride = static_cast<int>(image.bytesPerLine());
-    int result = -1;
-    if (picture.format() == PixelFormat::nv12) {
-        const Picture* from = &picture;
-        if (target != source) {
-            if (!scaled_ || scaled_->width() != target.width() || scaled_->height() != target.height()) {
-                scaled_ = Picture::allocate(PixelFormat::nv12, target.width(), target.height());
-            }
-            if (!scaled_) return frame;
-            if (libyuv::NV12Scale(picture.plane(0), picture.stride(0), picture.plane(1), picture.stride(1),
-                                  source.width(), source.height(), scaled_->plane(0), scaled_->stride(0),
-                                  scaled_->plane(1), scaled_->stride(1), target.width(), target.height(),
-                                  libyuv::kFilterBilinear) != 0) {
-                return frame;
-            }
-            from = scaled_.get();
-        }
-        result = libyuv::NV12ToARGBMatrix(from->plane(0), from->stride(0), from->plane(1), from->stride(1), out,
-                                          outStride, &libyuv::kYuvH709Constants, target.width(), target.height());
-    } else if (target != source) {
-        result = libyuv::ARGBScale(picture.plane(0), picture.stride(0), source.width(), source.height(), out,
-                                   outStride, target.width(), target.height(), libyuv::kFilterBilinear);
-    } else {
-        result = libyuv::ARGBCopy(picture.plane(0), picture.stride(0), out, outStride, target.width(), target.height());
+void makeOpaque(uint8_t* out, qsizetype stride, int width, int height) {
+    // The decoder's alpha byte means nothing; RGB32 wants it opaque.
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(out + static_cast<ptrdiff_t>(y) * stride);
+        for (int x = 0; x < width; ++x) row[x] |= 0xFF000000u;
     }
-    if (result != 0) return frame;
-    if (picture.format() == PixelFormat::bgra) {
-        // The decoder's alpha byte means nothing; RGB32 wants it opaque.
-        for (int y = 0; y < target.height(); ++y) {
-            auto* row = reinterpret_cast<uint32_t*>(out + static_cast<ptrdiff_t>(y) * outStride);
-            for (int x = 0; x < target.width(); ++x) row[x] |= 0xFF000000u;
-        }
-    }
-    pool_.push_back(image);
-    frame.image = std::move(image);
+}
+
+}  // namespace
+
+DisplayFrame DisplayConverter::prepare(const PictureRef& picture) {
+    DisplayFrame frame;
+    if (!picture) return frame;
+    frame.videoSize = QSize(picture->width(), picture->height());
+    frame.whole = !previous_ || previous_->format() != picture->format() ||
+                  previous_->width() != picture->width() || previous_->height() != picture->height();
+    if (!frame.whole) frame.changed = changedRegion(*previous_, *picture);
+    previous_ = picture;
+    frame.picture = picture;
     return frame;
+}
+
+bool DisplayConverter::convert(const Picture& picture, QRect source, uint8_t* out, qsizetype outStride) {
+    if (source.isEmpty() || !QRect(0, 0, picture.width(), picture.height()).contains(source) || !out) return false;
+    const int x = source.x(), y = source.y(), w = source.width(), h = source.height();
+    if (picture.format() == PixelFormat::bgra) {
+        if (libyuv::ARGBCopy(picture.plane(0) + static_cast<ptrdiff_t>(y) * picture.stride(0) + x * 4,
+                             picture.stride(0), out, static_cast<int>(outStride), w, h) != 0) {
+            return false;
+        }
+        makeOpaque(out, outStride, w, h);
+        return true;
+    }
+    // Each Cb/Cr pair belongs to two columns and two rows, and libyuv pairs them from the first
+    // column and row it is given: a rectangle that starts on an odd one is converted from the
+    // pair's start into scratch rows, of which only the rectangle is copied out.
+    const int ax = x & ~1, ay = y & ~1;
+    auto run = [&](uint8_t* into, qsizetype stride, int width, int height) {
+        return libyuv::NV12ToARGBMatrix(picture.plane(0) + static_cast<ptrdiff_t>(ay) * picture.stride(0) + ax,
+                                        picture.stride(0),
+                                        picture.plane(1) + static_cast<ptrdiff_t>(ay / 2) * picture.stride(1) + ax,
+                                        picture.stride(1), into, static_cast<int>(stride), &libyuv::kYuvH709Constants,
+                                        width, height) == 0;
+    };
+    if (ax == x && ay == y) return run(out, outStride, w, h);
+    const int sw = w + (x - ax), sh = h + (y - ay);
+    thread_local std::vector<uint32_t> scratch;
+    scratch.resize(static_cast<size_t>(sw) * static_cast<size_t>(sh));
+    if (!run(reinterpret_cast<uint8_t*>(scratch.data()), static_cast<qsizetype>(sw) * 4, sw, sh)) return false;
+    for (int row = 0; row < h; ++row) {
+        std::memcpy(out + static_cast<ptrdiff_t>(row) * outStride,
+                    scratch.data() + static_cast<size_t>(row + y - ay) * static_cast<size_t>(sw) + (x - ax),
+                    static_cast<size_t>(w) * 4);
+    }
+    return true;
+}
+
+QRegion DisplayConverter::changedRegion(const Picture& before, const Picture& after) {
+    const QRect whole(0, 0, after.width(), after.height());
+    if (before.format() != after.format() || before.width() != after.width() || before.height() != after.height()) {
+        return QRegion(whole);
+    }
+    const bool nv12 = after.format() == PixelFormat::nv12;
+    const int bytesPerPixel = nv12 ? 1 : 4;
+    QRegion region;
+    for (int top = 0; top < after.height(); top += kBandRows) {
+        const int bottom = std::min(after.height(), top + kBandRows);
+        int first = after.width(), last = -1;
+        for (int row = top; row < bottom; ++row) {
+            auto span = differingBytes(before.plane(0) + static_cast<ptrdiff_t>(row) * before.stride(0),
+                                       after.plane(0) + static_cast<ptrdiff_t>(row) * after.stride(0),
+                                       after.rowBytes(0));
+            if (!span) continue;
+            first = std::min(first, span->first / bytesPerPixel);
+            last = std::max(last, span->second / bytesPerPixel);
+        }
+        if (nv12) {
+            // A chroma row covers two luma rows, a byte of it two columns.
+            for (int row = top / 2; row < (bottom + 1) / 2; ++row) {
+                auto span = differingBytes(before.plane(1) + static_cast<ptrdiff_t>(row) * before.stride(1),
+                                           after.plane(1) + static_cast<ptrdiff_t>(row) * after.stride(1),
+                                           after.rowBytes(1));
+                if (!span) continue;
+                first = std::min(first, span->first & ~1);
+                last = std::max(last, (span->second | 1));
+            }
+        }
+        if (last < 0) continue;
+        const int left = first & ~1;
+        const int right = std::min(after.width(), (last + 2) & ~1);
+        region += QRect(left, top, right - left, bottom - top);
+    }
+    return region;
 }
 
 }  // namespace pelix

@@ -1,22 +1,30 @@
 #pragma once
 
 #include "core/wire/input_event.h"
+#include "streaming/picture.h"
 
 #include <QCursor>
 #include <QImage>
+#include <QRegion>
 #include <QWidget>
 
 #include <deque>
 #include <functional>
 #include <optional>
 
+class QPainter;
+
 namespace pelix {
 
-// A decoded frame ready to paint: its RGB image, already converted (and possibly scaled) off the
-// main thread, and the pixel size of the picture the host sent.
+// A decoded frame ready to paint: the picture, the pixel size of the picture the host sent, and
+// what differs from the frame shown before it.
 struct DisplayFrame {
-    QImage image;
+    PictureRef picture;
     QSize videoSize;
+    // In the picture's pixels; only read when `whole` is false.
+    QRegion changed;
+    // Everything is to be painted: the first frame, a new size, or nothing known about the change.
+    bool whole = true;
 };
 
 // The picture and the mouse of the viewer window: paints the newest frame fitted into videoRect()
@@ -24,9 +32,11 @@ struct DisplayFrame {
 // mouse movement, click and scroll over it into one InputEvent, its position normalised to 0...1
 // from the picture's top-left corner.
 //
-// Main thread only. It does not take the keyboard (the window's key monitor does) and never copies
-// or converts pixels: frames arrive as RGB images, and painting scales them only while their size
-// lags behind a resize.
+// Main thread only. It does not take the keyboard (the window's key monitor does). A new frame
+// repaints only where it changed. Painting converts the picture's pixels straight into the
+// window's paint buffer when the picture is drawn at its own size; drawn larger or smaller, the
+// changed part is converted into a picture-sized RGB copy (`source_`), from which libyuv scales
+// just the part asked for into the paint buffer.
 class RemoteView : public QWidget {
 public:
     static constexpr size_t kKeptFrames = 3;
@@ -64,6 +74,17 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
 
 private:
+    // Where the newest picture lies in the view, in device pixels, and whether it is drawn at its
+    // own size (give or take the rounding of a pixel) or scaled.
+    struct Placement {
+        QRect device;
+        bool scaled = false;
+    };
+    Placement placement() const;
+    // The view's part in which a change of the picture's part `changed` shows.
+    QRect changedArea(const Placement& placement, QRect changed) const;
+    void paintPicture(QPainter& painter, const QRegion& region);
+    void updateSource();
     void press(QMouseEvent* event);
     void emitEvent(InputEvent event, QPointF position, Qt::KeyboardModifiers modifiers);
     void applyCursor();
@@ -72,6 +93,9 @@ private:
     std::optional<QCursor> remoteCursor_;
     bool mouseInside_ = false;
     std::deque<DisplayFrame> recent_;
+    // The newest picture in RGB, for scaling; where it still shows older pictures.
+    QImage source_;
+    QRegion sourceStale_;
 
     // Click counting with the platform's double-click interval and distance: X11 reports only
     // single and double clicks.

@@ -90,7 +90,6 @@ public:
     RemoteView* view = nullptr;
     StatsHUD* hud = nullptr;
     QWidget* dropHost = nullptr;
-    std::function<void(QSize devicePixels)> onResize;
 
     void placeOverlays() {
         const QRect r = rect();
@@ -105,7 +104,6 @@ public:
 protected:
     void resizeEvent(QResizeEvent*) override {
         placeOverlays();
-        if (onResize) onResize((QSizeF(size()) * devicePixelRatioF()).toSize());
     }
 };
 
@@ -136,13 +134,6 @@ QFont controlFont(bool medium) {
     return font;
 }
 
-// The size a picture is drawn at inside an area, both in device pixels.
-QSize fittedInto(QSize picture, QSize area) {
-    if (area.isEmpty() || picture.isEmpty()) return picture;
-    double s = std::min(double(area.width()) / picture.width(), double(area.height()) / picture.height());
-    return QSize(std::max(1, int(std::lround(picture.width() * s))), std::max(1, int(std::lround(picture.height() * s))));
-}
-
 const char* kViewOnly = "Máy kia chưa cấp quyền Trợ năng — chỉ xem được, chưa điều khiển được";
 
 }  // namespace
@@ -152,18 +143,22 @@ const char* kViewOnly = "Máy kia chưa cấp quyền Trợ năng — chỉ xem 
 struct ViewerWindowController::Handoff {
     Locked<std::optional<std::pair<DisplayFrame, FrameTiming>>> pending;
     Locked<bool> scheduled{false};
-    // The picture area in device pixels, which the converter fits each picture into.
-    Locked<QSize> area;
     // Decode queue only.
     DisplayConverter converter;
 
     static void receive(const std::shared_ptr<Handoff>& h, const std::weak_ptr<ViewerWindowController>& weak,
                         const PictureRef& picture, const FrameTiming& timing) {
         if (!picture) return;
-        QSize target = fittedInto(QSize(picture->width(), picture->height()), h->area.get());
-        DisplayFrame frame = h->converter.convert(*picture, target);
-        if (frame.image.isNull()) return;
-        h->pending.set(std::make_pair(std::move(frame), timing));
+        DisplayFrame frame = h->converter.prepare(picture);
+        if (!frame.picture) return;
+        h->pending.withLock([&](auto& pending) {
+            // The frame it replaces was never shown: what changed in it still has to be painted.
+            if (pending) {
+                frame.whole = frame.whole || pending->first.whole;
+                if (!frame.whole) frame.changed += pending->first.changed;
+            }
+            pending = std::make_pair(std::move(frame), timing);
+        });
         bool already = h->scheduled.withLock([](bool& s) { return std::exchange(s, true); });
         if (already) return;
         QMetaObject::invokeMethod(
@@ -281,10 +276,6 @@ void ViewerWindowController::build(const std::string& title) {
     container->view = remoteView_;
     container->hud = hud_;
     container->dropHost = dropHost_;
-    std::weak_ptr<Handoff> handoff = handoff_;
-    container->onResize = [handoff](QSize device) {
-        if (auto h = handoff.lock()) h->area.set(device);
-    };
     column->addWidget(container, 1);
 
     // 1280 × 800 for the picture, less where the screen is smaller: never taller or wider than it.

@@ -47,9 +47,10 @@ class TransferPanelModel;
 // reason and closes the window 2.5 s later.
 //
 // Lives on the main thread, made and kept by the application shell, except the frame hand-off,
-// which runs on the client's decode queue: there each picture becomes an RGB image of the size it
-// is drawn at, the newest waits in `pending`, and at most one presentation step is queued on the
-// main thread, so a main thread that falls behind skips frames instead of queueing them.
+// which runs on the client's decode queue: there each picture is compared with the one before, the
+// newest waits in `pending` with what changed since the frame last shown, and at most one
+// presentation step is queued on the main thread, so a main thread that falls behind skips frames
+// instead of queueing them.
 //
 // Owned by a std::shared_ptr; every callback holds it weakly, except the delayed close after a
 // session end, which keeps it (and its window) alive until the window is gone. The window is

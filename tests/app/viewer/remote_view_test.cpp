@@ -1,5 +1,7 @@
 #include "app/viewer/remote_view.h"
 
+#include "test_frames.h"
+
 #include <QApplication>
 #include <QMouseEvent>
 #include <QStyleHints>
@@ -13,9 +15,10 @@ namespace pelix {
 namespace {
 
 DisplayFrame frameOf(int w, int h) {
-    QImage image(std::max(1, w / 8), std::max(1, h / 8), QImage::Format_RGB32);
-    image.fill(Qt::red);
-    return {image, QSize(w, h)};
+    DisplayFrame frame;
+    frame.picture = test::noisePicture(PixelFormat::nv12, std::max(1, w / 8), std::max(1, h / 8), 0, 1);
+    frame.videoSize = QSize(w, h);
+    return frame;
 }
 
 struct RectCase {
@@ -79,6 +82,132 @@ TEST(RemoteView, KeepsTheNewestThreeFramesAndTakesTheirShape) {
     EXPECT_EQ(view.recent().front().videoSize, QSize(200, 100));
     EXPECT_EQ(view.videoSize(), QSizeF(400, 250));
     EXPECT_EQ(view.videoRect(), QRectF(0, 187.5, 1000, 625));
+}
+
+struct PaintedPartCase {
+    const char* label;
+    PixelFormat format;
+    int width, height, pad;
+    QImage::Format device;  // what the view paints into
+    QRect asked;            // the part painted; empty: everything
+};
+
+// Painted from scratch into images of several formats (straight into them, or through a
+// converted part where the format is not one of 32-bit pixels), the picture comes out as it is.
+TEST(RemoteViewPaint, PaintsThePictureAsItIsForOddSizesAndStrides) {
+    const std::vector<PaintedPartCase> cases = {
+        {"odd size, padded rows", PixelFormat::nv12, 17, 9, 13, QImage::Format_RGB32, {}},
+        {"into premultiplied ARGB", PixelFormat::nv12, 33, 35, 3, QImage::Format_ARGB32_Premultiplied, {}},
+        {"into 24-bit RGB", PixelFormat::nv12, 33, 35, 3, QImage::Format_RGB888, {}},
+        {"a part at an odd corner", PixelFormat::nv12, 33, 35, 3, QImage::Format_RGB32, {3, 5, 11, 7}},
+        {"a part at an odd corner, 24-bit", PixelFormat::nv12, 33, 35, 3, QImage::Format_RGB888, {1, 1, 4, 4}},
+        {"bgra", PixelFormat::bgra, 19, 7, 4, QImage::Format_RGB32, {}},
+        {"one pixel", PixelFormat::nv12, 1, 1, 0, QImage::Format_RGB32, {}},
+    };
+    for (const auto& c : cases) {
+        RemoteView view;
+        view.resize(c.width, c.height);
+        DisplayFrame frame;
+        frame.picture = test::noisePicture(c.format, c.width, c.height, c.pad, 11);
+        frame.videoSize = QSize(c.width, c.height);
+        view.show(frame);
+        QImage painted(c.width, c.height, c.device);
+        painted.fill(Qt::magenta);
+        const QRect asked = c.asked.isEmpty() ? QRect(0, 0, c.width, c.height) : c.asked;
+        view.render(&painted, asked.topLeft(), QRegion(asked), QWidget::DrawWindowBackground);
+        const QImage expected = test::expectedImage(*frame.picture);
+        auto wrong = test::firstDifference(painted, expected, asked);
+        EXPECT_FALSE(wrong) << c.label << " at " << wrong->x() << "," << wrong->y();
+        // Nothing outside the part asked for.
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                if (asked.contains(x, y)) continue;
+                ASSERT_EQ(painted.pixel(x, y), QColor(Qt::magenta).rgb()) << c.label << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+// A view on screen, fed frames as the decode queue prepares them: after each frame the window's
+// contents equal the newest picture, although only what changed was painted.
+TEST(RemoteViewPaint, RepaintingWhatChangedLeavesTheNewestPictureOnScreen) {
+    RemoteView view;
+    // The picture fills the view exactly, at whatever density the screen has.
+    const QSize size(66, 40);
+    view.resize((QSizeF(size) / view.devicePixelRatioF()).toSize());
+    view.QWidget::show();
+    QApplication::processEvents();
+    DisplayConverter converter;
+    auto picture = test::noisePicture(PixelFormat::nv12, size.width(), size.height(), 6, 21);
+    auto next = [&](const std::function<void(Picture&)>& change) {
+        auto changed = test::copyOf(*picture);
+        change(*changed);
+        picture = changed;
+        return picture;
+    };
+    const std::vector<std::pair<const char*, std::function<void(Picture&)>>> steps = {
+        {"first frame", [](Picture&) {}},
+        {"one luma pixel at odd coordinates", [](Picture& p) { p.plane(0)[17 * p.stride(0) + 33] ^= 0x55; }},
+        {"chroma of the last column", [](Picture& p) { p.plane(1)[19 * p.stride(1) + 65] ^= 0x55; }},
+        {"a block across two bands", [](Picture& p) {
+             for (int y = 9; y < 27; ++y) std::fill_n(p.plane(0) + y * p.stride(0) + 5, 21, uint8_t(200));
+         }},
+        {"nothing", [](Picture&) {}},
+    };
+    for (const auto& [label, change] : steps) {
+        view.show(converter.prepare(next(change)));
+        QApplication::processEvents();
+        const QRect place = test::placeOf(view, size);
+        ASSERT_EQ(place, QRect(QPoint(0, 0), size)) << label;
+        auto wrong = test::firstDifference(test::windowContents(view).copy(place), test::expectedImage(*picture),
+                                           QRect(QPoint(0, 0), size));
+        EXPECT_FALSE(wrong) << label << " at " << wrong->x() << "," << wrong->y();
+    }
+}
+
+// Drawn larger or smaller than it is, between bars: after each frame the window shows what a
+// repaint of the whole view shows, and that is the picture scaled as libyuv scales it.
+TEST(RemoteViewPaint, AScaledPictureRepaintedWhereItChangedMatchesAWholeRepaint) {
+    for (QSize viewSize : {QSize(101, 90), QSize(40, 37), QSize(33, 17)}) {
+        RemoteView view;
+        view.resize(viewSize);
+        view.QWidget::show();
+        QApplication::processEvents();
+        const qreal dpr = view.devicePixelRatioF();
+        auto repaintedWhole = [&] {
+            QImage full((QSizeF(view.size()) * dpr).toSize(), QImage::Format_RGB32);
+            full.setDevicePixelRatio(dpr);
+            view.render(&full);
+            return full;
+        };
+        DisplayConverter converter;
+        auto picture = test::noisePicture(PixelFormat::nv12, 66, 40, 6, 8);
+        const std::vector<QPoint> changes = {{0, 0}, {33, 17}, {65, 39}, {64, 1}, {10, 30}};
+        for (size_t i = 0; i <= changes.size(); ++i) {
+            if (i > 0) {
+                auto changed = test::copyOf(*picture);
+                const QPoint at = changes[i - 1];
+                changed->plane(0)[at.y() * changed->stride(0) + at.x()] ^= 0x77;
+                picture = changed;
+            }
+            view.show(converter.prepare(picture));
+            QApplication::processEvents();
+            const QImage full = repaintedWhole();
+            auto wrong = test::firstDifference(test::windowContents(view), full, full.rect());
+            EXPECT_FALSE(wrong) << viewSize.width() << "x" << viewSize.height() << " change " << i << " at "
+                                << wrong->x() << "," << wrong->y();
+        }
+        // The whole repaint: black bars around the picture scaled into its place.
+        const QRect place = test::placeOf(view, QSize(66, 40));
+        const QImage full = repaintedWhole();
+        const QImage expected = test::expectedImage(*picture, place.size());
+        auto wrong = test::firstDifference(full.copy(place), expected, expected.rect());
+        EXPECT_FALSE(wrong) << viewSize.width() << "x" << viewSize.height() << " at " << wrong->x() << ","
+                            << wrong->y();
+        QRegion bars(full.rect());
+        bars -= place;
+        for (const QRect& r : bars) EXPECT_EQ(full.pixel(r.topLeft()), QColor(Qt::black).rgb());
+    }
 }
 
 class RemoteViewInput : public ::testing::Test {

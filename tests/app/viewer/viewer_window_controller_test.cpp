@@ -1,6 +1,8 @@
 #include "app/viewer/viewer_window_controller.h"
 
 #include "app/update_notice.h"
+#include "test_frames.h"
+
 #include "core/fakes.h"
 #include "core/session/engine.h"
 #include "core/session/session_files.h"
@@ -132,9 +134,43 @@ TEST_F(ViewerWindowTest, TwoFramesBeforeAPresentShowOnlyTheSecond) {
     const auto& recent = controller_->remoteView()->recent();
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(recent.back().videoSize, QSize(64, 36));
-    EXPECT_GT(qGray(recent.back().image.pixel(2, 2)), 240);
+    EXPECT_EQ(recent.back().picture->plane(0)[2 * recent.back().picture->stride(0) + 2], 235);
     EXPECT_TRUE(controller_->sizedToVideo());
     EXPECT_EQ(client_->stats()->snapshot().width, 64);
+}
+
+// Frames skipped by a main thread that fell behind still count: what changed in them is painted
+// with the frame that replaced them, so the window shows the newest picture (scaled into its
+// place as libyuv scales it).
+TEST_F(ViewerWindowTest, AFrameSkippedUnseenStillHasItsChangesPainted) {
+    QWidget* window = controller_->window();
+    RemoteView* view = controller_->remoteView();
+    window->show();
+    FrameTiming timing;
+    timing.width = 96;
+    timing.height = 64;
+    // Hands a picture over and waits until the view shows what the hand-off made of it.
+    auto present = [&](const PictureRef& picture) {
+        const PictureRef before = view->recent().empty() ? nullptr : view->recent().back().picture;
+        controller_->handOff(picture, timing);
+        return pumpUntil([&] { return !view->recent().empty() && view->recent().back().picture != before; }, 5s);
+    };
+    auto picture = test::noisePicture(PixelFormat::nv12, 96, 64, 0, 5);
+    ASSERT_TRUE(present(picture));
+
+    // Two frames before a presentation: the first changes the top band, the second the bottom.
+    auto top = test::copyOf(*picture);
+    for (int y = 0; y < 8; ++y) std::fill_n(top->plane(0) + y * top->stride(0), 96, uint8_t(235));
+    auto bottom = test::copyOf(*top);
+    for (int y = 56; y < 64; ++y) std::fill_n(bottom->plane(0) + y * bottom->stride(0), 96, uint8_t(16));
+    controller_->handOff(top, timing);
+    ASSERT_TRUE(present(bottom));
+    QCoreApplication::processEvents();
+
+    const QRect place = test::placeOf(*view, QSize(96, 64));
+    const QImage expected = test::expectedImage(*bottom, place.size());
+    auto wrong = test::firstDifference(test::windowContents(*view).copy(place), expected, expected.rect());
+    EXPECT_FALSE(wrong) << "at " << wrong->x() << "," << wrong->y();
 }
 
 TEST_F(ViewerWindowTest, FittingNeverShowsMoreThanOnePicturePixelPerScreenPixel) {
