@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <unistd.h>
 
@@ -27,6 +28,24 @@ std::optional<X11SelectionReader::Content> readOnce(X11SelectionReader& reader, 
     return result.get_future().get();
 }
 
+// Whether some client owns the clipboard within about 10 s.
+bool waitForOwner(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(c)) {
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+        for (int i = 0; atom && i < 1000 && !owned; ++i) {
+            auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+            owned = reply && reply->owner != XCB_NONE;
+            std::free(reply);
+            if (!owned) std::this_thread::sleep_for(10ms);
+        }
+        std::free(atom);
+    }
+    xcb_disconnect(c);
+    return owned;
+}
+
 // A copied file list is read from its owner; an owner that never answers costs the reader its wait
 // and gives nothing.
 TEST(X11SelectionReader, ReadsWhatTheOwnerGivesAndGivesUpOnASilentOwner) {
@@ -42,6 +61,9 @@ TEST(X11SelectionReader, ReadsWhatTheOwnerGivesAndGivesUpOnASilentOwner) {
     o.args = {"-c", "exec xclip -quiet -selection clipboard -t text/uri-list -i < \"$0\"", list.string()};
     o.env = {{"DISPLAY", x.display()}};
     ChildProcess owner(o);
+    // Read only once xclip owns the clipboard: asked before, with no owner to name its targets, the
+    // reader asks for each of ours, and xclip answers whichever it is asked with its list.
+    ASSERT_TRUE(waitForOwner(x.display()));
     std::optional<X11SelectionReader::Content> content;
     for (int i = 0; i < 100 && !content; ++i) {
         content = readOnce(*reader, {"x-special/gnome-copied-files", "text/uri-list"}, 200ms);
