@@ -2,8 +2,11 @@
 
 #include "support/session_bus.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -14,17 +17,22 @@ constexpr std::string_view kClearedPrefixes[] = {"PLXR_", "QT_", "XDG_", "DBUS_"
 constexpr std::string_view kClearedNames[] = {"DISPLAY", "WAYLAND_DISPLAY", "SESSION_MANAGER", "DESKTOP_SESSION",
                                               "LANG", "LANGUAGE"};
 
+// What the shell may export that changes the code under test (see the header).
 bool cleared(std::string_view name) {
     return std::ranges::any_of(kClearedPrefixes, [&](std::string_view p) { return name.starts_with(p); }) ||
            std::ranges::find(kClearedNames, name) != std::end(kClearedNames);
+}
+
+std::string nameOf(const char* entry) {
+    std::string_view text(entry);
+    return std::string(text.substr(0, text.find('=')));
 }
 
 }  // namespace
 
 void isolateProgramEnvironment(ChildProcess::Options& options) {
     for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        std::string name(text.substr(0, text.find('=')));
+        std::string name = nameOf(*entry);
         if (cleared(name) && !options.env.contains(name)) options.unsetEnv.push_back(name);
     }
     options.env.try_emplace("LC_ALL", "C.UTF-8");
@@ -33,6 +41,16 @@ void isolateProgramEnvironment(ChildProcess::Options& options) {
         options.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
         options.companions.push_back(std::move(bus));
     }
+}
+
+void clearShellEnvironment() {
+    std::vector<std::string> names;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string name = nameOf(*entry);
+        if (cleared(name)) names.push_back(name);
+    }
+    for (const auto& name : names) ::unsetenv(name.c_str());
+    ::setenv("LC_ALL", "C.UTF-8", 1);
 }
 
 }  // namespace pelix

@@ -15,4 +15,9 @@ namespace pelix {
 // start a bus for that display that outlives the test. A program without a display gets none.
 void isolateProgramEnvironment(ChildProcess::Options& options);
 
+// The same for the test program itself, whose libraries read some of those switches in process:
+// removes them from its environment and sets C.UTF-8. Every test program calls it before main
+// (shell_environment.cpp); benchmarks keep the switches they are run with.
+void clearShellEnvironment();
+
 }  // namespace pelix
