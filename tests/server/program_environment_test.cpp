@@ -1,6 +1,6 @@
-// The environment programs under test run in: what the shell running the suite exports reaches
-// them only where the test does not decide, and a program on a display gets a private session bus
-// that ends with it.
+// The environment programs under test run in: what the shell running the suite exports that would
+// change them does not reach them, what the test sets does, and a program on a display gets a
+// private session bus that ends with it.
 
 #include "support/program_environment.h"
 
