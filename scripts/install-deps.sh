@@ -15,7 +15,7 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev libx264-dev libva-dev libyuv-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
   libxkbcommon-x11-dev libxcb-xkb-dev
-  xvfb xauth dbus-x11 xdotool xclip x11-utils imagemagick
+  xvfb xauth dbus-x11 dbus-daemon xdotool xclip x11-utils imagemagick
   fonts-cantarell
   iproute2 nftables
   python3-cryptography

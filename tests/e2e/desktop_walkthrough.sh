@@ -6,7 +6,17 @@
 #   desktop_walkthrough.sh <pelix-remote> <pelix-rendezvous> <screenshot folder> <wm_close>
 set -euo pipefail
 program=$1 service=$2 shots=$3 wm_close=$4
-for tool in Xvfb trayer xdotool xclip import; do
+here=$(cd "$(dirname "$0")" && pwd)
+# Nothing the calling shell exports reaches the programs but what is set here: its display, buses,
+# desktop folders, language, and Qt's and the programs' own switches are dropped.
+for name in $(compgen -e); do
+  case $name in
+    DISPLAY | WAYLAND_DISPLAY | SESSION_MANAGER | DESKTOP_SESSION | LANG | LANGUAGE | LC_* | XDG_* | DBUS_* | QT_* | PLXR_*)
+      unset "$name" ;;
+  esac
+done
+export LC_ALL=C.UTF-8
+for tool in Xvfb dbus-daemon trayer xdotool xclip import; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 77; }
 done
 mkdir -p "$shots"
@@ -84,6 +94,15 @@ Xvfb -displayfd $fd -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.err" 2>&1 &
 pids+=($!)
 read -r -t 20 display <&$fd || fail "Xvfb gave no display"
 export DISPLAY=:$display
+# A private session bus for everything on the display: without one, libdbus would start a bus for
+# the display that outlives the run.
+mkdir "$work/bus"
+exec {bus_fd}<> <(:)
+dbus-daemon --config-file="$here/../support/session_bus.conf" --nofork --nopidfile --print-address=$bus_fd \
+  --address="unix:dir=$work/bus" >"$work/bus.err" 2>&1 &
+pids+=($!)
+read -r -t 20 DBUS_SESSION_BUS_ADDRESS <&$bus_fd || fail "dbus-daemon gave no address"
+export DBUS_SESSION_BUS_ADDRESS
 trayer --edge top --align right --widthtype request --height 24 --transparent false >"$work/trayer.err" 2>&1 &
 pids+=($!)
 
@@ -95,7 +114,6 @@ wait_line "$work/service.out" '^LISTENING'
 export PLXR_SERVER=127.0.0.1:$port PLXR_WS=ws://127.0.0.1:$port/pelix-remote/ws PLXR_CREDENTIAL_STORE=file
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.state
 mkdir -p "$HOME"
-unset DBUS_SESSION_BUS_ADDRESS
 
 # A window-less host to connect to.
 "$program" --cli --print-credentials --profile host >"$work/host.out" 2>"$work/host.err" &

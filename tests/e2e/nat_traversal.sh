@@ -8,6 +8,15 @@
 set -u
 remote=$1
 service=$2
+# Nothing the calling shell exports reaches the programs but what is set here: its display, buses,
+# desktop folders, language, and Qt's and the programs' own switches are dropped.
+for name in $(compgen -e); do
+    case $name in
+        DISPLAY | WAYLAND_DISPLAY | SESSION_MANAGER | DESKTOP_SESSION | LANG | LANGUAGE | LC_* | XDG_* | DBUS_* | QT_* | PLXR_*)
+            unset "$name" ;;
+    esac
+done
+export LC_ALL=C.UTF-8
 tag="px$$"
 work=$(mktemp -d)
 
@@ -102,8 +111,7 @@ run_case() {
     for _ in $(seq 100); do grep -q '^LISTENING' "$work/svc/out" && break; sleep 0.1; done
     grep -q '^LISTENING' "$work/svc/out" || { echo "FAIL: service did not start"; cat "$work/svc/err"; return 1; }
 
-    local env=(env -u DISPLAY -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u DBUS_SESSION_BUS_ADDRESS
-               PLXR_CREDENTIAL_STORE=file PLXR_NO_CAPTURE=1 PLXR_SERVER=10.99.0.1:$port
+    local env=(env PLXR_CREDENTIAL_STORE=file PLXR_NO_CAPTURE=1 PLXR_SERVER=10.99.0.1:$port
                PLXR_WS=ws://10.99.0.1:$port/pelix-remote/ws)
     ns h1 "${env[@]}" HOME="$work/host" "$remote" --cli --print-credentials >"$work/host/out" 2>"$work/host/err" &
     pids+=($!)

@@ -1,5 +1,6 @@
 #include "e2e/program_fixture.h"
 
+#include "support/program_environment.h"
 #include "support/time_scale.h"
 
 #include <gtest/gtest.h>
@@ -46,12 +47,8 @@ std::unique_ptr<ChildProcess> startProgram(const TestHome& home, const ProgramOp
     child.env = {{"HOME", home.path().string()}, {"PLXR_CREDENTIAL_STORE", "file"}, {"LC_ALL", "C.UTF-8"}};
     if (!options.server.empty()) child.env["PLXR_SERVER"] = options.server;
     if (!options.ws.empty()) child.env["PLXR_WS"] = options.ws;
-    child.unsetEnv = {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-                      "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"};
-    for (const auto& [name, value] : options.env) {
-        child.env[name] = value;
-        std::erase(child.unsetEnv, name);
-    }
+    for (const auto& [name, value] : options.env) child.env[name] = value;
+    isolateProgramEnvironment(child);
     child.echoPrefix = options.echoPrefix;
     return std::make_unique<ChildProcess>(std::move(child));
 }

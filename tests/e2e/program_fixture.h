@@ -36,7 +36,8 @@ struct ProgramOptions {
     std::vector<std::string> wrapper;         // not empty: run through this command (e.g. strace …)
 };
 
-// Starts build/pelix-remote with the given arguments in the home.
+// Starts build/pelix-remote with the given arguments in the home, in an environment of the test's
+// own (see isolateProgramEnvironment): on a display it gets a private session bus.
 std::unique_ptr<ChildProcess> startProgram(const TestHome& home, const ProgramOptions& options);
 
 // Arguments for a window-less host of a profile against a running service. Without a screen of

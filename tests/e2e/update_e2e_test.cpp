@@ -1,6 +1,7 @@
 // Self-update end to end: real bundles of the program, a local HTTPS feed with a throw-away CA,
 // the swap and the relaunch.
 #include "e2e/program_fixture.h"
+#include "support/program_environment.h"
 #include "update/archive_writer.h"
 #include "update/code_signature.h"
 #include "update/update_fixtures.h"
@@ -80,8 +81,6 @@ protected:
                      {"PLXR_UPDATE_URL", server->url("latest.json")},
                      {"PLXR_UPDATE_TEST_CA", server->authority().string()}};
         for (const auto& [name, value] : run.env) child.env[name] = value;
-        child.unsetEnv = {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS",
-                          "DISPLAY", "WAYLAND_DISPLAY"};
         for (auto it = child.env.begin(); it != child.env.end();) {
             if (it->second == "<unset>") {
                 child.unsetEnv.push_back(it->first);
@@ -90,6 +89,7 @@ protected:
                 ++it;
             }
         }
+        isolateProgramEnvironment(child);
         return std::make_unique<ChildProcess>(std::move(child));
     }
 

@@ -3,6 +3,7 @@
 // them), the window's own shortcuts, the clipboard both ways, and the host going away. Driven with
 // xdotool, xclip and ImageMagick against two Xvfb servers.
 #include "e2e/program_fixture.h"
+#include "support/program_environment.h"
 #include "support/x_server.h"
 
 #include <gtest/gtest.h>
@@ -348,6 +349,7 @@ TEST_F(ViewerWindowE2E, DroppedFilesReachTheHostAndClosingDuringATransferAsksFir
     ChildProcess::Options sourceOptions;
     sourceOptions.program = DRAG_FILES_SOURCE_BIN;
     sourceOptions.env = {{"DISPLAY", viewerX_->display()}, {"QT_QPA_PLATFORM", "xcb"}};
+    isolateProgramEnvironment(sourceOptions);
     // A drag from the source's window to the middle of the picture; whether the window took it.
     // The source stays: the window reads the dragged data from it after the drop.
     std::vector<std::unique_ptr<ChildProcess>> sources;

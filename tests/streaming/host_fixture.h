@@ -14,6 +14,7 @@
 #include "streaming/video_decoder.h"
 #include "streaming/video_messages.h"
 #include "support/child_process.h"
+#include "support/program_environment.h"
 #include "support/rendezvous_process.h"
 #include "support/x_server.h"
 
@@ -247,12 +248,8 @@ struct HostSession {
         o.args.insert(o.args.end(), args.begin(), args.end());
         o.env = {{"HOME", home.string()},           {"PLXR_CREDENTIAL_STORE", "file"}, {"LC_ALL", "C.UTF-8"},
                  {"PLXR_SERVER", service.udpServer()}, {"PLXR_WS", service.wsUrl()}};
-        o.unsetEnv = {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY",
-                      "PLXR_NO_CAPTURE", "PLXR_SYNTH"};
-        for (auto& [k, v] : env) {
-            o.env[k] = v;
-            std::erase(o.unsetEnv, k);
-        }
+        for (auto& [k, v] : env) o.env[k] = v;
+        isolateProgramEnvironment(o);
         host = std::make_unique<ChildProcess>(o);
         auto line = host->waitForLine(Stream::out, std::regex(R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)"), 30s);
         if (!line) return false;

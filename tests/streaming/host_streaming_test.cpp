@@ -423,7 +423,7 @@ TEST(HostStreaming, HeadlessViewerWithMaxEdgeShrinksTheCapture) {
               "--max-edge", "1000"};
     o.env = {{"HOME", s.home.string()}, {"PLXR_CREDENTIAL_STORE", "file"}, {"LC_ALL", "C.UTF-8"},
              {"PLXR_SERVER", service.udpServer()}, {"PLXR_WS", service.wsUrl()}};
-    o.unsetEnv = {"DISPLAY", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS"};
+    isolateProgramEnvironment(o);
     ChildProcess viewer(o);
     EXPECT_TRUE(s.host->waitForLine(Stream::err,
                                     std::regex("INFO (Bắt đầu quay màn hình|Đổi độ phân giải quay:) 1000x562$"), 60s))

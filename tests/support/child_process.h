@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -37,6 +38,9 @@ public:
         bool inheritEnv = true;                  // start from this process's environment
         std::filesystem::path workingDir;        // empty: this process's
         std::string echoPrefix;                  // not empty: every line is also written to stderr
+        // What the child needs while it runs (such as its private bus): released only once the
+        // child has been ended.
+        std::vector<std::shared_ptr<void>> companions;
     };
 
     struct Line {
