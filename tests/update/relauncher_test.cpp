@@ -56,7 +56,10 @@ TEST(Relauncher, NewProcessGetsArgumentsEnvironmentAndACleanStart) {
                                 "for a in \"$@\"; do echo \"$a\"; done > args\n"
                                 "env | sort > env\n"
                                 "ls -l /proc/$$/fd > fds\n"
-                                "grep SigBlk /proc/$$/status > mask\n"
+                                // Read by the shell itself: a forked reader could catch it
+                                // blocking every signal around the fork.
+                                "while read -r line; do case $line in SigBlk*) echo \"$line\" > mask;; esac; "
+                                "done < /proc/$$/status\n"
                                 "cut -d' ' -f6 /proc/$$/stat > session\n"
                                 "echo $$ > pid\n"
                                 "sleep 5\n");
