@@ -248,10 +248,10 @@ int main(int argc, char** argv) {
         else if (i + 1 < argc && a == "--frame-log") frameLog = argv[++i];
         else if (i + 1 < argc && a == "--block") block = std::atoi(argv[++i]);
         else if (i + 1 < argc && a == "--cpu") {
-            std::string spec = argv[++i];
-            size_t eq = spec.find('=');
+            std::string named = argv[++i];
+            size_t eq = named.find('=');
             if (eq == std::string::npos || eq == 0) continue;
-            watched.push_back({spec.substr(0, eq), std::atoi(spec.c_str() + eq + 1), std::nullopt});
+            watched.push_back({named.substr(0, eq), std::atoi(named.c_str() + eq + 1), std::nullopt});
         }
     }
     if (hostDisplay.empty() || viewerDisplay.empty()) {
