@@ -237,15 +237,11 @@ void AppDelegate::handleReopen() {
     // At most one check a minute from clicks like this.
     if (updater_) {
         auto last = updater_->lastCheckStart();
-        if (!last || clock_() - *last >= 60s) updater_->check(true);
+        if (!last || updater_->now() - *last >= 60s) updater_->check(true);
     }
 }
 
-void AppDelegate::useUpdaterForTest(std::shared_ptr<Updater> updater,
-                                    std::function<std::chrono::steady_clock::time_point()> clock) {
-    updater_ = std::move(updater);
-    clock_ = std::move(clock);
-}
+void AppDelegate::useUpdaterForTest(std::shared_ptr<Updater> updater) { updater_ = std::move(updater); }
 
 void AppDelegate::showMainWindow() {
     if (scripted_) return;

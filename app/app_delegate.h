@@ -104,9 +104,9 @@ public:
     // The updater's half of the shell: every state the updater publishes, and the user's
     // install-now operation.
     void showUpdateState(const UpdateState& state);
-    // Tests: this updater instead of the bundle's, and the clock of the once-a-minute rule of
-    // reopening (the updater's own).
-    void useUpdaterForTest(std::shared_ptr<Updater> updater, std::function<std::chrono::steady_clock::time_point()> clock);
+    // Tests, after start(): this updater instead of the bundle's (its clock times the
+    // once-a-minute rule of reopening).
+    void useUpdaterForTest(std::shared_ptr<Updater> updater);
     void installUpdateNow();
     // Before start(): the updater to use in place of the bundle's (which the test run has none
     // of), and the queue on which it and the shell's own update steps (the 45 s launch check, the
@@ -173,7 +173,6 @@ private:
     std::unique_ptr<SingleInstance> instance_;
     std::shared_ptr<SystemUpdatePlatform> updatePlatform_;
     std::shared_ptr<Updater> updater_;
-    std::function<std::chrono::steady_clock::time_point()> clock_ = [] { return std::chrono::steady_clock::now(); };
     std::shared_ptr<Updater> testUpdater_;
     MainQueue* updateQueue_ = nullptr;  // the main loop unless a test gave its own
     uint64_t upToDateShown_ = 0;  // cancels the pending return of upToDate to idle

@@ -66,6 +66,8 @@ public:
 
     const UpdateState& state() const { return state_; }
     std::optional<TimePoint> lastCheckStart() const { return lastCheckStart_; }
+    // The clock the check times are read from.
+    TimePoint now() const { return now_(); }
     bool checking() const { return checking_; }
     int retriesLeft() const { return retriesLeft_; }
     std::optional<ReadyItem> readyItem() const { return readyItem_.get(); }

@@ -359,7 +359,7 @@ TEST_F(AppTest, ReopenAndTrayCheckForUpdatesAtMostOnceAMinute) {
     settings.feedURL = "https://localhost/latest.json";
     settings.runningVersion = "1.0";
     auto updater = std::make_shared<Updater>(loop, platform, clock, settings);
-    app->useUpdaterForTest(updater, clock);
+    app->useUpdaterForTest(updater);
     StatusItemController* tray = app->statusItem();
     ASSERT_TRUE(tray);
     auto openFromTray = [&] {
@@ -383,7 +383,7 @@ TEST_F(AppTest, ReopenAndTrayCheckForUpdatesAtMostOnceAMinute) {
         EXPECT_EQ(platform->fetches, step.fetches);
         EXPECT_TRUE(shownMainWindow());
     }
-    app->useUpdaterForTest(nullptr, [] { return std::chrono::steady_clock::now(); });
+    app->useUpdaterForTest(nullptr);
 }
 
 TEST_F(AppTest, CheckUpdatesWithoutAnUpdaterSaysWhy) {
