@@ -78,11 +78,14 @@ int AppDelegate::run(int argc, char** argv) {
     // Windows need an X display; without one Qt would abort the process.
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     const bool onX11 = !platform || !*platform || std::string_view(platform).starts_with("xcb");
-    if (!scripted_ && onX11 && !X11Permissions::displayOpens()) {
+    // The check's connection stays open until Qt has its own (see openDisplay).
+    std::shared_ptr<void> checked;
+    if (!scripted_ && onX11 && !(checked = X11Permissions::openDisplay())) {
         std::fprintf(stderr, "%s\n", noDisplayMessage(display).c_str());
         return 1;
     }
     QApplication app(argc, argv);
+    checked.reset();
     app.setQuitOnLastWindowClosed(false);
     QtMainLoop loop;
     quitOnTerminationSignals(loop);

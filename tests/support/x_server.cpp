@@ -10,7 +10,9 @@ using namespace std::chrono_literals;
 using Stream = ChildProcess::Stream;
 
 XServer::XServer(const std::string& screen, const std::vector<std::string>& options) {
-    std::vector<std::string> args{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
+    // -noreset: a server resets when its last client leaves, and a connection made meanwhile fails;
+    // tests run one tool after another.
+    std::vector<std::string> args{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     args.insert(args.end(), options.begin(), options.end());
     process_ = std::make_unique<ChildProcess>("Xvfb", std::move(args));
     // Starting takes well under a second; a loaded machine running many servers at once is slower.

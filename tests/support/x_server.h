@@ -18,7 +18,7 @@ class XServer {
 public:
     // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH; `options` go to Xvfb as they are (a key repeat rate,
     // for instance). Throws std::runtime_error, with Xvfb's own output, when the server does not
-    // report its display in time.
+    // report its display in time. The server does not reset when its last client leaves.
     explicit XServer(const std::string& screen = "1920x1080x24", const std::vector<std::string>& options = {});
 
     // ":N", for DISPLAY.

@@ -18,7 +18,7 @@ struct ConnectionDeleter {
 };
 using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
 
-Connection openDisplay() {
+Connection connectToDisplay() {
     Connection c(xcb_connect(nullptr, nullptr));
     if (c && xcb_connection_has_error(c.get())) c.reset();
     return c;
@@ -34,11 +34,11 @@ struct Segment {
 
 }  // namespace
 
-bool X11Permissions::displayOpens() { return openDisplay() != nullptr; }
+std::shared_ptr<void> X11Permissions::openDisplay() { return connectToDisplay(); }
 
 bool X11Permissions::screenCapture() {
     if (screenGranted_) return true;
-    Connection c = openDisplay();
+    Connection c = connectToDisplay();
     if (!c) return false;
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c.get(), &xcb_shm_id);
     if (!shm || !shm->present) return false;
@@ -60,7 +60,7 @@ bool X11Permissions::screenCapture() {
 
 bool X11Permissions::accessibility() {
     if (inputGranted_) return true;
-    Connection c = openDisplay();
+    Connection c = connectToDisplay();
     if (!c) return false;
     const xcb_query_extension_reply_t* test = xcb_get_extension_data(c.get(), &xcb_test_id);
     inputGranted_ = test && test->present;

@@ -3,6 +3,7 @@
 #include "platform/permissions.h"
 
 #include <atomic>
+#include <memory>
 
 namespace pelix {
 
@@ -17,8 +18,10 @@ public:
     bool screenCapture() override;
     bool accessibility() override;
 
-    // Whether $DISPLAY names an X server that takes a connection now.
-    static bool displayOpens();
+    // A connection to the X server $DISPLAY names, or none when it takes none now. Keep it until
+    // the next connection is made: an X server whose last client leaves resets itself, and a
+    // connection made during that reset fails.
+    static std::shared_ptr<void> openDisplay();
 
 private:
     std::atomic<bool> screenGranted_{false};
