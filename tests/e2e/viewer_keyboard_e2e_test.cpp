@@ -107,6 +107,13 @@ protected:
     }
     // What the host's server holds pressed, as x_input_state prints it.
     std::string hostPressed() { return hostX_->run(X_INPUT_STATE_BIN, {}).value_or("?"); }
+    // Waits until the host's server holds nothing pressed: the session's end releases what its
+    // viewer held, as its "CLOSED" line is printed, not necessarily before.
+    bool hostReleasedAll() {
+        return hostX_
+            ->waitFor(X_INPUT_STATE_BIN, {}, [](const std::string& s) { return s == "keys= buttons=0"; }, scaled(20s))
+            .has_value();
+    }
 
     RendezvousProcess service_;
     TestHome home_;
@@ -141,8 +148,8 @@ TEST_F(ViewerKeyboardE2E, AHeldKeyRepeatsAtTheViewersRateAndAVanishedViewerLeave
     ASSERT_TRUE(hostTyped(before + "c")) << typed();
     viewer_->kill();
     expectLine(*host_, "^CLOSED ", 40s);
+    EXPECT_TRUE(hostReleasedAll()) << hostPressed();
     EXPECT_EQ(typed(), before + "c");
-    EXPECT_EQ(hostPressed(), "keys= buttons=0");
 }
 
 TEST_F(ViewerKeyboardE2E, CapsLockOnTheHostFollowsTheViewersKeyboard) {
@@ -175,7 +182,7 @@ TEST_F(ViewerKeyboardE2E, CapsLockOnTheHostFollowsTheViewersKeyboard) {
 
     viewer_->stop();
     expectLine(*host_, "^CLOSED ", 40s);
-    EXPECT_EQ(hostPressed(), "keys= buttons=0");
+    EXPECT_TRUE(hostReleasedAll()) << hostPressed();
 }
 
 #endif
