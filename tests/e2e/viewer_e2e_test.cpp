@@ -153,7 +153,12 @@ TEST(Viewer, ForcedRelayAndTheLongestEdge) {
 // from the viewer's verbose log of each feedback. Feedback from before the first video is left out:
 // it covers the session's opening, where one datagram the relay drops can hold up the viewer's side
 // while the host already sends, and those losses come a dozen at once.
-double reportedLoss(ChildProcess& viewer) {
+struct Loss {
+    uint64_t lost = 0;
+    uint64_t expected = 0;
+    double percent() const { return expected ? 100.0 * double(lost) / double(expected) : 0; }
+};
+Loss reportedLoss(ChildProcess& viewer) {
     static const std::regex kFeedback(R"(Phản hồi: mất (\d+)/(\d+) gói.*nhận (\d+) kbps)");
     uint64_t lost = 0, expected = 0;
     bool streaming = false;
@@ -167,7 +172,7 @@ double reportedLoss(ChildProcess& viewer) {
     }
     // Enough of the stream to say something (a loaded machine's host sends fewer, smaller frames).
     EXPECT_GT(expected, 200u) << viewer.transcript();
-    return expected ? 100.0 * double(lost) / double(expected) : 0;
+    return {lost, expected};
 }
 
 // The lowest and the last bit rate the host set during a run, in kbit/s, from its verbose log;
@@ -204,17 +209,19 @@ TEST(Viewer, ARelayLosingFivePercentKeepsMostFramesAndReportsTheLoss) {
 
     const double clean = summaryOf(*cleanViewer).first;
     // Slower (instrumented) viewers drop a little of a clean relay's stream that they read too late.
-    EXPECT_LT(reportedLoss(*cleanViewer), 1.0 * testTimeScale());
+    EXPECT_LT(reportedLoss(*cleanViewer).percent(), 1.0 * testTimeScale());
     auto [fps, summaryLoss] = summaryOf(*lossyViewer);
     EXPECT_GE(fps, 0.8 * clean);
     EXPECT_LE(summaryLoss, 25.0);
     // What the resends left is said. A resend that arrives after its feedback interval counts as
-    // lost there, so on a loaded machine the figure nears the relay's own five percent; the bound
-    // only keeps it from growing with the repairs themselves. The host's rate below is what tells
-    // repaired loss from loss that was reported as such.
-    const double loss = reportedLoss(*lossyViewer);
-    EXPECT_GT(loss, 0.0);
-    EXPECT_LE(loss, 8.0);
+    // lost there, so on a loaded machine the figure nears the relay's own five percent, drawn at
+    // random: a loaded machine's few hundred packets put three standard deviations at several
+    // points. The bound only keeps the figure from growing with the repairs themselves; the host's
+    // rate below is what tells repaired loss from loss that was reported as such.
+    const Loss loss = reportedLoss(*lossyViewer);
+    const double spread = loss.expected ? 100.0 * 3 * std::sqrt(0.05 * 0.95 / double(loss.expected)) : 0;
+    EXPECT_GT(loss.percent(), 0.0);
+    EXPECT_LE(loss.percent(), 5.0 + spread + 3.0) << loss.lost << " of " << loss.expected;
     // The host keeps its rate: a report of every loss that resends repaired would have driven it
     // down to its floor of 1500 kbit/s within seconds.
     auto rates = hostBitrates(*lossyHost.process);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -193,6 +194,10 @@ void ChildProcess::readLoop() {
             break;
         }
         if (polls[2].revents != 0) break;
+        {
+            std::lock_guard guard(lock_);
+            reading_ = true;
+        }
         for (int i = 0; i < 2; ++i) {
             if (!open[i] || polls[i].revents == 0) continue;
             ssize_t n = ::read(fds[i], buffer, sizeof buffer);
@@ -215,8 +220,12 @@ void ChildProcess::readLoop() {
                 append(stream, std::move(line));
             }
         }
+        std::lock_guard guard(lock_);
+        reading_ = false;
+        changed_.notify_all();
     }
     std::lock_guard guard(lock_);
+    reading_ = false;
     outEnded_ = errEnded_ = true;
     changed_.notify_all();
 }
@@ -346,8 +355,23 @@ std::optional<int> ChildProcess::waitForExit(Duration timeout) {
             std::this_thread::sleep_for(std::min(left, Duration(5)));
         }
     }
+    // The exit can be seen before the reader has taken the child's last output from the pipes.
+    {
+        std::unique_lock guard(lock_);
+        changed_.wait_until(guard, deadline, [this] { return caughtUpLocked(); });
+    }
     std::lock_guard guard(reapLock_);
     return exitStatus_;
+}
+
+bool ChildProcess::caughtUpLocked() const {
+    if (outEnded_ && errEnded_) return true;
+    if (reading_) return false;
+    for (int fd : {outFd_, errFd_}) {
+        int unread = 0;
+        if (fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) return false;
+    }
+    return true;
 }
 
 int ChildProcess::stop(Duration grace) {

@@ -76,6 +76,7 @@ public:
     bool signal(int signal);
     bool running();
     // The exit code, or 128 + the signal number when a signal ended it; none after the time-out.
+    // What the child wrote before it ended has been captured by then.
     std::optional<int> waitForExit(Duration timeout);
     // SIGTERM, up to `grace` for the exit, then SIGKILL; returns the exit status.
     int stop(Duration grace = std::chrono::seconds(5));
@@ -101,6 +102,8 @@ private:
     std::optional<Line> findLocked(Stream stream, const std::function<bool(const std::string&)>& matches,
                                    size_t from) const;
     bool endedLocked(Stream stream) const;
+    // Whether everything written to the pipes so far has become lines (or the streams ended).
+    bool caughtUpLocked() const;
 
     Options options_;
     pid_t pid_ = -1;
@@ -112,6 +115,7 @@ private:
 
     mutable std::mutex lock_;
     std::condition_variable changed_;
+    bool reading_ = false;  // the reader holds bytes it has not made lines of yet
     std::vector<Captured> all_;
     std::vector<std::string> out_;
     std::vector<std::string> err_;
