@@ -51,7 +51,10 @@ public:
         for (int code = 0; code < 256; ++code) {
             if (silenced_[code]) setServerRepeat(static_cast<uint8_t>(code), true);
         }
-        xcb_flush(connection_.get());
+        // Fake input that the server has not run when the connection closes is lost, the last
+        // releases of a session among it: one round trip first.
+        xcb_connection_t* c = connection_.get();
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
 
     bool canInject() const override { return canInject_; }

@@ -148,7 +148,7 @@ TEST_F(ViewerKeyboardE2E, AHeldKeyRepeatsAtTheViewersRateAndAVanishedViewerLeave
     ASSERT_TRUE(hostTyped(before + "c")) << typed();
     viewer_->kill();
     expectLine(*host_, "^CLOSED ", 40s);
-    EXPECT_TRUE(hostReleasedAll()) << hostPressed();
+    EXPECT_TRUE(hostReleasedAll()) << hostPressed() << host_->transcript();
     EXPECT_EQ(typed(), before + "c");
 }
 
