@@ -225,7 +225,9 @@ TEST(Viewer, ARelayLosingFivePercentKeepsMostFramesAndReportsTheLoss) {
     // The host keeps its rate: a report of every loss that resends repaired would have driven it
     // down to its floor of 1500 kbit/s within seconds.
     auto rates = hostBitrates(*lossyHost.process);
-    if (rates) EXPECT_GE(rates->first, 3000) << lossyHost.process->transcript();
+    if (rates) {
+        EXPECT_GE(rates->first, 3000) << lossyHost.process->transcript();
+    }
 }
 
 TEST(Viewer, AStillScreenGivesNoFrames) {

@@ -652,7 +652,9 @@ TEST_P(HeldEndpoint, PassesOnlyToTheSameKey) {
 
     const bool moves = GetParam().sameKey;
     ASSERT_EQ(answers.size(), moves ? 1u : 0u);
-    if (moves) EXPECT_EQ(RegisteredMessage::decode(answers[0]).deviceId, newcomer.id);
+    if (moves) {
+        EXPECT_EQ(RegisteredMessage::decode(answers[0]).deviceId, newcomer.id);
+    }
     EXPECT_EQ(service->isOnline(newcomer.id, kT0 + kSecond), moves);
     EXPECT_EQ(service->isOnline(holder.id, kT0 + kSecond), !moves);
     EXPECT_EQ(service->counters().heldEndpoints, moves ? 0u : 1u);

@@ -389,7 +389,7 @@ TEST_F(EngineTest, OpeningSessionsMakeRoomForNewIntroductions) {
     constexpr uint32_t kPeer = 300000000;
     std::vector<Intro> distinct, twoOfOne;
     for (uint8_t i = 0; i < Engine::kMaxOpeningSessions; ++i) distinct.push_back({10 + i, kPeer + i});
-    for (uint8_t i = 0; i + 2 < Engine::kMaxOpeningSessions; ++i) twoOfOne.push_back({10 + i, kPeer + i});
+    for (uint8_t i = 0; size_t{i} + 2 < Engine::kMaxOpeningSessions; ++i) twoOfOne.push_back({10 + i, kPeer + i});
     twoOfOne.push_back({40, 399999999});
     twoOfOne.push_back({41, 399999999});
     const std::vector<Case> cases = {
