@@ -275,6 +275,7 @@ TEST_P(HostNotifications, FollowAPushIntoABundleHost) {
         // A click shows the saved file in the file manager.
         desktop.invoke(id, "default");
         expectLine(calls, "^FileManager1\\.ShowItems file://\\S+/Nh%E1%BA%ADn/%3Cb%3Ea&b%3Ci%3E\\.txt$");
+        if (HasFailure()) ADD_FAILURE() << "host:\n" << hostRun->transcript();
     } else {
         if (!c.scripted) {
             // Nobody to show them: said once in the log, and the transfer goes on.

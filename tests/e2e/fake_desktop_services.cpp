@@ -4,9 +4,12 @@
 // once every name is owned. A line "invoke <id> <action>" on standard input emits the
 // notification's ActionInvoked signal. With "--no-notifications" nobody owns the notifications'
 // name; with "--only-notifications" only that name is owned, as a daemon that the bus starts when
-// it is first called (it says "READY" and its process id then).
+// it is first called (it says "READY" and its process id then). The answer to a Notify that
+// replaces a shown notification waits for the next line on standard input, as a real service may
+// show the replacement before it answers: a click then comes before the answer.
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QSocketNotifier>
@@ -48,7 +51,7 @@ public slots:
     void ShowFolders(const QStringList& uris, const QString&) { say("FileManager1.ShowFolders " + uris.join(' ')); }
 };
 
-class Notifications : public QObject {
+class Notifications : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public slots:
@@ -59,6 +62,10 @@ public slots:
         Q_UNUSED(icon);
         const uint id = replaces ? replaces : next++;
         say("Notifications.Notify " + QString::number(id) + " | " + summary + " | " + body + " | " + actions.join(','));
+        if (replaces && holdReplacements) {
+            setDelayedReply(true);
+            held.push_back(message().createReply(id));
+        }
         return id;
     }
     void CloseNotification(uint id) { say("Notifications.CloseNotification " + QString::number(id)); }
@@ -69,8 +76,18 @@ public slots:
         return "fake";
     }
 
+public:
+    // Sends the answers held back.
+    void answerHeld() {
+        for (const QDBusMessage& answer : held) QDBusConnection::sessionBus().send(answer);
+        held.clear();
+    }
+
+    bool holdReplacements = false;
+
 private:
     uint next = 1;
+    std::vector<QDBusMessage> held;
 };
 
 class Login : public QObject {
@@ -124,6 +141,7 @@ int main(int argc, char** argv) {
         say("FAILED " + session.lastError().message() + " " + system.lastError().message());
         return 1;
     }
+    notifications.holdReplacements = true;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
         char buffer[512];
@@ -140,6 +158,7 @@ int main(int argc, char** argv) {
             session.send(signal);
             say("invoked " + words[1] + " " + words[2]);
         }
+        notifications.answerHeld();
     });
     say("READY");
     return app.exec();

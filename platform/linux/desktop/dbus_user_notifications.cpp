@@ -123,6 +123,9 @@ void DBusUserNotifications::notify(const Request& request) {
          << QString::fromStdString(body) << QStringList{"default", "Xem"} << QVariantMap() << int(-1);
     const std::string identifier = request.identifier;
     const auto reveal = request.reveal;
+    // A replacement keeps its notification's id, and the service may show it before its answer
+    // comes back: a click in between shows what the new one says.
+    if (shown.serverId != 0) revealById_[shown.serverId] = reveal;
     whenAnswered(this, call, [this, identifier, reveal](QDBusPendingCallWatcher& watcher) {
         Shown& shown = shown_[identifier];
         shown.inFlight = false;
