@@ -7,6 +7,15 @@
 #   desktop_without_tray.sh <pelix-remote> <pelix-rendezvous> <wm_close>
 set -euo pipefail
 program=$1 service=$2 wm_close=$3
+# Nothing the calling shell exports reaches the programs but what is set here: its display, buses,
+# desktop folders, language, and Qt's and the programs' own switches are dropped.
+for name in $(compgen -e); do
+  case $name in
+    DISPLAY | WAYLAND_DISPLAY | SESSION_MANAGER | DESKTOP_SESSION | LANG | LANGUAGE | LC_* | XDG_* | DBUS_* | QT_* | PLXR_*)
+      unset "$name" ;;
+  esac
+done
+export LC_ALL=C.UTF-8
 for tool in Xvfb xdotool xprop xwininfo python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 77; }
 done
@@ -41,7 +50,6 @@ Xvfb -displayfd $fd -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.err" 2>&1 &
 pids+=($!)
 read -r -t 20 display <&$fd || fail "Xvfb gave no display"
 export DISPLAY=:$display
-unset DBUS_SESSION_BUS_ADDRESS
 
 port=$(python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
 "$service" --port "$port" --no-connect-limit >"$work/service.out" 2>"$work/service.err" &
@@ -53,8 +61,9 @@ mkdir -p "$HOME"
 
 "$program" --profile app >"$work/app.out" 2>"$work/app.err" &
 pids+=($!)
-window=$(xdotool search --sync --onlyvisible --name '^Pelix Remote$' | head -1)
-[ -n "$window" ] || fail "no main window"
+window=
+find_window() { window=$(xdotool search --onlyvisible --name '^Pelix Remote$' 2>/dev/null | head -1); [ -n "$window" ]; }
+wait_for find_window 30 || fail "no main window"
 
 # Centred: without a window manager there is no frame, so the window itself is (once its content
 # has taken its full height).
