@@ -107,5 +107,21 @@ TEST(FileNames, CleanText) {
     EXPECT_EQ(FileNames::cleanText("", 10), "");
 }
 
+// The invisible characters that the other cases do not reach: a peer text shows a blank in their
+// place, a name drops them.
+TEST(FileNames, InvisibleCharactersLeaveNamesAndPeerTexts) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"U+061C Arabic letter mark", "\xD8\x9C"},
+        {"U+200E left-to-right mark", "\xE2\x80\x8E"},
+        {"U+2028 line separator", "\xE2\x80\xA8"},
+        {"U+FEFF zero-width no-break space", "\xEF\xBB\xBF"},
+    };
+    for (const auto& [label, character] : cases) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(FileNames::cleanText("a" + character + "b", 200), "a b");
+        EXPECT_EQ(FileNames::sanitize("a" + character + "b", true), "ab");
+    }
+}
+
 }  // namespace
 }  // namespace pelix
