@@ -2,6 +2,9 @@
 
 #include "platform/cpus.h"
 
+#include <algorithm>
+#include <cmath>
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
@@ -13,6 +16,11 @@ namespace pelix {
 namespace {
 
 constexpr size_t kScaledPoolSize = 4;
+
+// How many picture rows beyond those a changed source row maps to may depend on it when scaling:
+// the bilinear filter reaches about one picture row each way for luma and two for chroma, which
+// has half the rows, whatever the factor (its taps grow with the factor).
+constexpr int kScaledReach = 4;
 
 // libswscale's frame interface wants reference-counted buffers; these only point at memory that
 // the grab or the picture owns, for the one call.
@@ -100,16 +108,83 @@ std::shared_ptr<Picture> ScreenScaler::scale(const uint8_t* pixels, int stride, 
     if (!configure(sourceWidth, sourceHeight, width, height)) return nullptr;
     auto picture = take(width, height);
     if (!picture) return nullptr;
-    FramePtr source = borrow(AV_PIX_FMT_BGR0, sourceWidth, sourceHeight, {const_cast<uint8_t*>(pixels), nullptr},
-                             {stride, 0}, {static_cast<size_t>(stride) * sourceHeight, 0}, 1);
-    FramePtr target = borrow(AV_PIX_FMT_NV12, width, height, {picture->plane(0), picture->plane(1)},
-                             {picture->stride(0), picture->stride(1)},
-                             {static_cast<size_t>(picture->stride(0)) * picture->planeRows(0),
-                              static_cast<size_t>(picture->stride(1)) * picture->planeRows(1)},
-                             2);
-    if (!source || !target) return nullptr;
-    if (sws_scale_frame(context_, target.get(), source.get()) < 0) return nullptr;
+    if (!convertRows(pixels, stride, *picture, {{0, height}})) return nullptr;
     return picture;
+}
+
+std::shared_ptr<Picture> ScreenScaler::update(const GrabbedImage& image, int width, int height) {
+    const bool sameSizes = context_ && image.width == sourceWidth_ && image.height == sourceHeight_ &&
+                           width == width_ && height == height_ && kept_;
+    if (!configure(image.width, image.height, width, height)) return nullptr;
+    const bool whole = image.whole || !sameSizes;
+    if (!whole && image.changed.empty()) return kept_;
+    if (!kept_ || kept_.use_count() > 1 || kept_->width() != width || kept_->height() != height) {
+        std::shared_ptr<Picture> next;
+        if (spare_ && spare_.use_count() == 1 && spare_->width() == width && spare_->height() == height) {
+            next = spare_;
+        } else {
+            next = Picture::allocate(PixelFormat::nv12, width, height);
+            if (!next) return nullptr;
+        }
+        if (!whole) next->copyFrom(*kept_);
+        spare_ = std::move(kept_);
+        kept_ = std::move(next);
+    }
+    std::vector<Rows> rows = whole ? std::vector<Rows>{{0, height}} : rowsOf(image.changed);
+    if (!convertRows(image.pixels, image.stride, *kept_, rows)) {
+        kept_.reset();
+        return nullptr;
+    }
+    return kept_;
+}
+
+std::vector<ScreenScaler::Rows> ScreenScaler::rowsOf(const std::vector<DisplayRect>& changed) const {
+    const bool scaled = sourceWidth_ != width_ || sourceHeight_ != height_;
+    // Slices start at multiples of the converter's alignment (two rows: one row of chroma).
+    const int align = std::max(1, static_cast<int>(sws_receive_slice_alignment(context_)));
+    std::vector<Rows> rows;
+    for (const DisplayRect& r : changed) {
+        int begin = r.y;
+        int end = r.y + r.height;
+        if (scaled) {
+            const double factor = static_cast<double>(height_) / sourceHeight_;
+            begin = static_cast<int>(std::floor(begin * factor)) - kScaledReach;
+            end = static_cast<int>(std::ceil(end * factor)) + kScaledReach;
+        }
+        begin = std::max(0, begin / align * align);
+        end = std::min(height_, (end + align - 1) / align * align);
+        if (begin < end) rows.push_back({begin, end});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Rows& a, const Rows& b) { return a.begin < b.begin; });
+    std::vector<Rows> joined;
+    for (const Rows& r : rows) {
+        if (!joined.empty() && r.begin <= joined.back().end) {
+            joined.back().end = std::max(joined.back().end, r.end);
+        } else {
+            joined.push_back(r);
+        }
+    }
+    return joined;
+}
+
+bool ScreenScaler::convertRows(const uint8_t* pixels, int stride, Picture& picture, const std::vector<Rows>& rows) {
+    FramePtr source = borrow(AV_PIX_FMT_BGR0, sourceWidth_, sourceHeight_, {const_cast<uint8_t*>(pixels), nullptr},
+                             {stride, 0}, {static_cast<size_t>(stride) * sourceHeight_, 0}, 1);
+    FramePtr target = borrow(AV_PIX_FMT_NV12, width_, height_, {picture.plane(0), picture.plane(1)},
+                             {picture.stride(0), picture.stride(1)},
+                             {static_cast<size_t>(picture.stride(0)) * picture.planeRows(0),
+                              static_cast<size_t>(picture.stride(1)) * picture.planeRows(1)},
+                             2);
+    if (!source || !target) return false;
+    // The whole source is there; each slice of the picture is computed from the source rows it needs.
+    if (sws_frame_start(context_, target.get(), source.get()) < 0) return false;
+    bool ok = sws_send_slice(context_, 0, static_cast<unsigned>(sourceHeight_)) >= 0;
+    for (size_t i = 0; ok && i < rows.size(); ++i) {
+        ok = sws_receive_slice(context_, static_cast<unsigned>(rows[i].begin),
+                               static_cast<unsigned>(rows[i].end - rows[i].begin)) >= 0;
+    }
+    sws_frame_end(context_);
+    return ok;
 }
 
 }  // namespace pelix

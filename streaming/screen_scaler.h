@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/screen_capture.h"
 #include "streaming/picture.h"
 
 #include <memory>
@@ -27,13 +28,30 @@ public:
     std::shared_ptr<Picture> scale(const uint8_t* pixels, int stride, int sourceWidth, int sourceHeight, int width,
                                    int height);
 
+    // The picture of `width` × `height` kept from the previous update, brought up to date with a
+    // grab: only the picture rows that the grab's changed parts reach are converted again (all of
+    // them when the grab is whole, or the sizes changed), so the result equals a conversion of the
+    // whole image. With scaling, the rows are widened by the filter's reach. The kept picture is
+    // written in place while nobody else holds it; else its copy is, so a picture handed on never
+    // changes. Null when conversion fails (and the next update converts everything).
+    std::shared_ptr<Picture> update(const GrabbedImage& image, int width, int height);
+
     // A free NV12 picture of that size from the pool (also for the synthetic test source).
     std::shared_ptr<Picture> take(int width, int height);
 
     int threads() const { return threads_; }
 
 private:
+    struct Rows {
+        int begin;
+        int end;
+    };
+
     bool configure(int sourceWidth, int sourceHeight, int width, int height);
+    // Converts `rows` of the picture (in order, apart) from the whole source image.
+    bool convertRows(const uint8_t* pixels, int stride, Picture& picture, const std::vector<Rows>& rows);
+    // The picture rows that depend on the changed parts of a source image, in order and apart.
+    std::vector<Rows> rowsOf(const std::vector<DisplayRect>& changed) const;
 
     SwsContext* context_ = nullptr;
     int threads_ = 1;
@@ -42,6 +60,9 @@ private:
     int width_ = 0;
     int height_ = 0;
     std::vector<std::shared_ptr<Picture>> pool_;
+    // The picture `update` keeps, and the one it wrote before, reused once nobody holds it.
+    std::shared_ptr<Picture> kept_;
+    std::shared_ptr<Picture> spare_;
 };
 
 }  // namespace pelix
