@@ -64,8 +64,12 @@ public:
         reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
         reply(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
         damageId_ = xcb_generate_id(c);
-        // Each report is a rectangle that adds to the damage since the last subtraction: what to grab.
+        // Each report is a rectangle that adds to the damage since the last subtraction, which says
+        // whether it touches the captured area; what to grab is the damage region itself, taken
+        // into `repaired_` as it is subtracted.
         xcb_damage_create(c, damageId_, screen_->root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
+        repaired_ = xcb_generate_id(c);
+        xcb_xfixes_create_region(c, repaired_, 0, nullptr);
 
         const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
         if (randr && randr->present) {
@@ -96,8 +100,12 @@ public:
             uint8_t type = event->response_type & 0x7F;
             // Errors (type 0) of requests nobody checks are dropped: none of them is fatal here.
             if (type == damageEventBase_ + XCB_DAMAGE_NOTIFY) {
+                // Damage reported before the server ran the last subtraction is in what that grab
+                // took; reading it only now must not make another grab.
+                if (static_cast<int32_t>(event->full_sequence - subtractedAt_) < 0) continue;
                 const xcb_rectangle_t& area = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get())->area;
-                if (addDamage(DisplayRect{area.x, area.y, area.width, area.height})) events.damaged = true;
+                DisplayRect clipped = intersection(DisplayRect{area.x, area.y, area.width, area.height}, bounds_);
+                if (clipped.width > 0 && clipped.height > 0) events.damaged = true;
             } else if (hasRandr_ && (type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                      type == randrEventBase_ + XCB_RANDR_NOTIFY)) {
                 events.displayChanged = true;
@@ -132,15 +140,25 @@ public:
             error = "màn hình không có kích thước";
             return false;
         }
-        std::vector<DisplayRect> rects = takeDamage();
+        bool whole = wholeNext_ || frameBounds_ != bounds_;
+        // Damage seen until now is covered by this grab; whatever changes from here on reports anew.
+        xcb_void_cookie_t subtracted = xcb_damage_subtract(c, damageId_, XCB_NONE, whole ? XCB_NONE : repaired_);
+        subtractedAt_ = subtracted.sequence;
+        std::vector<DisplayRect> rects;
+        if (!whole) {
+            auto region = reply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, repaired_), nullptr));
+            if (!region) {
+                error = "mất kết nối với màn hình X";
+                return false;
+            }
+            rects = damagedParts(xcb_xfixes_fetch_region_rectangles(region.get()),
+                                 xcb_xfixes_fetch_region_rectangles_length(region.get()));
+        }
         // Rectangles covering much of the area cost more requests and copies than one grab of all.
         size_t rectBytes = 0;
         for (const DisplayRect& r : rects) rectBytes += static_cast<size_t>(r.width) * static_cast<size_t>(r.height) * 4;
-        const bool whole = wholeNext_ || frameBounds_ != bounds_ || rectBytes > frameBytes / 2;
-        // Damage seen until now is covered by this grab; whatever changes from here on reports anew.
-        xcb_damage_subtract(c, damageId_, XCB_NONE, XCB_NONE);
+        whole = whole || rectBytes > frameBytes / 2;
         if (!whole && rects.empty()) {
-            xcb_flush(c);
             fillImage(image, false, {});
             return true;
         }
@@ -207,29 +225,15 @@ public:
 private:
     static constexpr size_t kMaxDamageRects = 32;
 
-    // Keeps the part of a damaged rectangle (root-window pixels) that lies in the captured area;
-    // false when none does.
-    bool addDamage(DisplayRect r) {
-        DisplayRect clipped = intersection(r, bounds_);
-        if (clipped.width <= 0 || clipped.height <= 0) return false;
-        damage_.push_back(clipped);
-        // Many small reports (text drawn glyph by glyph) would make as many requests: past a
-        // handful they become their bounding box.
-        if (damage_.size() > kMaxDamageRects) damage_ = {boundingBox(damage_)};
-        return true;
-    }
-
-    // The damage gathered since the last grab, cleared: clipped to today's bounds (which may have
-    // changed since it was reported), relative to them, and with rectangles that touch or overlap
-    // joined where their bounding box adds no pixels.
-    std::vector<DisplayRect> takeDamage() {
+    // The parts of the damage region (root-window pixels) that lie in the captured area, relative
+    // to it, with rectangles that touch or overlap joined where their bounding box adds no pixels.
+    std::vector<DisplayRect> damagedParts(const xcb_rectangle_t* region, int count) const {
         std::vector<DisplayRect> rects;
-        for (const DisplayRect& r : damage_) {
-            DisplayRect clipped = intersection(r, bounds_);
+        for (int i = 0; i < count; ++i) {
+            DisplayRect clipped = intersection({region[i].x, region[i].y, region[i].width, region[i].height}, bounds_);
             if (clipped.width <= 0 || clipped.height <= 0) continue;
             rects.push_back({clipped.x - bounds_.x, clipped.y - bounds_.y, clipped.width, clipped.height});
         }
-        damage_.clear();
         auto area = [](const DisplayRect& r) { return int64_t(r.width) * r.height; };
         for (bool joined = true; joined;) {
             joined = false;
@@ -246,6 +250,9 @@ private:
                 }
             }
         }
+        // Many small parts (text drawn glyph by glyph) would make as many requests: past a handful
+        // they become their bounding box.
+        if (rects.size() > kMaxDamageRects) rects = {boundingBox(rects)};
         return rects;
     }
 
@@ -358,8 +365,10 @@ private:
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_;
     xcb_screen_t* screen_;
     xcb_damage_damage_t damageId_ = 0;
-    // Reported and not yet grabbed, in root-window pixels inside the bounds of their report.
-    std::vector<DisplayRect> damage_;
+    // The region each grab's subtraction fills with the damage it covers, and that subtraction's
+    // request number.
+    xcb_xfixes_region_t repaired_ = 0;
+    uint32_t subtractedAt_ = 0;
     uint8_t damageEventBase_ = 0;
     bool hasRandr_ = false;
     uint8_t randrEventBase_ = 0;

@@ -98,8 +98,9 @@ bool waitForDamage(ScreenCapture& capture, std::chrono::milliseconds timeout = 2
     return false;
 }
 
-// Grabs after each damage report until the grabbed image is the server's picture: the damage of
-// the last painting may come in more than one batch, but once it is all read the grab must match.
+// Grabs after each damage report until the grabbed image is the server's picture: the reports of
+// a change of the display's layout may come in more than one batch, but once all are read the grab
+// must match.
 // The grabs' images go to `grabs`; false when a grab fails or 20 s pass without a match.
 bool grabUntilEqual(ScreenCapture& capture, Painter& painter, std::vector<GrabbedImage>& grabs) {
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -128,6 +129,8 @@ std::vector<DisplayRect> glyphs() {
     return rects;
 }
 
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
 class X11ScreenCaptureDamage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(X11ScreenCaptureDamage, TheNextGrabHoldsTheScreensPixels) {
@@ -147,16 +150,18 @@ TEST_P(X11ScreenCaptureDamage, TheNextGrabHoldsTheScreensPixels) {
     ASSERT_TRUE(grabUntilEqual(*capture, painter, grabs));
     EXPECT_TRUE(grabs.front().whole);
 
+    // All painted before the grab: the first grab after the first report takes all of it.
     for (const DisplayRect& r : c.painted) painter.noise(r);
-    grabs.clear();
-    ASSERT_TRUE(grabUntilEqual(*capture, painter, grabs));
-    for (const GrabbedImage& image : grabs) {
-        EXPECT_FALSE(image.whole);
-        for (const DisplayRect& r : image.changed) {
-            EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x + r.width <= image.width &&
-                        r.y + r.height <= image.height)
-                << r.x << "," << r.y << " " << r.width << "x" << r.height;
-        }
+    ASSERT_TRUE(waitForDamage(*capture));
+    GrabbedImage image;
+    ASSERT_TRUE(capture->grab(image, error)) << error;
+    EXPECT_EQ(painter.firstDifferentRow(image, capture->bounds()), std::nullopt);
+    EXPECT_FALSE(image.whole);
+    EXPECT_FALSE(image.changed.empty());
+    for (const DisplayRect& r : image.changed) {
+        EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x + r.width <= image.width &&
+                    r.y + r.height <= image.height)
+            << r.x << "," << r.y << " " << r.width << "x" << r.height;
     }
 }
 

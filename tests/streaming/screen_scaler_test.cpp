@@ -40,6 +40,8 @@ std::string difference(const Picture& a, const Picture& b) {
     return "";
 }
 
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
 class ScreenScalerUpdate : public ::testing::TestWithParam<UpdateCase> {};
 
 TEST_P(ScreenScalerUpdate, EqualsAWholeConversion) {
