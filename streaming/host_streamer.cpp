@@ -276,7 +276,8 @@ void HostStreamer::grabNow() {
         if (picture) {
             lastFrame_ = picture;
             refine_.newImage(now);
-            encode(picture, grabAt, false);
+            // Every update is submitted, so its rows are what changed since the last submission.
+            encode(picture, grabAt, false, &scaler_.updatedRows());
         }
     }
     // Events that arrived while the grab's reply was awaited sit in the connection's queue, where
@@ -305,10 +306,11 @@ void HostStreamer::synthTick() {
     encode(picture, Clock::nowUs(), false);
 }
 
-void HostStreamer::encode(const PictureRef& image, uint64_t captureUs, bool refine) {
+void HostStreamer::encode(const PictureRef& image, uint64_t captureUs, bool refine,
+                          const std::vector<PictureRows>* changedRows) {
     if (stopped()) return;
     if (encoder_ && encoder_->width() == image->width() && encoder_->height() == image->height()) {
-        encoder_->encode(*image, captureUs, refine);
+        encoder_->encode(*image, captureUs, refine, changedRows);
         return;
     }
     if (encoder_) {

@@ -94,7 +94,8 @@ private:
     void applyCaptureSize(Announce announce);
     void refineTick();
     void synthTick();
-    void encode(const PictureRef& image, uint64_t captureUs, bool refine);
+    void encode(const PictureRef& image, uint64_t captureUs, bool refine,
+                const std::vector<PictureRows>* changedRows = nullptr);
     void sendFrame(EncodedFrame frame);
     void endCapture();
     void captureFailed(const std::string& error);

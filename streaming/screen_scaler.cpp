@@ -117,6 +117,7 @@ std::shared_ptr<Picture> ScreenScaler::update(const GrabbedImage& image, int wid
                            width == width_ && height == height_ && kept_;
     if (!configure(image.width, image.height, width, height)) return nullptr;
     const bool whole = image.whole || !sameSizes;
+    updatedRows_.clear();
     if (!whole && image.changed.empty()) return kept_;
     if (!kept_ || kept_.use_count() > 1 || kept_->width() != width || kept_->height() != height) {
         std::shared_ptr<Picture> next;
@@ -130,19 +131,20 @@ std::shared_ptr<Picture> ScreenScaler::update(const GrabbedImage& image, int wid
         spare_ = std::move(kept_);
         kept_ = std::move(next);
     }
-    std::vector<Rows> rows = whole ? std::vector<Rows>{{0, height}} : rowsOf(image.changed);
+    std::vector<PictureRows> rows = whole ? std::vector<PictureRows>{{0, height}} : rowsOf(image.changed);
     if (!convertRows(image.pixels, image.stride, *kept_, rows)) {
         kept_.reset();
         return nullptr;
     }
+    updatedRows_ = std::move(rows);
     return kept_;
 }
 
-std::vector<ScreenScaler::Rows> ScreenScaler::rowsOf(const std::vector<DisplayRect>& changed) const {
+std::vector<PictureRows> ScreenScaler::rowsOf(const std::vector<DisplayRect>& changed) const {
     const bool scaled = sourceWidth_ != width_ || sourceHeight_ != height_;
     // Slices start at multiples of the converter's alignment (two rows: one row of chroma).
     const int align = std::max(1, static_cast<int>(sws_receive_slice_alignment(context_)));
-    std::vector<Rows> rows;
+    std::vector<PictureRows> rows;
     for (const DisplayRect& r : changed) {
         int begin = r.y;
         int end = r.y + r.height;
@@ -155,9 +157,9 @@ std::vector<ScreenScaler::Rows> ScreenScaler::rowsOf(const std::vector<DisplayRe
         end = std::min(height_, (end + align - 1) / align * align);
         if (begin < end) rows.push_back({begin, end});
     }
-    std::sort(rows.begin(), rows.end(), [](const Rows& a, const Rows& b) { return a.begin < b.begin; });
-    std::vector<Rows> joined;
-    for (const Rows& r : rows) {
+    std::sort(rows.begin(), rows.end(), [](const PictureRows& a, const PictureRows& b) { return a.begin < b.begin; });
+    std::vector<PictureRows> joined;
+    for (const PictureRows& r : rows) {
         if (!joined.empty() && r.begin <= joined.back().end) {
             joined.back().end = std::max(joined.back().end, r.end);
         } else {
@@ -167,7 +169,7 @@ std::vector<ScreenScaler::Rows> ScreenScaler::rowsOf(const std::vector<DisplayRe
     return joined;
 }
 
-bool ScreenScaler::convertRows(const uint8_t* pixels, int stride, Picture& picture, const std::vector<Rows>& rows) {
+bool ScreenScaler::convertRows(const uint8_t* pixels, int stride, Picture& picture, const std::vector<PictureRows>& rows) {
     FramePtr source = borrow(AV_PIX_FMT_BGR0, sourceWidth_, sourceHeight_, {const_cast<uint8_t*>(pixels), nullptr},
                              {stride, 0}, {static_cast<size_t>(stride) * sourceHeight_, 0}, 1);
     FramePtr target = borrow(AV_PIX_FMT_NV12, width_, height_, {picture.plane(0), picture.plane(1)},

@@ -40,18 +40,16 @@ public:
     std::shared_ptr<Picture> take(int width, int height);
 
     int threads() const { return threads_; }
+    // The picture rows the last update converted, in order and apart (all of them when it
+    // converted everything, none when it failed).
+    const std::vector<PictureRows>& updatedRows() const { return updatedRows_; }
 
 private:
-    struct Rows {
-        int begin;
-        int end;
-    };
-
     bool configure(int sourceWidth, int sourceHeight, int width, int height);
     // Converts `rows` of the picture (in order, apart) from the whole source image.
-    bool convertRows(const uint8_t* pixels, int stride, Picture& picture, const std::vector<Rows>& rows);
+    bool convertRows(const uint8_t* pixels, int stride, Picture& picture, const std::vector<PictureRows>& rows);
     // The picture rows that depend on the changed parts of a source image, in order and apart.
-    std::vector<Rows> rowsOf(const std::vector<DisplayRect>& changed) const;
+    std::vector<PictureRows> rowsOf(const std::vector<DisplayRect>& changed) const;
 
     SwsContext* context_ = nullptr;
     int threads_ = 1;
@@ -63,6 +61,7 @@ private:
     // The picture `update` keeps, and the one it wrote before, reused once nobody holds it.
     std::shared_ptr<Picture> kept_;
     std::shared_ptr<Picture> spare_;
+    std::vector<PictureRows> updatedRows_;
 };
 
 }  // namespace pelix
