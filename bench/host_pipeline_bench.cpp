@@ -191,7 +191,9 @@ int run(const Settings& settings) {
         auto picture = scaler.update(image, bounds.width, bounds.height);
         uint64_t t2 = Clock::nowUs();
         size_t before = bytes;
-        if (picture && (image.whole || !image.changed.empty())) encoder->encode(*picture, t0, false, &scaler.updatedRows());
+        if (picture && (image.whole || !image.changed.empty())) {
+            encoder->encode(*picture, t0, false, &scaler.updatedRows());
+        }
         uint64_t t3 = Clock::nowUs();
         if (t0 < warmUpEnd) continue;
         grabs.push_back(t0);

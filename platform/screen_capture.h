@@ -34,8 +34,9 @@ struct GrabbedImage {
 // active CRTC, else the whole root window), damage reports that say a new image exists, and grabs
 // of that area through shared memory. The capture keeps the image between grabs and grabs again
 // only the damaged rectangles inside the captured area; damage elsewhere on the root window (other
-// outputs) is no change. After a change of the display's layout the next grab takes everything. Not thread-safe: it lives on the host's capture queue,
-// which watches `eventFd` and calls `processEvents` when it becomes readable.
+// outputs) is no change. After a change of the display's layout the next grab takes everything.
+// Not thread-safe: it lives on the host's capture queue, which watches `eventFd` and calls
+// `processEvents` when it becomes readable.
 class ScreenCapture {
 public:
     struct Events {

@@ -169,7 +169,8 @@ std::vector<PictureRows> ScreenScaler::rowsOf(const std::vector<DisplayRect>& ch
     return joined;
 }
 
-bool ScreenScaler::convertRows(const uint8_t* pixels, int stride, Picture& picture, const std::vector<PictureRows>& rows) {
+bool ScreenScaler::convertRows(const uint8_t* pixels, int stride, Picture& picture,
+                               const std::vector<PictureRows>& rows) {
     FramePtr source = borrow(AV_PIX_FMT_BGR0, sourceWidth_, sourceHeight_, {const_cast<uint8_t*>(pixels), nullptr},
                              {stride, 0}, {static_cast<size_t>(stride) * sourceHeight_, 0}, 1);
     FramePtr target = borrow(AV_PIX_FMT_NV12, width_, height_, {picture.plane(0), picture.plane(1)},

@@ -103,11 +103,16 @@ int X264Session::prepare() {
     const char* tune = settings_.realTime.value_or(false) ? "zerolatency" : nullptr;
     if (x264_param_default_preset(&param, settings_.speed ? kSpeedPreset : "medium", tune) < 0) return kBadValue;
 
-    // One slice per thread: past about six, the slices' overhead costs more time than their
-    // parallelism saves at desktop sizes (measured with the codec benchmark), and the other cores
-    // stay free for capture and sending. Counted from the CPUs this process may run on, so that a
-    // host confined with taskset does not start more threads than it has cores.
-    param.i_threads = std::clamp(usableCpuCount(), 1, 6);
+    // One slice per thread, one thread for every two CPUs and at most four. Most desktop frames
+    // change in a few rows, and with the rest skipped unanalysed a 1920×1080 frame takes about
+    // 2 ms of processor time on one thread: there each thread's share of the hand-offs costs more
+    // than it saves (six threads took twice the processor time of one, for no shorter encode).
+    // A frame that changes in a large block still wants the threads, and the viewer's decoder
+    // works the slices in parallel: three slices made its noise-block frames 0.5 ms slower to
+    // decode than four (measured with the glass-to-glass benchmark). Counted from the CPUs this
+    // process may run on, so that a host confined with taskset does not start more threads than
+    // it has cores.
+    param.i_threads = std::clamp(usableCpuCount() / 2, 1, 4);
     param.pf_log = forwardX264Line;
     param.p_log_private = &quietErrors_;
     param.i_log_level = X264_LOG_WARNING;

@@ -156,7 +156,8 @@ public:
         }
         // Rectangles covering much of the area cost more requests and copies than one grab of all.
         size_t rectBytes = 0;
-        for (const DisplayRect& r : rects) rectBytes += static_cast<size_t>(r.width) * static_cast<size_t>(r.height) * 4;
+        for (const DisplayRect& r : rects) rectBytes += static_cast<size_t>(r.width) * static_cast<size_t>(r.height);
+        rectBytes *= 4;
         whole = whole || rectBytes > frameBytes / 2;
         if (!whole && rects.empty()) {
             fillImage(image, false, {});

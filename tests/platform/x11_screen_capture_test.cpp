@@ -191,7 +191,8 @@ TEST(X11ScreenCapture, AChangeOutsideTheCapturedOutputIsNoDamage) {
     capture->processEvents();
     ASSERT_TRUE(capture->grab(image, error)) << error;
 
-    for (DisplayRect r : {DisplayRect{1000, 700, 200, 100}, DisplayRect{0, 0, 100, 1080}, DisplayRect{900, 50, 1, 600}}) {
+    for (DisplayRect r : {DisplayRect{1000, 700, 200, 100}, DisplayRect{0, 0, 100, 1080},
+                          DisplayRect{900, 50, 1, 600}}) {
         painter.noise(r);
     }
     // Reading the bounds waits for the server's replies, and with them every event it sent before.

@@ -23,7 +23,9 @@ struct UpdateCase {
 
 void noise(std::vector<uint8_t>& pixels, int stride, const DisplayRect& r, std::mt19937& random) {
     for (int y = r.y; y < r.y + r.height; ++y) {
-        for (int x = r.x * 4; x < (r.x + r.width) * 4; ++x) pixels[static_cast<size_t>(y) * stride + x] = static_cast<uint8_t>(random());
+        for (int x = r.x * 4; x < (r.x + r.width) * 4; ++x) {
+            pixels[static_cast<size_t>(y) * stride + x] = static_cast<uint8_t>(random());
+        }
     }
 }
 
@@ -91,10 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0, 10, 5, 5}, {0, 500, 5, 5}, {3, 502, 700, 40}, {1900, 1000, 20, 9}}},
         UpdateCase{"SameSizeWhilePreviousIsHeld", 1920, 1080, 1920, 1080, {{600, 333, 512, 512}}, true},
         UpdateCase{"ScaledToTwoThirds", 1920, 1080, 1280, 720, {{300, 333, 10, 7}, {0, 0, 1920, 3}, {0, 1075, 100, 5}}},
-        UpdateCase{"ScaledToTwoThirdsSingleRows", 1920, 1080, 1280, 720, {{0, 1, 1920, 1}, {0, 500, 1, 1}, {9, 717, 1, 1}}},
+        UpdateCase{
+            "ScaledToTwoThirdsSingleRows", 1920, 1080, 1280, 720, {{0, 1, 1920, 1}, {0, 500, 1, 1}, {9, 717, 1, 1}}},
         UpdateCase{"ScaledByMoreThanTwo", 2880, 1864, 1000, 646, {{1000, 931, 1, 1}, {0, 1, 2880, 2}, {7, 1860, 3, 4}}},
         UpdateCase{"ScaledByMoreThanTwoWhilePreviousIsHeld", 2880, 1864, 1000, 646, {{100, 100, 900, 400}}, true},
-        UpdateCase{"OddSourceToEvenPicture", 1921, 1081, 1920, 1080, {{1920, 1080, 1, 1}, {0, 540, 1921, 1}, {17, 3, 2, 2}}}),
+        UpdateCase{
+            "OddSourceToEvenPicture", 1921, 1081, 1920, 1080, {{1920, 1080, 1, 1}, {0, 540, 1921, 1}, {17, 3, 2, 2}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
