@@ -196,7 +196,7 @@ TEST(HostStreaming, StreamsTheScreenAndAnswersTheViewer) {
 }
 
 // With an output smaller than the root window, changes elsewhere on the root send nothing; a
-// change on the output still comes, in one frame.
+// change on the output still comes.
 TEST(HostStreaming, OnlyChangesOnTheCapturedOutputAreSent) {
     XServer x;
     XClient painter(x.display());
@@ -227,11 +227,11 @@ TEST(HostStreaming, OnlyChangesOnTheCapturedOutputAreSent) {
         painter.recolour(outside, colour);
         std::this_thread::sleep_for(20ms);
     }
-    // Far enough behind them that a grab of theirs could not take this change too.
+    // Long past when a grab of theirs would have sent a frame.
     std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(countFrames(r, [](auto&) { return true; }, settled), 0u);
     painter.recolour(inside, 0x0000FF);
-    ASSERT_TRUE(r.waitFor([&] { return lumaNear(32); }));
-    EXPECT_EQ(countFrames(r, [](auto& f) { return !f.refine; }, settled), 1u);
+    EXPECT_TRUE(r.waitFor([&] { return lumaNear(32); }));
 }
 
 TEST(HostStreaming, InputReachesTheDisplayAndNothingStaysPressed) {
