@@ -22,6 +22,9 @@ constexpr size_t kScaledPoolSize = 4;
 // has half the rows, whatever the factor (its taps grow with the factor).
 constexpr int kScaledReach = 4;
 
+// Up to this many picture rows are converted on two threads only.
+constexpr int kNarrowRows = 96;
+
 // libswscale's frame interface wants reference-counted buffers; these only point at memory that
 // the grab or the picture owns, for the one call.
 void noFree(void*, uint8_t*) {}
@@ -51,7 +54,36 @@ FramePtr borrow(AVPixelFormat format, int width, int height, const std::array<ui
 
 ScreenScaler::ScreenScaler() : threads_(usableCpuCount()) {}
 
-ScreenScaler::~ScreenScaler() { sws_freeContext(context_); }
+ScreenScaler::~ScreenScaler() {
+    sws_freeContext(context_);
+    sws_freeContext(narrowContext_);
+}
+
+SwsContext* ScreenScaler::makeContext(int sourceWidth, int sourceHeight, int width, int height, int threads) {
+    SwsContext* context = sws_alloc_context();
+    if (!context) return nullptr;
+    av_opt_set_int(context, "srcw", sourceWidth, 0);
+    av_opt_set_int(context, "srch", sourceHeight, 0);
+    av_opt_set_int(context, "src_format", AV_PIX_FMT_BGR0, 0);
+    av_opt_set_int(context, "dstw", width, 0);
+    av_opt_set_int(context, "dsth", height, 0);
+    av_opt_set_int(context, "dst_format", AV_PIX_FMT_NV12, 0);
+    // At the same size only the chroma is decimated, and taking one sample of each 2×2 block halves
+    // the conversion time of a 1920×1080 grab (about 3.5 ms against 7 ms with bilinear, measured on
+    // a loaded 8-core machine) for a difference only coloured edges show. Scaling down keeps the
+    // bilinear filter, which keeps text legible.
+    bool sameSize = sourceWidth == width && sourceHeight == height;
+    av_opt_set_int(context, "sws_flags", sameSize ? SWS_POINT : SWS_BILINEAR, 0);
+    av_opt_set_int(context, "threads", threads, 0);
+    if (sws_init_context(context, nullptr, nullptr) < 0) {
+        sws_freeContext(context);
+        return nullptr;
+    }
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    // Full-range RGB in, video-range Y'CbCr out.
+    sws_setColorspaceDetails(context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    return context;
+}
 
 bool ScreenScaler::configure(int sourceWidth, int sourceHeight, int width, int height) {
     if (context_ && sourceWidth == sourceWidth_ && sourceHeight == sourceHeight_ && width == width_ &&
@@ -59,29 +91,12 @@ bool ScreenScaler::configure(int sourceWidth, int sourceHeight, int width, int h
         return true;
     }
     sws_freeContext(context_);
-    context_ = sws_alloc_context();
+    sws_freeContext(narrowContext_);
+    narrowContext_ = nullptr;
+    // Two threads at least: libswscale 6 places the luma rows of a slice at half their height
+    // unless it runs the slice on its threads.
+    context_ = makeContext(sourceWidth, sourceHeight, width, height, std::max(threads_, 2));
     if (!context_) return false;
-    av_opt_set_int(context_, "srcw", sourceWidth, 0);
-    av_opt_set_int(context_, "srch", sourceHeight, 0);
-    av_opt_set_int(context_, "src_format", AV_PIX_FMT_BGR0, 0);
-    av_opt_set_int(context_, "dstw", width, 0);
-    av_opt_set_int(context_, "dsth", height, 0);
-    av_opt_set_int(context_, "dst_format", AV_PIX_FMT_NV12, 0);
-    // At the same size only the chroma is decimated, and taking one sample of each 2×2 block halves
-    // the conversion time of a 1920×1080 grab (about 3.5 ms against 7 ms with bilinear, measured on
-    // a loaded 8-core machine) for a difference only coloured edges show. Scaling down keeps the
-    // bilinear filter, which keeps text legible.
-    bool sameSize = sourceWidth == width && sourceHeight == height;
-    av_opt_set_int(context_, "sws_flags", sameSize ? SWS_POINT : SWS_BILINEAR, 0);
-    av_opt_set_int(context_, "threads", threads_, 0);
-    if (sws_init_context(context_, nullptr, nullptr) < 0) {
-        sws_freeContext(context_);
-        context_ = nullptr;
-        return false;
-    }
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    // Full-range RGB in, video-range Y'CbCr out.
-    sws_setColorspaceDetails(context_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
     sourceWidth_ = sourceWidth;
     sourceHeight_ = sourceHeight;
     width_ = width;
@@ -179,14 +194,25 @@ bool ScreenScaler::convertRows(const uint8_t* pixels, int stride, Picture& pictu
                               static_cast<size_t>(picture.stride(1)) * picture.planeRows(1)},
                              2);
     if (!source || !target) return false;
+    // A few rows are converted on two threads (the fewest that convert slices right, see
+    // configure): waking all the converter's threads for them took longer than the conversion (16
+    // rows of 1920 pixels from idle: 0.56 ms with eight threads, 0.26 ms with two; 512 rows: 1.4
+    // against 2.1 ms on one).
+    int count = 0;
+    for (const PictureRows& r : rows) count += r.end - r.begin;
+    SwsContext* context = context_;
+    if (count <= kNarrowRows && threads_ > 2) {
+        if (!narrowContext_) narrowContext_ = makeContext(sourceWidth_, sourceHeight_, width_, height_, 2);
+        if (narrowContext_) context = narrowContext_;
+    }
     // The whole source is there; each slice of the picture is computed from the source rows it needs.
-    if (sws_frame_start(context_, target.get(), source.get()) < 0) return false;
-    bool ok = sws_send_slice(context_, 0, static_cast<unsigned>(sourceHeight_)) >= 0;
+    if (sws_frame_start(context, target.get(), source.get()) < 0) return false;
+    bool ok = sws_send_slice(context, 0, static_cast<unsigned>(sourceHeight_)) >= 0;
     for (size_t i = 0; ok && i < rows.size(); ++i) {
-        ok = sws_receive_slice(context_, static_cast<unsigned>(rows[i].begin),
+        ok = sws_receive_slice(context, static_cast<unsigned>(rows[i].begin),
                                static_cast<unsigned>(rows[i].end - rows[i].begin)) >= 0;
     }
-    sws_frame_end(context_);
+    sws_frame_end(context);
     return ok;
 }
 

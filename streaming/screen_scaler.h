@@ -45,6 +45,7 @@ public:
     const std::vector<PictureRows>& updatedRows() const { return updatedRows_; }
 
 private:
+    static SwsContext* makeContext(int sourceWidth, int sourceHeight, int width, int height, int threads);
     bool configure(int sourceWidth, int sourceHeight, int width, int height);
     // Converts `rows` of the picture (in order, apart) from the whole source image.
     bool convertRows(const uint8_t* pixels, int stride, Picture& picture, const std::vector<PictureRows>& rows);
@@ -52,6 +53,8 @@ private:
     std::vector<PictureRows> rowsOf(const std::vector<DisplayRect>& changed) const;
 
     SwsContext* context_ = nullptr;
+    // The same conversion on two threads, for updates of a few rows; made when first needed.
+    SwsContext* narrowContext_ = nullptr;
     int threads_ = 1;
     int sourceWidth_ = 0;
     int sourceHeight_ = 0;

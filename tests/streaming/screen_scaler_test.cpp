@@ -1,9 +1,12 @@
 // The scaler's update of its kept picture: converting only the rows a grab changed gives the same
 // picture as converting the whole grab, at the same size and scaled (where the filter reaches
-// beyond the changed rows), and a picture someone still holds is never written.
+// beyond the changed rows), also for a process on one CPU, and a picture someone still holds is
+// never written.
 #include "streaming/screen_scaler.h"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <random>
 #include <vector>
@@ -18,7 +21,8 @@ struct UpdateCase {
     int width;
     int height;
     std::vector<DisplayRect> changed;
-    bool held = false;  // the previous picture is still held when the update comes
+    bool held = false;     // the previous picture is still held when the update comes
+    bool oneCpu = false;   // the process may run on one CPU only
 };
 
 void noise(std::vector<uint8_t>& pixels, int stride, const DisplayRect& r, std::mt19937& random) {
@@ -53,7 +57,25 @@ TEST_P(ScreenScalerUpdate, EqualsAWholeConversion) {
     std::vector<uint8_t> pixels(static_cast<size_t>(stride) * c.sourceHeight);
     noise(pixels, stride, {0, 0, c.sourceWidth, c.sourceHeight}, random);
 
+    // The scaler counts its threads from the CPUs this process may run on when it is made.
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    if (c.oneCpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int i = 0; i < CPU_SETSIZE; ++i) {
+            if (CPU_ISSET(i, &all)) {
+                CPU_SET(i, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    }
     ScreenScaler scaler;
+    if (c.oneCpu) {
+        EXPECT_EQ(scaler.threads(), 1);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+    }
     GrabbedImage image{pixels.data(), stride, c.sourceWidth, c.sourceHeight, true, {}};
     std::shared_ptr<Picture> first = scaler.update(image, c.width, c.height);
     ASSERT_TRUE(first);
@@ -92,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                    1080,
                    {{0, 10, 5, 5}, {0, 500, 5, 5}, {3, 502, 700, 40}, {1900, 1000, 20, 9}}},
         UpdateCase{"SameSizeWhilePreviousIsHeld", 1920, 1080, 1920, 1080, {{600, 333, 512, 512}}, true},
+        UpdateCase{"SameSizeOnOneCpu", 1920, 1080, 1920, 1080, {{100, 101, 50, 3}, {0, 700, 9, 300}}, false, true},
+        UpdateCase{"ScaledOnOneCpu", 1920, 1080, 1280, 720, {{300, 333, 10, 7}}, false, true},
         UpdateCase{"ScaledToTwoThirds", 1920, 1080, 1280, 720, {{300, 333, 10, 7}, {0, 0, 1920, 3}, {0, 1075, 100, 5}}},
         UpdateCase{
             "ScaledToTwoThirdsSingleRows", 1920, 1080, 1280, 720, {{0, 1, 1920, 1}, {0, 500, 1, 1}, {9, 717, 1, 1}}},
