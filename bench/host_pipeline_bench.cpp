@@ -1,9 +1,10 @@
 // The host's capture pipeline on a real X server: an Xvfb of its own at 1920×1080 whose picture
 // changes every 1/60 s (a bar sweeping across a page of stripes), captured as the host captures it
-// (damage reports, the host's schedule of 60 grabs a second, shared-memory grab, one threaded
-// libswscale pass to NV12, the video encoder at the host's starting bit rate). Prints grab,
-// convert, encode and their sum per frame (p50, p90), how long each change waited for its grab,
-// the frames per second that leave the encoder, the changes lost in between, and the Mbit/s.
+// (damage reports, the host's schedule of 60 grabs a second, shared-memory grab of the damaged
+// rectangles, one threaded libswscale pass to NV12 over the rows that changed, the video encoder
+// at the host's starting bit rate). Prints grab, convert, encode and their sum per frame (p50,
+// p90), how long each change waited for its grab, the frames per second that leave the encoder,
+// the changes lost in between, and the Mbit/s.
 #include "core/support/clock.h"
 #include "core/support/log.h"
 #include "platform/screen_capture.h"
@@ -187,10 +188,12 @@ int run(const Settings& settings) {
         uint64_t t0 = Clock::nowUs();
         if (!capture->grab(image, error)) break;
         uint64_t t1 = Clock::nowUs();
-        auto picture = scaler.scale(image.pixels, image.stride, image.width, image.height, bounds.width, bounds.height);
+        auto picture = scaler.update(image, bounds.width, bounds.height);
         uint64_t t2 = Clock::nowUs();
         size_t before = bytes;
-        if (picture) encoder->encode(*picture, t0, false);
+        if (picture && (image.whole || !image.changed.empty())) {
+            encoder->encode(*picture, t0, false, &scaler.updatedRows());
+        }
         uint64_t t3 = Clock::nowUs();
         if (t0 < warmUpEnd) continue;
         grabs.push_back(t0);

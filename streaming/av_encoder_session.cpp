@@ -177,7 +177,8 @@ int AvEncoderSession::prepare() {
 
 std::string AvEncoderSession::identifier() const { return name_; }
 
-int AvEncoderSession::encode(const Picture& picture, int64_t pts, bool forceKey, std::vector<Output>& out) {
+int AvEncoderSession::encode(const Picture& picture, int64_t pts, bool forceKey, std::vector<Output>& out,
+                             const std::vector<PictureRows>*) {
     if (!open_) return AVERROR(EINVAL);
     if (picture.format() != PixelFormat::nv12 || picture.width() != context_->width ||
         picture.height() != context_->height) {

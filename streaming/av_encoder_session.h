@@ -35,7 +35,8 @@ public:
     std::string identifier() const override;
     // VAAPI and libx265 read their rate when they open; libavcodec passes a new rate on to libx264.
     bool changesBitrateLive() const override { return !hardware_ && name_ == "libx264"; }
-    int encode(const Picture& picture, int64_t pts, bool forceKey, std::vector<Output>& out) override;
+    int encode(const Picture& picture, int64_t pts, bool forceKey, std::vector<Output>& out,
+               const std::vector<PictureRows>* changedRows = nullptr) override;
     void flush(std::vector<Output>& out) override;
 
 private:

@@ -59,7 +59,10 @@ public:
 
     // Submits one picture (NV12, the session's size) with its presentation time; appends every
     // frame that became ready. Returns 0 or the negative status of a refused submission.
-    virtual int encode(const Picture& picture, int64_t pts, bool forceKey, std::vector<Output>& out) = 0;
+    // `changedRows`, when given, are the only rows in which the picture may differ from the one
+    // submitted before it; a session may use them to spend no analysis on the rest.
+    virtual int encode(const Picture& picture, int64_t pts, bool forceKey, std::vector<Output>& out,
+                       const std::vector<PictureRows>* changedRows = nullptr) = 0;
     // Completes every pending frame, appending them.
     virtual void flush(std::vector<Output>& out) = 0;
 };

@@ -266,12 +266,19 @@ void HostStreamer::grabNow() {
             return;
         }
     }
-    uint64_t now = Clock::nowUs();
-    auto picture = scaler_.scale(image.pixels, image.stride, image.width, image.height, size_.first, size_.second);
-    if (picture) {
-        lastFrame_ = picture;
-        refine_.newImage(now);
-        encode(picture, grabAt, false);
+    // Nothing changed in the captured area: nothing new to send, and the still picture's
+    // refinement goes on as it was.
+    if (image.whole || !image.changed.empty()) {
+        uint64_t now = Clock::nowUs();
+        // The scaler updates its picture in place only while nobody else holds it.
+        lastFrame_.reset();
+        auto picture = scaler_.update(image, size_.first, size_.second);
+        if (picture) {
+            lastFrame_ = picture;
+            refine_.newImage(now);
+            // Every update is submitted, so its rows are what changed since the last submission.
+            encode(picture, grabAt, false, &scaler_.updatedRows());
+        }
     }
     // Events that arrived while the grab's reply was awaited sit in the connection's queue, where
     // the descriptor no longer shows them.
@@ -299,10 +306,11 @@ void HostStreamer::synthTick() {
     encode(picture, Clock::nowUs(), false);
 }
 
-void HostStreamer::encode(const PictureRef& image, uint64_t captureUs, bool refine) {
+void HostStreamer::encode(const PictureRef& image, uint64_t captureUs, bool refine,
+                          const std::vector<PictureRows>* changedRows) {
     if (stopped()) return;
     if (encoder_ && encoder_->width() == image->width() && encoder_->height() == image->height()) {
-        encoder_->encode(*image, captureUs, refine);
+        encoder_->encode(*image, captureUs, refine, changedRows);
         return;
     }
     if (encoder_) {

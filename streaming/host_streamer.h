@@ -46,11 +46,12 @@ struct HostServices {
 };
 
 // The host side of one established session: captures the screen when it changes (60 a second at
-// most on average, XDamage saying when), scales and converts each grab into a pooled NV12 picture,
-// encodes it, frames, seals and keeps the packets and hands them to the pacer; re-encodes a still
-// picture twice for sharpness; answers loss reports, key-frame requests and receiver feedback;
-// tells the viewer the host's name, picture size and whether it may be controlled; sends cursor
-// images and clipboard text and takes the viewer's settings, clipboard text and input.
+// most on average, XDamage saying when and where), scales and converts the rows each grab changed
+// into the scaler's kept NV12 picture, encodes it, frames, seals and keeps the packets and hands
+// them to the pacer; re-encodes a still picture twice for sharpness; answers loss reports,
+// key-frame requests and receiver feedback; tells the viewer the host's name, picture size and
+// whether it may be controlled; sends cursor images and clipboard text and takes the viewer's
+// settings, clipboard text and input.
 //
 // Queues: the session calls it on the engine queue "plxr.net", where input is injected and the
 // bit rate is adapted. Capture, encoding and frame sending run on its own queue "plxr.capture"
@@ -93,7 +94,8 @@ private:
     void applyCaptureSize(Announce announce);
     void refineTick();
     void synthTick();
-    void encode(const PictureRef& image, uint64_t captureUs, bool refine);
+    void encode(const PictureRef& image, uint64_t captureUs, bool refine,
+                const std::vector<PictureRows>* changedRows = nullptr);
     void sendFrame(EncodedFrame frame);
     void endCapture();
     void captureFailed(const std::string& error);

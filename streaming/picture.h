@@ -76,4 +76,11 @@ private:
 // A picture as the stages hand it on: read-only for everyone who receives it.
 using PictureRef = std::shared_ptr<const Picture>;
 
+// The rows `begin` up to `end` (not included) of a picture.
+struct PictureRows {
+    int begin = 0;
+    int end = 0;
+    bool operator==(const PictureRows&) const = default;
+};
+
 }  // namespace pelix

@@ -199,7 +199,8 @@ void VideoEncoder::restartSession(int64_t bitrate) {
     Log::info("Mở lại bộ mã hoá với " + std::to_string(bitrate / 1000) + " kbps");
 }
 
-void VideoEncoder::encode(const Picture& image, uint64_t captureUs, bool refine) {
+void VideoEncoder::encode(const Picture& image, uint64_t captureUs, bool refine,
+                          const std::vector<PictureRows>* changedRows) {
     if (!session_) return;
     bool force;
     {
@@ -239,9 +240,13 @@ void VideoEncoder::encode(const Picture& image, uint64_t captureUs, bool refine)
     std::vector<EncoderSession::Output> outputs;
     if (status == 0) {
         pending_.push_back(Pending{captureUs, submitUs, refine, pts});
-        status = session_->encode(*input, pts, force || keyByAge, outputs);
+        // Changed rows tell the difference from the last picture the session took, if it took it.
+        const bool key = force || keyByAge;
+        status = session_->encode(*input, pts, key, outputs,
+                                  refine || key || !lastSubmitted_ ? nullptr : changedRows);
         if (status != 0) pending_.pop_back();
     }
+    lastSubmitted_ = status == 0;
     if (status != 0) {
         Log::warn("Không đưa được khung vào bộ mã hoá: " + std::to_string(status));
         if (force) requestKeyFrame();

@@ -77,8 +77,11 @@ public:
 
     // Submits one image of the encoder's size (NV12 goes in as it is; BGRA is converted) with its
     // capture time (Clock microseconds) and the refine flag. Without a session it does nothing. An
-    // image of another size is refused like any refused submission.
-    void encode(const Picture& image, uint64_t captureUs, bool refine);
+    // image of another size is refused like any refused submission. `changedRows`, when given,
+    // are the only rows in which the image differs from the one submitted before it; refinements
+    // and key frames do without them.
+    void encode(const Picture& image, uint64_t captureUs, bool refine,
+                const std::vector<PictureRows>* changedRows = nullptr);
 
     // The next submitted image becomes a key frame.
     void requestKeyFrame();
@@ -125,6 +128,8 @@ private:
     int64_t frameIndex_ = 0;
     int64_t lastPts_ = -1;
     int64_t lastKeyPts_ = -1;
+    // Whether the session took the last submitted image.
+    bool lastSubmitted_ = false;
     std::deque<Pending> pending_;
     std::shared_ptr<Picture> copy_;
     std::shared_ptr<Picture> converted_;

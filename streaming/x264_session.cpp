@@ -103,11 +103,16 @@ int X264Session::prepare() {
     const char* tune = settings_.realTime.value_or(false) ? "zerolatency" : nullptr;
     if (x264_param_default_preset(&param, settings_.speed ? kSpeedPreset : "medium", tune) < 0) return kBadValue;
 
-    // One slice per thread: past about six, the slices' overhead costs more time than their
-    // parallelism saves at desktop sizes (measured with the codec benchmark), and the other cores
-    // stay free for capture and sending. Counted from the CPUs this process may run on, so that a
-    // host confined with taskset does not start more threads than it has cores.
-    param.i_threads = std::clamp(usableCpuCount(), 1, 6);
+    // One slice per thread, one thread for every two CPUs and at most four. Most desktop frames
+    // change in a few rows, and with the rest skipped unanalysed a 1920×1080 frame takes about
+    // 2 ms of processor time on one thread: there each thread's share of the hand-offs costs more
+    // than it saves (six threads took twice the processor time of one, for no shorter encode).
+    // A frame that changes in a large block still wants the threads, and the viewer's decoder
+    // works the slices in parallel: three slices made its noise-block frames 0.5 ms slower to
+    // decode than four (measured with the glass-to-glass benchmark). Counted from the CPUs this
+    // process may run on, so that a host confined with taskset does not start more threads than
+    // it has cores.
+    param.i_threads = std::clamp(usableCpuCount() / 2, 1, 4);
     param.pf_log = forwardX264Line;
     param.p_log_private = &quietErrors_;
     param.i_log_level = X264_LOG_WARNING;
@@ -131,6 +136,9 @@ int X264Session::prepare() {
     param.b_repeat_headers = 0;
     param.b_annexb = 0;
     param.b_aud = 0;
+    // Pictures may come with the rows that changed (see encode); x264 keeps the flags as given.
+    param.analyse.b_mb_info = 1;
+    param.analyse.b_mb_info_update = 0;
     param.vui.b_fullrange = 0;
     if (settings_.bt709Primaries) param.vui.i_colorprim = 1;
     if (settings_.bt709Transfer) param.vui.i_transfer = 1;
@@ -182,7 +190,8 @@ void X264Session::collect(int size, x264_nal_t* nals, int count, const x264_pict
     out.push_back(std::move(frame));
 }
 
-int X264Session::encode(const Picture& picture, int64_t pts, bool forceKey, std::vector<Output>& out) {
+int X264Session::encode(const Picture& picture, int64_t pts, bool forceKey, std::vector<Output>& out,
+                        const std::vector<PictureRows>* changedRows) {
     if (!encoder_) return kBadValue;
     if (picture.format() != PixelFormat::nv12 || picture.width() != width_ || picture.height() != height_) {
         return kBadValue;
@@ -204,11 +213,25 @@ int X264Session::encode(const Picture& picture, int64_t pts, bool forceKey, std:
     input.i_pts = pts;
     input.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
     input.i_qpplus1 = qp + 1;
+    // Key frames analyse everything anyway.
+    if (changedRows && !key && lastTaken_) {
+        const int columns = (width_ + 15) / 16;
+        const int rows = (height_ + 15) / 16;
+        macroblockInfo_.assign(static_cast<size_t>(columns) * rows, X264_MBINFO_CONSTANT);
+        for (const PictureRows& changed : *changedRows) {
+            const int first = std::clamp(changed.begin / 16, 0, rows);
+            const int last = std::clamp((changed.end + 15) / 16, first, rows);
+            std::fill(macroblockInfo_.begin() + static_cast<ptrdiff_t>(first) * columns,
+                      macroblockInfo_.begin() + static_cast<ptrdiff_t>(last) * columns, uint8_t{0});
+        }
+        input.prop.mb_info = macroblockInfo_.data();
+    }
 
     x264_picture_t output;
     x264_nal_t* nals = nullptr;
     int count = 0;
     int size = x264_encoder_encode(encoder_, &nals, &count, &input, &output);
+    lastTaken_ = size >= 0;
     if (size < 0) return size;
     collect(size, nals, count, output, out);
     return 0;

@@ -30,7 +30,11 @@ public:
     void setBitrate(int64_t bitsPerSecond, bool limit) override;
     int prepare() override;
     std::string identifier() const override;
-    int encode(const Picture& picture, int64_t pts, bool forceKey, std::vector<Output>& out) override;
+    // Macroblocks outside `changedRows` are marked constant for x264, which then codes them as
+    // skipped (when that keeps their quality) without analysing them: at 1920×1080 that halves
+    // the time of a frame in which little changed.
+    int encode(const Picture& picture, int64_t pts, bool forceKey, std::vector<Output>& out,
+               const std::vector<PictureRows>* changedRows = nullptr) override;
     void flush(std::vector<Output>& out) override;
 
 private:
@@ -62,6 +66,10 @@ private:
     // Frames since the latest key frame; -1 before the first frame.
     int64_t framesSinceKey_ = -1;
     int64_t lastPts_ = -1;
+    // One flag per macroblock for x264, and whether x264 took the last picture submitted (else
+    // the next picture's changed rows say nothing about what x264 holds).
+    std::vector<uint8_t> macroblockInfo_;
+    bool lastTaken_ = false;
 };
 
 }  // namespace pelix

@@ -9,7 +9,9 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <memory>
@@ -61,8 +63,13 @@ public:
         // DAMAGE builds on XFixes regions; both versions must be announced before use.
         reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
         reply(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
-        damage_ = xcb_generate_id(c);
-        xcb_damage_create(c, damage_, screen_->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        damageId_ = xcb_generate_id(c);
+        // Each report is a rectangle that adds to the damage since the last subtraction, which says
+        // whether it touches the captured area; what to grab is the damage region itself, taken
+        // into `repaired_` as it is subtracted.
+        xcb_damage_create(c, damageId_, screen_->root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
+        repaired_ = xcb_generate_id(c);
+        xcb_xfixes_create_region(c, repaired_, 0, nullptr);
 
         const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
         if (randr && randr->present) {
@@ -93,7 +100,12 @@ public:
             uint8_t type = event->response_type & 0x7F;
             // Errors (type 0) of requests nobody checks are dropped: none of them is fatal here.
             if (type == damageEventBase_ + XCB_DAMAGE_NOTIFY) {
-                events.damaged = true;
+                // Damage reported before the server ran the last subtraction is in what that grab
+                // took; reading it only now must not make another grab.
+                if (static_cast<int32_t>(event->full_sequence - subtractedAt_) < 0) continue;
+                const xcb_rectangle_t& area = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get())->area;
+                DisplayRect clipped = intersection(DisplayRect{area.x, area.y, area.width, area.height}, bounds_);
+                if (clipped.width > 0 && clipped.height > 0) events.damaged = true;
             } else if (hasRandr_ && (type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                      type == randrEventBase_ + XCB_RANDR_NOTIFY)) {
                 events.displayChanged = true;
@@ -108,6 +120,7 @@ public:
             readBounds();
             events.displayChanged = bounds_ != before;
             // A new layout shows new content everywhere.
+            wholeNext_ = true;
             events.damaged = true;
         }
         return events;
@@ -116,50 +129,163 @@ public:
     bool refreshBounds() override {
         DisplayRect before = bounds_;
         readBounds();
+        wholeNext_ = true;
         return bounds_ != before;
     }
 
     bool grab(GrabbedImage& image, std::string& error) override {
         xcb_connection_t* c = connection_.get();
-        size_t need = static_cast<size_t>(bounds_.width) * static_cast<size_t>(bounds_.height) * 4;
-        if (need == 0) {
+        const size_t frameBytes = static_cast<size_t>(bounds_.width) * static_cast<size_t>(bounds_.height) * 4;
+        if (frameBytes == 0) {
             error = "màn hình không có kích thước";
             return false;
         }
-        if (!segment_ || segment_->size < need) {
-            segment_.reset();
-            if (!makeSegment(need, error)) return false;
-        }
+        bool whole = wholeNext_ || frameBounds_ != bounds_;
         // Damage seen until now is covered by this grab; whatever changes from here on reports anew.
-        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-        xcb_generic_error_t* rawError = nullptr;
-        auto answer = reply(xcb_shm_get_image_reply(
-            c,
-            xcb_shm_get_image(c, screen_->root, static_cast<int16_t>(bounds_.x), static_cast<int16_t>(bounds_.y),
-                              static_cast<uint16_t>(bounds_.width), static_cast<uint16_t>(bounds_.height), ~0u,
-                              XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->seg, 0),
-            &rawError));
-        if (rawError) {
-            error = "lỗi X " + std::to_string(rawError->error_code) + " khi chụp màn hình";
-            std::free(rawError);
-            return false;
+        xcb_void_cookie_t subtracted = xcb_damage_subtract(c, damageId_, XCB_NONE, whole ? XCB_NONE : repaired_);
+        subtractedAt_ = subtracted.sequence;
+        std::vector<DisplayRect> rects;
+        if (!whole) {
+            auto region = reply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, repaired_), nullptr));
+            if (!region) {
+                error = "mất kết nối với màn hình X";
+                return false;
+            }
+            rects = damagedParts(xcb_xfixes_fetch_region_rectangles(region.get()),
+                                 xcb_xfixes_fetch_region_rectangles_length(region.get()));
         }
-        if (!answer) {
-            error = "mất kết nối với màn hình X";
-            return false;
+        // Rectangles covering much of the area cost more requests and copies than one grab of all.
+        size_t rectBytes = 0;
+        for (const DisplayRect& r : rects) rectBytes += static_cast<size_t>(r.width) * static_cast<size_t>(r.height);
+        rectBytes *= 4;
+        whole = whole || rectBytes > frameBytes / 2;
+        if (!whole && rects.empty()) {
+            fillImage(image, false, {});
+            return true;
         }
-        if (answer->depth != 24 && answer->depth != 32) {
-            error = "độ sâu màu " + std::to_string(answer->depth) + " không được hỗ trợ";
-            return false;
+        // The kept image, then room for the rectangles, which the server writes with rows of their own width.
+        if (!segment_ || segment_->size < 2 * frameBytes) {
+            segment_.reset();
+            frameBounds_ = {};
+            if (!makeSegment(2 * frameBytes, error)) return false;
         }
-        image.pixels = segment_->memory;
-        image.stride = bounds_.width * 4;
-        image.width = bounds_.width;
-        image.height = bounds_.height;
+        // Until this grab has succeeded, the kept image is not to be trusted.
+        wholeNext_ = true;
+        if (whole) {
+            rects = {DisplayRect{0, 0, bounds_.width, bounds_.height}};
+        }
+        std::vector<xcb_shm_get_image_cookie_t> cookies;
+        cookies.reserve(rects.size());
+        size_t offset = whole ? 0 : frameBytes;
+        for (const DisplayRect& r : rects) {
+            cookies.push_back(xcb_shm_get_image(c, screen_->root, static_cast<int16_t>(bounds_.x + r.x),
+                                                static_cast<int16_t>(bounds_.y + r.y), static_cast<uint16_t>(r.width),
+                                                static_cast<uint16_t>(r.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                segment_->seg, static_cast<uint32_t>(offset)));
+            offset += static_cast<size_t>(r.width) * static_cast<size_t>(r.height) * 4;
+        }
+        // Every reply is read, also after an error, so that none is left in the connection.
+        bool ok = true;
+        for (xcb_shm_get_image_cookie_t cookie : cookies) {
+            xcb_generic_error_t* rawError = nullptr;
+            auto answer = reply(xcb_shm_get_image_reply(c, cookie, &rawError));
+            if (!ok) {
+                std::free(rawError);
+                continue;
+            }
+            if (rawError) {
+                error = "lỗi X " + std::to_string(rawError->error_code) + " khi chụp màn hình";
+                std::free(rawError);
+                ok = false;
+            } else if (!answer) {
+                error = "mất kết nối với màn hình X";
+                ok = false;
+            } else if (answer->depth != 24 && answer->depth != 32) {
+                error = "độ sâu màu " + std::to_string(answer->depth) + " không được hỗ trợ";
+                ok = false;
+            }
+        }
+        if (!ok) return false;
+        if (!whole) {
+            const size_t stride = static_cast<size_t>(bounds_.width) * 4;
+            const uint8_t* from = segment_->memory + frameBytes;
+            for (const DisplayRect& r : rects) {
+                const size_t rowBytes = static_cast<size_t>(r.width) * 4;
+                uint8_t* to = segment_->memory + static_cast<size_t>(r.y) * stride + static_cast<size_t>(r.x) * 4;
+                for (int row = 0; row < r.height; ++row, from += rowBytes, to += stride) {
+                    std::memcpy(to, from, rowBytes);
+                }
+            }
+        }
+        wholeNext_ = false;
+        frameBounds_ = bounds_;
+        fillImage(image, whole, whole ? std::vector<DisplayRect>{} : std::move(rects));
         return true;
     }
 
 private:
+    static constexpr size_t kMaxDamageRects = 32;
+
+    // The parts of the damage region (root-window pixels) that lie in the captured area, relative
+    // to it, with rectangles that touch or overlap joined where their bounding box adds no pixels.
+    std::vector<DisplayRect> damagedParts(const xcb_rectangle_t* region, int count) const {
+        std::vector<DisplayRect> rects;
+        for (int i = 0; i < count; ++i) {
+            DisplayRect clipped = intersection({region[i].x, region[i].y, region[i].width, region[i].height}, bounds_);
+            if (clipped.width <= 0 || clipped.height <= 0) continue;
+            rects.push_back({clipped.x - bounds_.x, clipped.y - bounds_.y, clipped.width, clipped.height});
+        }
+        auto area = [](const DisplayRect& r) { return int64_t(r.width) * r.height; };
+        for (bool joined = true; joined;) {
+            joined = false;
+            for (size_t i = 0; i < rects.size() && !joined; ++i) {
+                for (size_t j = i + 1; j < rects.size() && !joined; ++j) {
+                    DisplayRect box = boundingBox({rects[i], rects[j]});
+                    DisplayRect common = intersection(rects[i], rects[j]);
+                    int64_t shared = common.width > 0 && common.height > 0 ? area(common) : 0;
+                    if (area(box) <= area(rects[i]) + area(rects[j]) - shared) {
+                        rects[i] = box;
+                        rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(j));
+                        joined = true;
+                    }
+                }
+            }
+        }
+        // Many small parts (text drawn glyph by glyph) would make as many requests: past a handful
+        // they become their bounding box.
+        if (rects.size() > kMaxDamageRects) rects = {boundingBox(rects)};
+        return rects;
+    }
+
+    static DisplayRect intersection(const DisplayRect& a, const DisplayRect& b) {
+        int x0 = std::max(a.x, b.x);
+        int y0 = std::max(a.y, b.y);
+        int x1 = std::min(a.x + a.width, b.x + b.width);
+        int y1 = std::min(a.y + a.height, b.y + b.height);
+        return {x0, y0, x1 - x0, y1 - y0};
+    }
+
+    static DisplayRect boundingBox(const std::vector<DisplayRect>& rects) {
+        int x0 = rects.front().x, y0 = rects.front().y;
+        int x1 = x0 + rects.front().width, y1 = y0 + rects.front().height;
+        for (const DisplayRect& r : rects) {
+            x0 = std::min(x0, r.x);
+            y0 = std::min(y0, r.y);
+            x1 = std::max(x1, r.x + r.width);
+            y1 = std::max(y1, r.y + r.height);
+        }
+        return {x0, y0, x1 - x0, y1 - y0};
+    }
+
+    void fillImage(GrabbedImage& image, bool whole, std::vector<DisplayRect> changed) const {
+        image.pixels = segment_ ? segment_->memory : nullptr;
+        image.stride = bounds_.width * 4;
+        image.width = bounds_.width;
+        image.height = bounds_.height;
+        image.whole = whole;
+        image.changed = std::move(changed);
+    }
+
     bool makeSegment(size_t size, std::string& error) {
         int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0) {
@@ -239,11 +365,18 @@ private:
 
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_;
     xcb_screen_t* screen_;
-    xcb_damage_damage_t damage_ = 0;
+    xcb_damage_damage_t damageId_ = 0;
+    // The region each grab's subtraction fills with the damage it covers, and that subtraction's
+    // request number.
+    xcb_xfixes_region_t repaired_ = 0;
+    uint32_t subtractedAt_ = 0;
     uint8_t damageEventBase_ = 0;
     bool hasRandr_ = false;
     uint8_t randrEventBase_ = 0;
     DisplayRect bounds_;
+    // The kept image, at the start of the segment, is of these bounds (empty: no image yet).
+    DisplayRect frameBounds_;
+    bool wholeNext_ = true;
     std::unique_ptr<Segment> segment_;
 };
 

@@ -53,7 +53,7 @@ public:
             error = "lỗi X 8 khi chụp màn hình";
             return false;
         }
-        image = {pixels_.data(), 1280 * 4, 1280, 720};
+        image = {pixels_.data(), 1280 * 4, 1280, 720, true, {}};
         return true;
     }
 

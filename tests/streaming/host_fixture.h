@@ -46,6 +46,7 @@ public:
     }
     ~XClient() { xcb_disconnect(c_); }
     bool ok() const { return !xcb_connection_has_error(c_); }
+    xcb_connection_t* connection() { return c_; }
 
     // A mapped window of one colour (0xRRGGBB) covering the given area.
     xcb_window_t window(int x, int y, int w, int h, uint32_t rgb, bool keys = false) {

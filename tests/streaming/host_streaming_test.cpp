@@ -7,6 +7,7 @@
 
 #include "core/wire/input_event.h"
 #include "platform/key_table.h"
+#include "support/x_output.h"
 
 #include <fstream>
 #include <thread>
@@ -192,6 +193,45 @@ TEST(HostStreaming, StreamsTheScreenAndAnswersTheViewer) {
     EXPECT_EQ(r.hostInfos[infos]["width"], 1000);
     EXPECT_EQ(r.hostInfos[infos + 1]["width"], 1000);
     EXPECT_EQ(r.cursors, 1);
+}
+
+// With an output smaller than the root window, changes elsewhere on the root send nothing; a
+// change on the output still comes.
+TEST(HostStreaming, OnlyChangesOnTheCapturedOutputAreSent) {
+    XServer x;
+    XClient painter(x.display());
+    ASSERT_TRUE(painter.ok());
+    ASSERT_TRUE(setXOutput(painter.connection(), 0, 0, 1280, 720));
+    RendezvousProcess service;
+    HostSession s;
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display()}})) << s.host->transcript();
+    ASSERT_TRUE(s.connect(service));
+    Received& r = *s.received;
+    EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex("INFO Bắt đầu quay màn hình 1280x720$"), 30s));
+
+    xcb_window_t inside = painter.window(0, 0, 1280, 720, 0xFF0000);
+    xcb_window_t outside = painter.window(1280, 0, 640, 1080, 0x00FF00);
+    auto lumaNear = [&](int expected) {
+        if (!r.picture) return false;
+        return std::abs(r.picture->plane(0)[360 * r.picture->stride(0) + 640] - expected) < 8;
+    };
+    ASSERT_TRUE(r.waitFor([&] { return lumaNear(63); }));
+    // Settled: the two refinements of the red picture.
+    ASSERT_TRUE(r.waitFor([&] {
+        size_t n = r.frames.size();
+        return n >= 3 && r.frames[n - 1].refine && r.frames[n - 2].refine && !r.frames[n - 3].refine;
+    }, 10s));
+    const size_t settled = countFrames(r, [](auto&) { return true; });
+
+    for (uint32_t colour : {0x0000FFu, 0xFFFFFFu, 0x000000u, 0x00FF00u}) {
+        painter.recolour(outside, colour);
+        std::this_thread::sleep_for(20ms);
+    }
+    // Long past when a grab of theirs would have sent a frame.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(countFrames(r, [](auto&) { return true; }, settled), 0u);
+    painter.recolour(inside, 0x0000FF);
+    EXPECT_TRUE(r.waitFor([&] { return lumaNear(32); }));
 }
 
 TEST(HostStreaming, InputReachesTheDisplayAndNothingStaysPressed) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -118,6 +119,56 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"libavH264", {kCodecH264, EncoderAttempt::Backend::libav}, {7, 8}, 35.0},
                     PathCase{"libavHevc", {kCodecHevc, EncoderAttempt::Backend::libav}, {32, 33, 34}, 20.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Pictures that differ from the one before only in the rows they name (bands that do not start or
+// end on a macroblock's edge, several at once, the last row) decode as their source, also across a
+// refinement and a requested key frame, which go without the rows.
+TEST(VideoEncoder, ChangedRowsStillDecodeAsTheSource) {
+    std::vector<EncodedFrame> frames;
+    auto encoder = makeEncoder(frames, steadyEnvironment());
+    ASSERT_TRUE(encoder);
+    struct Step {
+        std::vector<PictureRows> rows;
+        bool refine = false;
+        bool key = false;
+    };
+    const std::vector<Step> steps{
+        {{{37, 41}}},
+        {{{0, 2}, {90, 122}}},
+        {{}, true},
+        {{{150, 192}}},
+        {{{16, 32}}, false, true},
+        {{{100, 101}, {101, 130}}},
+    };
+    std::vector<std::shared_ptr<Picture>> sources{textPicture(kWidth, kHeight)};
+    encoder->encode(*sources.back(), 1, false);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        // The named rows of the next picture are text scrolled elsewhere, the rest is the picture
+        // before; a refinement is the same picture again.
+        auto next = Picture::allocate(PixelFormat::nv12, kWidth, kHeight);
+        next->copyFrom(*sources.back());
+        auto other = textPicture(kWidth, kHeight, static_cast<int>(7 * i + 3));
+        for (const PictureRows& r : steps[i].rows) {
+            for (int y = r.begin; y < r.end; ++y) {
+                std::memcpy(next->plane(0) + y * next->stride(0), other->plane(0) + y * other->stride(0), kWidth);
+                std::memcpy(next->plane(1) + y / 2 * next->stride(1), other->plane(1) + y / 2 * other->stride(1),
+                            kWidth);
+            }
+        }
+        sources.push_back(next);
+        if (steps[i].key) encoder->requestKeyFrame();
+        encoder->encode(*next, 2 + i, steps[i].refine, &steps[i].rows);
+    }
+    encoder->endSession();
+    ASSERT_EQ(frames.size(), sources.size());
+    VideoDecoder decoder(PixelFormat::nv12);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        auto image = decoder.decode(frames[i].data, frames[i].isKey, frames[i].paramSets, frames[i].codec);
+        ASSERT_TRUE(image);
+        EXPECT_GT(test::psnr(*image, *sources[i]), 35.0);
+    }
+}
 
 TEST(VideoEncoder, BgraImagesAreConvertedAndComeBackAsBgra) {
     // Saturated bars (on 32-pixel columns, so that 4:2:0 loses nothing at their edges) show a
