@@ -7,15 +7,7 @@
 set -euo pipefail
 program=$1 service=$2 shots=$3 wm_close=$4
 here=$(cd "$(dirname "$0")" && pwd)
-# Nothing the calling shell exports reaches the programs but what is set here: its display, buses,
-# desktop folders, language, and Qt's and the programs' own switches are dropped.
-for name in $(compgen -e); do
-  case $name in
-    DISPLAY | WAYLAND_DISPLAY | SESSION_MANAGER | DESKTOP_SESSION | LANG | LANGUAGE | LC_* | XDG_* | DBUS_* | QT_* | PLXR_*)
-      unset "$name" ;;
-  esac
-done
-export LC_ALL=C.UTF-8
+source "$here/test_environment.sh"
 for tool in Xvfb dbus-daemon trayer xdotool xclip import; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 77; }
 done

@@ -7,15 +7,7 @@
 #   desktop_without_tray.sh <pelix-remote> <pelix-rendezvous> <wm_close>
 set -euo pipefail
 program=$1 service=$2 wm_close=$3
-# Nothing the calling shell exports reaches the programs but what is set here: its display, buses,
-# desktop folders, language, and Qt's and the programs' own switches are dropped.
-for name in $(compgen -e); do
-  case $name in
-    DISPLAY | WAYLAND_DISPLAY | SESSION_MANAGER | DESKTOP_SESSION | LANG | LANGUAGE | LC_* | XDG_* | DBUS_* | QT_* | PLXR_*)
-      unset "$name" ;;
-  esac
-done
-export LC_ALL=C.UTF-8
+source "$(dirname "$0")/test_environment.sh"
 for tool in Xvfb xdotool xprop xwininfo python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 77; }
 done
