@@ -338,6 +338,17 @@ TEST(FileTransferHub, PeerTextsLoseInvisibleCharacters) {
     const std::string hidden = "\u202Egpj.exe\u202C t\u200Bừ \u2066chối\u2069\u200F";
     const std::string shown = "gpj.exe t ừ chối";
     using K = FileTransferInfo::Phase::Kind;
+    // The viewer takes the one-chunk file and acknowledges it.
+    auto acceptAndAcknowledgeAll = [](Probe& v, uint32_t id) {
+        v.message(FileMessage::accept, acceptBody(id, 0, ""));
+        v.tick();
+        FileAck ack;
+        ack.id = id;
+        ack.cumulative = 1;
+        const Bytes packet = ack.encode();
+        v.datagram(FileMessage::ack, Bytes(packet.begin() + 1, packet.end()));
+        v.tick();
+    };
     const struct {
         const char* label;
         std::function<void(Probe&, uint32_t id)> answer;
@@ -352,27 +363,13 @@ TEST(FileTransferHub, PeerTextsLoseInvisibleCharacters) {
          K::cancelled},
         {"failed result",
          [&](Probe& v, uint32_t id) {
-             v.message(FileMessage::accept, acceptBody(id, 0, ""));
-             v.tick();
-             FileAck ack;
-             ack.id = id;
-             ack.cumulative = 1;
-             const Bytes packet = ack.encode();
-             v.datagram(FileMessage::ack, Bytes(packet.begin() + 1, packet.end()));
-             v.tick();
+             acceptAndAcknowledgeAll(v, id);
              v.message(FileMessage::result, resultBody(id, 5, {}, hidden));
          },
          K::failed},
         {"saved names",
          [&](Probe& v, uint32_t id) {
-             v.message(FileMessage::accept, acceptBody(id, 0, ""));
-             v.tick();
-             FileAck ack;
-             ack.id = id;
-             ack.cumulative = 1;
-             const Bytes packet = ack.encode();
-             v.datagram(FileMessage::ack, Bytes(packet.begin() + 1, packet.end()));
-             v.tick();
+             acceptAndAcknowledgeAll(v, id);
              v.message(FileMessage::result, resultBody(id, 0, {hidden}, ""));
          },
          K::done},
