@@ -235,6 +235,10 @@ private:
             if (clipped.width <= 0 || clipped.height <= 0) continue;
             rects.push_back({clipped.x - bounds_.x, clipped.y - bounds_.y, clipped.width, clipped.height});
         }
+        // Many small parts (text drawn glyph by glyph) would make as many requests: past a handful
+        // they become their bounding box. Far past it, before the joining below, whose passes grow
+        // with the cube of their number.
+        if (rects.size() > 8 * kMaxDamageRects) return {boundingBox(rects)};
         auto area = [](const DisplayRect& r) { return int64_t(r.width) * r.height; };
         for (bool joined = true; joined;) {
             joined = false;
@@ -251,8 +255,6 @@ private:
                 }
             }
         }
-        // Many small parts (text drawn glyph by glyph) would make as many requests: past a handful
-        // they become their bounding box.
         if (rects.size() > kMaxDamageRects) rects = {boundingBox(rects)};
         return rects;
     }
