@@ -18,17 +18,28 @@ struct FreeDeleter {
 
 }  // namespace
 
-int Picture::planeCount(PixelFormat format) { return format == PixelFormat::nv12 ? 2 : 1; }
+int Picture::planeCount(PixelFormat format) {
+    switch (format) {
+        case PixelFormat::nv12:
+            return 2;
+        case PixelFormat::i420:
+            return 3;
+        case PixelFormat::bgra:
+            break;
+    }
+    return 1;
+}
 
 int Picture::planeRows(PixelFormat format, int index, int height) {
-    if (format == PixelFormat::nv12 && index == 1) return (height + 1) / 2;
+    if (format != PixelFormat::bgra && index > 0) return (height + 1) / 2;
     return height;
 }
 
 int Picture::rowBytes(PixelFormat format, int index, int width) {
     if (format == PixelFormat::bgra) return width * 4;
-    // The chroma plane holds one Cb/Cr pair for every two luma columns.
-    return index == 0 ? width : (width + 1) / 2 * 2;
+    if (index == 0) return width;
+    // NV12's chroma plane holds one Cb/Cr pair for every two luma columns, I420's one sample.
+    return format == PixelFormat::nv12 ? (width + 1) / 2 * 2 : (width + 1) / 2;
 }
 
 std::shared_ptr<Picture> Picture::allocate(PixelFormat format, int width, int height) {

@@ -14,15 +14,19 @@ enum class PixelFormat : uint8_t {
     nv12,
     // One plane of 4 bytes per pixel in the order blue, green, red, alpha.
     bgra,
+    // Planar 4:2:0 Y'CbCr, 8 bits, video range: a luma plane, then a Cb and a Cr plane, each at
+    // half width and half height (rounded up). How libavcodec's software decoders leave their
+    // pictures: the viewer shows them from the decoder's own memory.
+    i420,
 };
 
-// One image: its size, format, and up to two planes with their row strides. Shared by reference
+// One image: its size, format, and up to three planes with their row strides. Shared by reference
 // count (PictureRef) between capture, encoder, decoder and the viewer, so that no stage copies a
 // frame it only reads. A picture never changes size or format; whoever holds the only reference
 // may write its pixels. Not synchronised: hand it to another thread only through a queue or lock.
 class Picture {
 public:
-    static constexpr int kMaxPlanes = 2;
+    static constexpr int kMaxPlanes = 3;
     // Larger pictures are refused: no display has them, and the product of the sides stays far
     // from overflowing the size arithmetic.
     static constexpr int kMaxSide = 16384;

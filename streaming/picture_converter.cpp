@@ -9,8 +9,30 @@ namespace pelix {
 
 PictureConverter::~PictureConverter() { sws_freeContext(context_); }
 
+namespace {
+
+// The planes of a picture as libswscale takes them: four, unused ones null.
+template <typename Pointer, typename PictureType>
+void planesOf(PictureType& picture, Pointer (&planes)[4], int (&strides)[4]) {
+    for (int i = 0; i < 4; ++i) {
+        const bool used = i < picture.planeCount();
+        planes[i] = used ? picture.plane(i) : nullptr;
+        strides[i] = used ? picture.stride(i) : 0;
+    }
+}
+
+}  // namespace
+
 int PictureConverter::avFormatOf(PixelFormat format) {
-    return format == PixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
+    switch (format) {
+        case PixelFormat::nv12:
+            return AV_PIX_FMT_NV12;
+        case PixelFormat::i420:
+            return AV_PIX_FMT_YUV420P;
+        case PixelFormat::bgra:
+            break;
+    }
+    return AV_PIX_FMT_BGRA;
 }
 
 bool PictureConverter::run(const uint8_t* const sourcePlanes[], const int sourceStrides[], int sourceFormat,
@@ -30,23 +52,25 @@ bool PictureConverter::run(const uint8_t* const sourcePlanes[], const int source
 bool PictureConverter::convert(const uint8_t* const planes[], const int strides[], int avPixelFormat, int width,
                                int height, Picture& target, Matrix matrix) {
     if (width != target.width() || height != target.height()) return false;
-    uint8_t* targetPlanes[4] = {target.plane(0), target.planeCount() > 1 ? target.plane(1) : nullptr, nullptr, nullptr};
-    int targetStrides[4] = {target.stride(0), target.planeCount() > 1 ? target.stride(1) : 0, 0, 0};
+    uint8_t* targetPlanes[4];
+    int targetStrides[4];
+    planesOf(target, targetPlanes, targetStrides);
     return run(planes, strides, avPixelFormat, width, height, targetPlanes, targetStrides,
                avFormatOf(target.format()), matrix);
 }
 
 bool PictureConverter::convert(const Picture& source, Picture& target, Matrix matrix) {
-    const uint8_t* planes[4] = {source.plane(0), source.planeCount() > 1 ? source.plane(1) : nullptr, nullptr, nullptr};
-    int strides[4] = {source.stride(0), source.planeCount() > 1 ? source.stride(1) : 0, 0, 0};
+    const uint8_t* planes[4];
+    int strides[4];
+    planesOf(source, planes, strides);
     return convert(planes, strides, avFormatOf(source.format()), source.width(), source.height(), target, matrix);
 }
 
 bool PictureConverter::convertTo(const Picture& source, uint8_t* const planes[], const int strides[],
                                  int avPixelFormat, Matrix matrix) {
-    const uint8_t* sourcePlanes[4] = {source.plane(0), source.planeCount() > 1 ? source.plane(1) : nullptr, nullptr,
-                                      nullptr};
-    int sourceStrides[4] = {source.stride(0), source.planeCount() > 1 ? source.stride(1) : 0, 0, 0};
+    const uint8_t* sourcePlanes[4];
+    int sourceStrides[4];
+    planesOf(source, sourcePlanes, sourceStrides);
     return run(sourcePlanes, sourceStrides, avFormatOf(source.format()), source.width(), source.height(), planes,
                strides, avPixelFormat, matrix);
 }

@@ -24,7 +24,7 @@ PixelFormat VideoDecoder::outputFormat() {
     return format;
 }
 
-VideoDecoder::VideoDecoder(PixelFormat output) : output_(output) { routeLibavLog(); }
+VideoDecoder::VideoDecoder(PixelFormat output, bool lend) : output_(output), lend_(lend) { routeLibavLog(); }
 
 VideoDecoder::~VideoDecoder() {
     reset();
@@ -89,6 +89,19 @@ std::shared_ptr<Picture> VideoDecoder::outputPicture(int width, int height) {
     return picture;
 }
 
+PictureRef VideoDecoder::lent() const {
+    // Full-range pictures (yuvj420p) go through the converter, as they always did.
+    if (!lend_ || output_ != PixelFormat::nv12 || frame_->format != AV_PIX_FMT_YUV420P) return nullptr;
+    // The codec never writes a picture again while a reference to it is held; the last holder
+    // gives its memory back to the codec's pool (from whichever thread).
+    AVFrame* held = av_frame_clone(frame_);
+    if (!held) return nullptr;
+    std::shared_ptr<AVFrame> owner(held, [](AVFrame* frame) { av_frame_free(&frame); });
+    // Wrapping refuses negative strides; those pictures are converted.
+    return Picture::wrap(PixelFormat::i420, held->width, held->height, {held->data[0], held->data[1], held->data[2]},
+                         {held->linesize[0], held->linesize[1], held->linesize[2]}, std::move(owner));
+}
+
 PictureRef VideoDecoder::decode(ByteView bitstream, bool isKey, const std::vector<Bytes>& paramSets, uint8_t codec) {
     uint8_t wanted = codec == kCodecHevc ? kCodecHevc : kCodecH264;
     if (isKey && !paramSets.empty() && (paramSets != currentSets_ || wanted != codec_ || !context_)) {
@@ -113,6 +126,8 @@ PictureRef VideoDecoder::decode(ByteView bitstream, bool isKey, const std::vecto
             // A picture that the decoder patched over an error is not the host's picture.
             if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) {
                 received = AVERROR_INVALIDDATA;
+            } else if (PictureRef codecPicture = lent()) {
+                image = std::move(codecPicture);
             } else if (auto picture = outputPicture(frame_->width, frame_->height)) {
                 auto matrix = frame_->colorspace == AVCOL_SPC_BT470BG || frame_->colorspace == AVCOL_SPC_SMPTE170M
                                   ? PictureConverter::Matrix::bt601

@@ -18,7 +18,9 @@ namespace pelix {
 // The viewer's decompression session: libavcodec's H.264 or HEVC decoder with low delay and slice
 // threads, fed the length-prefixed units unchanged, built (and rebuilt) from the parameter sets
 // that key frames carry. Decoded images come out as NV12 pictures (BGRA when
-// "PLXR_DECODE_FORMAT" is "bgra"), converted with libswscale.
+// "PLXR_DECODE_FORMAT" is "bgra"), converted with libswscale. A decoder that may lend its
+// pictures gives a planar 4:2:0 picture (what H.264 and 8-bit HEVC decode to) as I420 over the
+// codec's own memory instead of converting it into NV12: no copy of the whole frame per frame.
 //
 // Confined to the viewer's decode queue: `decode` and `reset` run only there. Decoding is in
 // software; no hardware decoder is tried.
@@ -30,7 +32,9 @@ public:
     // BGRA for exactly "bgra", NV12 for anything else, including no value (null).
     static PixelFormat outputFormatFor(const char* value);
 
-    explicit VideoDecoder(PixelFormat output = outputFormat());
+    // With `lend`, Y'CbCr 4:2:0 output may be I420 as well as NV12 (see above); BGRA output is
+    // always converted.
+    explicit VideoDecoder(PixelFormat output = outputFormat(), bool lend = false);
     ~VideoDecoder();
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
@@ -54,7 +58,11 @@ private:
     bool rebuild(const std::vector<Bytes>& paramSets, uint8_t codec);
     std::shared_ptr<Picture> outputPicture(int width, int height);
 
+    // The decoded picture itself, holding its memory, when it can be lent; none otherwise.
+    PictureRef lent() const;
+
     PixelFormat output_;
+    bool lend_;
     AVCodecContext* context_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;

@@ -32,8 +32,8 @@ struct ViewerClient::DecodeSide {
     explicit DecodeSide(std::function<uint64_t()> clock) : now(std::move(clock)) {}
 
     std::function<uint64_t()> now;
-    // Decode queue only.
-    VideoDecoder decoder;
+    // Decode queue only. Its pictures may be lent: the window shows I420 as it shows NV12.
+    VideoDecoder decoder{VideoDecoder::outputFormat(), true};
     bool needKey = true;
     uint64_t seenEpoch = 0;
     // Shared with the engine queue: frames queued with an older epoch are dropped unseen.

@@ -68,8 +68,15 @@ bool DisplayConverter::convert(const Picture& picture, QRect source, uint8_t* ou
     // pair's start into scratch rows, of which only the rectangle is copied out.
     const int ax = x & ~1, ay = y & ~1;
     auto run = [&](uint8_t* into, qsizetype stride, int width, int height) {
-        return libyuv::NV12ToARGBMatrix(picture.plane(0) + static_cast<ptrdiff_t>(ay) * picture.stride(0) + ax,
-                                        picture.stride(0),
+        const uint8_t* luma = picture.plane(0) + static_cast<ptrdiff_t>(ay) * picture.stride(0) + ax;
+        if (picture.format() == PixelFormat::i420) {
+            const ptrdiff_t chroma = static_cast<ptrdiff_t>(ay / 2) * picture.stride(1) + ax / 2;
+            const ptrdiff_t cr = static_cast<ptrdiff_t>(ay / 2) * picture.stride(2) + ax / 2;
+            return libyuv::I420ToARGBMatrix(luma, picture.stride(0), picture.plane(1) + chroma, picture.stride(1),
+                                            picture.plane(2) + cr, picture.stride(2), into, static_cast<int>(stride),
+                                            &libyuv::kYuvH709Constants, width, height) == 0;
+        }
+        return libyuv::NV12ToARGBMatrix(luma, picture.stride(0),
                                         picture.plane(1) + static_cast<ptrdiff_t>(ay / 2) * picture.stride(1) + ax,
                                         picture.stride(1), into, static_cast<int>(stride), &libyuv::kYuvH709Constants,
                                         width, height) == 0;
@@ -92,8 +99,9 @@ QRegion DisplayConverter::changedRegion(const Picture& before, const Picture& af
     if (before.format() != after.format() || before.width() != after.width() || before.height() != after.height()) {
         return QRegion(whole);
     }
+    const bool bgra = after.format() == PixelFormat::bgra;
     const bool nv12 = after.format() == PixelFormat::nv12;
-    const int bytesPerPixel = nv12 ? 1 : 4;
+    const int bytesPerPixel = bgra ? 4 : 1;
     QRegion region;
     for (int top = 0; top < after.height(); top += kBandRows) {
         const int bottom = std::min(after.height(), top + kBandRows);
@@ -106,15 +114,16 @@ QRegion DisplayConverter::changedRegion(const Picture& before, const Picture& af
             first = std::min(first, span->first / bytesPerPixel);
             last = std::max(last, span->second / bytesPerPixel);
         }
-        if (nv12) {
-            // A chroma row covers two luma rows, a byte of it two columns.
+        // A chroma row covers two luma rows. A byte of NV12's interleaved plane belongs to the two
+        // columns of its Cb/Cr pair, a byte of an I420 plane to the two columns of its sample.
+        for (int plane = 1; plane < after.planeCount(); ++plane) {
             for (int row = top / 2; row < (bottom + 1) / 2; ++row) {
-                auto span = differingBytes(before.plane(1) + static_cast<ptrdiff_t>(row) * before.stride(1),
-                                           after.plane(1) + static_cast<ptrdiff_t>(row) * after.stride(1),
-                                           after.rowBytes(1));
+                auto span = differingBytes(before.plane(plane) + static_cast<ptrdiff_t>(row) * before.stride(plane),
+                                           after.plane(plane) + static_cast<ptrdiff_t>(row) * after.stride(plane),
+                                           after.rowBytes(plane));
                 if (!span) continue;
-                first = std::min(first, span->first & ~1);
-                last = std::max(last, (span->second | 1));
+                first = std::min(first, nv12 ? span->first & ~1 : span->first * 2);
+                last = std::max(last, nv12 ? span->second | 1 : span->second * 2 + 1);
             }
         }
         if (last < 0) continue;

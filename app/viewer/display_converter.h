@@ -11,7 +11,7 @@
 
 namespace pelix {
 
-// Gets decoded pictures (NV12 or BGRA) ready for the view, in two halves:
+// Gets decoded pictures (NV12, I420 or BGRA) ready for the view, in two halves:
 //
 // - prepare(), on the viewer's decode queue: the decoded picture as it is, uncopied, and the part
 //   of it that differs from the picture prepared before, so that the view repaints only that.

@@ -10,7 +10,7 @@ struct Geometry {
     int width;
     int height;
     int planes;
-    int rows1;   // rows of the second plane
+    int rows1;   // rows of the second plane (and third)
     int bytes0;  // pixel bytes per row of each plane
     int bytes1;
 };
@@ -21,6 +21,8 @@ TEST(Picture, PlanesCoverOddSizesAndRowsAreAligned) {
         {PixelFormat::nv12, 3, 3, 2, 2, 3, 4},
         {PixelFormat::nv12, 1921, 1081, 2, 541, 1921, 1922},
         {PixelFormat::bgra, 3, 5, 1, 0, 12, 0},
+        {PixelFormat::i420, 4, 2, 3, 1, 4, 2},
+        {PixelFormat::i420, 1921, 1081, 3, 541, 1921, 961},
     };
     for (const Geometry& g : cases) {
         auto picture = Picture::allocate(g.format, g.width, g.height);
@@ -35,9 +37,9 @@ TEST(Picture, PlanesCoverOddSizesAndRowsAreAligned) {
             // Every byte of every plane is writable.
             std::fill_n(picture->plane(i), size_t(picture->stride(i)) * picture->planeRows(i), uint8_t{7});
         }
-        if (g.planes == 2) {
-            EXPECT_EQ(picture->planeRows(1), g.rows1);
-            EXPECT_EQ(picture->rowBytes(1), g.bytes1);
+        for (int i = 1; i < g.planes; ++i) {
+            EXPECT_EQ(picture->planeRows(i), g.rows1);
+            EXPECT_EQ(picture->rowBytes(i), g.bytes1);
         }
     }
 }

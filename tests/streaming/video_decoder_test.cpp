@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "streaming/nal_units.h"
 #include "test_pictures.h"
 
@@ -151,6 +153,48 @@ TEST_F(VideoDecoderTest, ReusesAPictureOnlyOnceNobodyHoldsIt) {
     first.reset();
     auto third = decoder.decode((*large_)[2].data, false, {}, kCodecH264);
     EXPECT_EQ(third.get(), old);
+}
+
+TEST_F(VideoDecoderTest, LentPicturesAreTheConvertedOnesAndOutliveLaterFramesAndTheDecoder) {
+    VideoDecoder converting(PixelFormat::nv12);
+    auto lending = std::make_unique<VideoDecoder>(PixelFormat::nv12, true);
+    std::vector<PictureRef> held;
+    for (const EncodedFrame& frame : *large_) {
+        auto want = converting.decode(frame.data, frame.isKey, frame.paramSets, kCodecH264);
+        auto got = lending->decode(frame.data, frame.isKey, frame.paramSets, kCodecH264);
+        ASSERT_TRUE(want && got);
+        ASSERT_EQ(got->format(), PixelFormat::i420);
+        ASSERT_EQ(got->width(), want->width());
+        ASSERT_EQ(got->height(), want->height());
+        // The same samples: NV12's chroma plane interleaves the I420 planes' bytes.
+        for (int y = 0; y < got->height(); ++y) {
+            ASSERT_TRUE(std::equal(got->plane(0) + y * got->stride(0), got->plane(0) + y * got->stride(0) + got->width(),
+                                   want->plane(0) + y * want->stride(0)))
+                << "luma row " << y;
+        }
+        for (int y = 0; y < got->planeRows(1); ++y) {
+            for (int x = 0; x < got->rowBytes(1); ++x) {
+                ASSERT_EQ(got->plane(1)[y * got->stride(1) + x], want->plane(1)[y * want->stride(1) + 2 * x]);
+                ASSERT_EQ(got->plane(2)[y * got->stride(2) + x], want->plane(1)[y * want->stride(1) + 2 * x + 1]);
+            }
+        }
+        held.push_back(got);
+    }
+    // Every lent picture is still what it was when it came out, with later frames decoded into
+    // the codec's other memory, and once the decoder is gone.
+    std::vector<std::vector<uint8_t>> before;
+    for (const PictureRef& p : held) before.emplace_back(p->plane(0), p->plane(0) + p->stride(0) * p->height());
+    for (const EncodedFrame& frame : *large_) lending->decode(frame.data, frame.isKey, frame.paramSets, kCodecH264);
+    lending.reset();
+    for (size_t i = 0; i < held.size(); ++i) {
+        EXPECT_TRUE(std::equal(before[i].begin(), before[i].end(), held[i]->plane(0))) << "picture " << i;
+    }
+    // BGRA is always converted.
+    VideoDecoder bgra(PixelFormat::bgra, true);
+    const EncodedFrame& key = (*large_)[0];
+    auto picture = bgra.decode(key.data, true, key.paramSets, kCodecH264);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->format(), PixelFormat::bgra);
 }
 
 TEST(VideoDecoderFormat, OnlyLowerCaseBgraSelectsBgra) {

@@ -30,6 +30,8 @@ TEST(DisplayConverter, AnyRectangleComesOutAsInTheWholePicture) {
         {"odd corner to the far edges", PixelFormat::nv12, 33, 35, 3, {3, 5, 30, 30}},
         {"even corner, odd extent", PixelFormat::nv12, 33, 35, 3, {2, 4, 31, 31}},
         {"last pixel", PixelFormat::nv12, 64, 36, 0, {63, 35, 1, 1}},
+        {"i420 odd corner, padded rows", PixelFormat::i420, 17, 9, 13, {1, 1, 5, 3}},
+        {"i420 even corner to the far edges", PixelFormat::i420, 33, 35, 3, {2, 4, 31, 31}},
         {"bgra", PixelFormat::bgra, 5, 3, 4, {1, 1, 3, 2}},
         {"bgra whole", PixelFormat::bgra, 7, 5, 12, {0, 0, 7, 5}},
     };
@@ -95,6 +97,17 @@ TEST(DisplayConverter, ChangedRegionCoversEveryChangeInEvenBands) {
          [](Picture& p) { flip(p, 0, 16, 16); }, {{16, 16, 1, 1}}},
         {"chroma of the odd last column", PixelFormat::nv12, 17, 17, [](Picture& p) { flip(p, 1, 17, 8); },
          {{16, 16, 1, 1}}},
+        {"i420 luma pixel", PixelFormat::i420, 64, 48, [](Picture& p) { flip(p, 0, 5, 3); }, {{4, 0, 2, 16}}},
+        {"i420 Cb: its sample's two columns in both its rows", PixelFormat::i420, 64, 48,
+         [](Picture& p) { flip(p, 1, 7, 9); }, {{14, 16, 2, 16}}},
+        {"i420 Cr alone, and two samples apart", PixelFormat::i420, 64, 48,
+         [](Picture& p) {
+             flip(p, 2, 3, 20);
+             flip(p, 2, 30, 23);
+         },
+         {{6, 32, 56, 16}}},
+        {"i420 chroma of the odd last column", PixelFormat::i420, 17, 17, [](Picture& p) { flip(p, 2, 8, 8); },
+         {{16, 16, 1, 1}}},
         {"bgra pixel", PixelFormat::bgra, 10, 20, [](Picture& p) { flip(p, 0, 7 * 4 + 2, 17); }, {{6, 16, 2, 4}}},
     };
     for (const auto& c : cases) {
@@ -116,6 +129,8 @@ TEST(DisplayConverter, ChangedRegionCoversEveryChangeInEvenBands) {
     EXPECT_EQ(DisplayConverter::changedRegion(*before, *other), QRegion(0, 0, 18, 9));
     auto bgra = noisePicture(PixelFormat::bgra, 17, 9, 0, 4);
     EXPECT_EQ(DisplayConverter::changedRegion(*before, *bgra), QRegion(0, 0, 17, 9));
+    auto i420 = noisePicture(PixelFormat::i420, 17, 9, 0, 4);
+    EXPECT_EQ(DisplayConverter::changedRegion(*before, *i420), QRegion(0, 0, 17, 9));
 }
 
 TEST(DisplayConverter, PreparedFramesCarryThePictureUncopiedAndWhatChanged) {

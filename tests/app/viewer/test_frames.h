@@ -65,6 +65,10 @@ inline QImage expectedImage(const Picture& p) {
         libyuv::NV12ToARGBMatrix(p.plane(0), p.stride(0), p.plane(1), p.stride(1), image.bits(),
                                  static_cast<int>(image.bytesPerLine()), &libyuv::kYuvH709Constants, p.width(),
                                  p.height());
+    } else if (p.format() == PixelFormat::i420) {
+        libyuv::I420ToARGBMatrix(p.plane(0), p.stride(0), p.plane(1), p.stride(1), p.plane(2), p.stride(2),
+                                 image.bits(), static_cast<int>(image.bytesPerLine()), &libyuv::kYuvH709Constants,
+                                 p.width(), p.height());
     } else {
         for (int y = 0; y < p.height(); ++y) {
             const auto* from = reinterpret_cast<const uint32_t*>(p.plane(0) + static_cast<ptrdiff_t>(y) * p.stride(0));
