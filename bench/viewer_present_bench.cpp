@@ -89,7 +89,8 @@ void run(QSize size, QSize screen, int frames) {
     view.resize(area);
     view.QWidget::show();
     QApplication::processEvents();
-    VideoDecoder decoder;
+    // As the viewer decodes: the decoder lends its own pictures.
+    VideoDecoder decoder{VideoDecoder::outputFormat(), true};
     DisplayConverter converter;
     Figures f;
     for (const EncodedFrame& frame : encoded) {
