@@ -111,7 +111,7 @@ ControlledCard::ControlledCard(QWidget* parent) : QWidget(parent) {
     head->setSpacing(6);
     transferSymbol_ = new SymbolView("arrow.down.circle.fill", 13, Qt::white, transferBox_);
     transferTitle_ = plainLabel("", Theme::font(11.5, QFont::DemiBold), Qt::white, transferBox_);
-    transferPercent_ = plainLabel("", Theme::font(11.5, QFont::DemiBold), Qt::white, transferBox_);
+    transferPercent_ = plainLabel("", Theme::digitsFont(11.5, QFont::DemiBold), Qt::white, transferBox_);
     stop_ = new SymbolButton("xmark.circle.fill", "", [this] {
         if (transfer_) emit cancelTransferClicked(transfer_->id);
     });

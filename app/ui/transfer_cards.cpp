@@ -1,6 +1,7 @@
 #include "app/ui/transfer_cards.h"
 
 #include "app/ui/drop_overlay.h"
+#include "app/ui/elided_label.h"
 #include "app/ui/glass_icon_button.h"
 #include "app/ui/symbol_view.h"
 #include "app/ui/theme.h"
@@ -15,14 +16,6 @@ namespace pelix::ui {
 namespace {
 
 using Kind = FileTransferInfo::Phase::Kind;
-
-// A plain label of at most `lines` lines that never widens the card.
-QLabel* wrappedLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
-    QLabel* label = plainLabel(text, font, color, parent);
-    label->setWordWrap(true);
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    return label;
-}
 
 }  // namespace
 
@@ -60,8 +53,8 @@ TransferCard::TransferCard(const FileTransferInfo& info, const TransferCardTexts
     lines->setSpacing(2);
     headline_ = plainLabel(QString(), Theme::font(12.5, QFont::DemiBold), Qt::white, this);
     headline_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    detail_ = wrappedLabel(QString(), Theme::font(11), Theme::withAlpha(Qt::white, 0.75), this);
-    detail_->setMaximumHeight(detail_->fontMetrics().lineSpacing() * 3 + 2);
+    detail_ = new ElidedLabel(3, Qt::ElideRight, this);
+    detail_->setFont(Theme::digitsFont(11));
     lines->addWidget(headline_);
     lines->addWidget(detail_);
     header->addLayout(lines, 1);
@@ -85,7 +78,7 @@ TransferCard::TransferCard(const FileTransferInfo& info, const TransferCardTexts
     row->setSpacing(8);
     bar_ = new ProgressBar(progress_);
     row->addWidget(bar_, 1);
-    percent_ = plainLabel(QString(), Theme::font(11, QFont::DemiBold), Theme::withAlpha(Qt::white, 0.85), progress_);
+    percent_ = plainLabel(QString(), Theme::digitsFont(11, QFont::DemiBold), Theme::withAlpha(Qt::white, 0.85), progress_);
     percent_->setMinimumWidth(30);
     percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(percent_);
@@ -113,7 +106,7 @@ void TransferCard::update(const FileTransferInfo& info, const TransferCardTexts&
     badge_->set(b.symbol, b.fill);
     headline_->setText(headline_->fontMetrics().elidedText(texts.headline, Qt::ElideMiddle, 340 - 24 - 30 - 10 - 22 - 10));
     headline_->setToolTip(plainToolTip(texts.headline));
-    detail_->setText(texts.detail);
+    detail_->setFullText(texts.detail);
     setTextColor(detail_, info.phase.kind == Kind::failed ? QColor::fromRgbF(1.0f, 0.78f, 0.75f)
                                                           : Theme::withAlpha(Qt::white, 0.75));
     close_->setHelp(final_ ? "Ẩn" : sending ? "Huỷ gửi" : "Dừng nhận");
@@ -132,7 +125,7 @@ bool TransferCard::showsProgress() const { return !progress_->isHidden(); }
 bool TransferCard::showsPercent() const { return showsProgress() && !percent_->isHidden(); }
 bool TransferCard::showsReveal() const { return !reveal_->isHidden(); }
 QString TransferCard::headlineText() const { return headline_->text(); }
-QString TransferCard::detailText() const { return detail_->text(); }
+QString TransferCard::detailText() const { return detail_->fullText(); }
 
 QString ClipboardCard::names(int count, const std::vector<std::string>& names, uint64_t fileBytes, bool hasFolders) {
     QStringList parts;
@@ -158,8 +151,9 @@ ClipboardCard::ClipboardCard(const QString& peer, int count, const std::vector<s
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     title_ = plainLabel(QString(), Theme::font(12.5, QFont::DemiBold), Qt::white, this);
-    names_ = wrappedLabel(QString(), Theme::font(11), Theme::withAlpha(Qt::white, 0.75), this);
-    names_->setMaximumHeight(names_->fontMetrics().lineSpacing() * 2 + 2);
+    names_ = new ElidedLabel(2, Qt::ElideMiddle, this);
+    names_->setFont(Theme::font(11));
+    setTextColor(names_, Theme::withAlpha(Qt::white, 0.75));
     texts->addWidget(title_);
     texts->addWidget(names_);
     header->addLayout(texts, 1);
@@ -179,10 +173,10 @@ ClipboardCard::ClipboardCard(const QString& peer, int count, const std::vector<s
 void ClipboardCard::update(const QString& peer, int count, const std::vector<std::string>& nameList,
                            uint64_t fileBytes, bool hasFolders) {
     title_->setText(title(peer, count, hasFolders));
-    names_->setText(names(count, nameList, fileBytes, hasFolders));
+    names_->setFullText(names(count, nameList, fileBytes, hasFolders));
 }
 
 QString ClipboardCard::titleText() const { return title_->text(); }
-QString ClipboardCard::namesText() const { return names_->text(); }
+QString ClipboardCard::namesText() const { return names_->fullText(); }
 
 }  // namespace pelix::ui

@@ -61,7 +61,7 @@ private:
     QLabel* percent_ = nullptr;
     QWidget* reveal_ = nullptr;
     QLabel* headline_ = nullptr;
-    QLabel* detail_ = nullptr;
+    class ElidedLabel* detail_ = nullptr;
 };
 
 // The host's copied items in a viewer window, with "Tải về máy này".
@@ -83,7 +83,7 @@ public:
 
 private:
     QLabel* title_;
-    QLabel* names_;
+    class ElidedLabel* names_;
 };
 
 }  // namespace pelix::ui

@@ -155,5 +155,36 @@ TEST(ViewerOverlays, ClipboardNoticeAndThreeTransfers) {
     save(window, "viewer-clipboard-notice-three-transfers");
 }
 
+TEST(ViewerOverlays, LongTextsOnTheCards) {
+    QWidget window;
+    window.resize(700, 500);
+    window.setAutoFillBackground(true);
+    QPalette pal = window.palette();
+    pal.setColor(QPalette::Window, QColor(0x3b, 0x4a, 0x5c));
+    window.setPalette(pal);
+    TransferPanelModel model;
+    model.texts = [](const FileTransferInfo& info, const QString&) {
+        QString reason = "Máy kia báo lỗi: ";
+        while (reason.size() < 300) reason += "không ghi được vào thư mục đích vì ổ đĩa đã đầy hoặc chỉ đọc, ";
+        reason.truncate(300);
+        return TransferCardTexts{"Không gửi được «" + QString::fromStdString(info.title) + "»", reason, ""};
+    };
+    auto* panel = new TransferPanel(model, &window);
+    window.show();
+    model.setClipboard(ClipboardSummary{1, 12,
+                                        {"báo cáo tài chính quý ba năm hai nghìn không trăm hai mươi sáu bản cuối.pdf",
+                                         "ảnh chụp màn hình buổi họp nhóm thiết kế chiều thứ năm.png",
+                                         "biên bản nghiệm thu công trình số 17.docx",
+                                         "danh sách khách mời hội nghị khách hàng thường niên.xlsx", "ghi chú.md"},
+                                        48200000, false});
+    FileTransferInfo failed;
+    failed.id = 1;
+    failed.title = "bản vẽ mặt bằng tầng hai phương án cuối cùng đã duyệt.dwg";
+    failed.phase.kind = FileTransferInfo::Phase::failed;
+    model.upsert(failed);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->animating(); }, 2000));
+    save(window, "viewer-cards-long-texts");
+}
+
 }  // namespace
 }  // namespace pelix::ui

@@ -1,3 +1,4 @@
+#include "app/ui/host_cards.h"
 #include "app/ui/theme.h"
 #include "app/ui/transfer_cards.h"
 #include "app/ui/transfer_panel.h"
@@ -5,6 +6,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QFontMetricsF>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,128 @@ TEST(ClipboardCard, TitleAndNames) {
     EXPECT_EQ(ClipboardCard::names(1, {"x.png"}, 0, false), "x.png");
     EXPECT_EQ(ClipboardCard::title("máy kia", 1, false), "Máy kia vừa chép 1 tệp");
     EXPECT_EQ(ClipboardCard::title("«Văn phòng»", 3, true), "«Văn phòng» vừa chép 3 mục");
+}
+
+// The label of `root` whose shown text begins as `fullText` does.
+QLabel* labelShowing(const QWidget& root, const QString& fullText) {
+    for (auto* label : root.findChildren<QLabel*>()) {
+        if (!label->text().isEmpty() && fullText.startsWith(label->text().left(12))) return label;
+    }
+    return nullptr;
+}
+
+// The lines `label` shows, after checking that each one fits its width and that the label, inside
+// its card, is tall enough for all of them: no line is cut across.
+QStringList wholeLines(const QLabel& label, const QWidget& card) {
+    const QStringList lines = label.text().split(u'\n');
+    const QFontMetricsF metrics(label.font());
+    for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), label.width()) << line.toStdString();
+    EXPECT_GE(label.height(), int(lines.size()) * metrics.lineSpacing());
+    const QRect inCard(label.mapTo(&card, QPoint(0, 0)), label.size());
+    EXPECT_TRUE(card.rect().contains(inCard));
+    return lines;
+}
+
+// Lets a text just set reach the label's width and height, and the card's.
+void settle() {
+    for (int round = 0; round < 10; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QApplication::processEvents();
+    }
+}
+
+TEST(TransferCard, ALongFailureReasonEndsItsThirdLineInAnEllipsis) {
+    QWidget window;
+    window.resize(900, 700);
+    TransferPanelModel model;
+    QString reason = "Máy kia báo lỗi: ";
+    while (reason.size() < 300) reason += "không ghi được vào thư mục đích vì ổ đĩa đã đầy hoặc chỉ đọc, ";
+    reason.truncate(300);
+    model.texts = [&](const FileTransferInfo&, const QString&) {
+        return TransferCardTexts{"Không gửi được «a.pdf»", reason, ""};
+    };
+    auto* panel = new TransferPanel(model, &window);
+    window.show();
+    model.upsert(transfer(1, Kind::failed));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->animating(); }, 2000));
+    settle();
+    auto* card = panel->findChild<TransferCard*>();
+    ASSERT_TRUE(card);
+    QLabel* detail = labelShowing(*card, reason);
+    ASSERT_TRUE(detail);
+    const QStringList lines = wholeLines(*detail, *card);
+    EXPECT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines.back().endsWith(u'…')) << lines.back().toStdString();
+    // Everything before the ellipsis is the reason's beginning, in order.
+    QString shown = lines.join(u' ');
+    shown.chop(1);
+    EXPECT_TRUE(reason.simplified().startsWith(shown.trimmed())) << shown.toStdString();
+
+    // A short reason is shown whole on one line.
+    model.texts = [](const FileTransferInfo&, const QString&) {
+        return TransferCardTexts{"Không gửi được «a.pdf»", "Ổ đĩa đã đầy.", ""};
+    };
+    model.upsert(transfer(1, Kind::failed));
+    settle();
+    EXPECT_EQ(wholeLines(*detail, *card), QStringList{"Ổ đĩa đã đầy."});
+}
+
+TEST(ClipboardCard, ManyLongNamesKeepTheirBeginningAndEndOnTwoLines) {
+    QWidget window;
+    window.resize(900, 700);
+    TransferPanelModel model;
+    auto* panel = new TransferPanel(model, &window);
+    window.show();
+    const std::vector<std::string> names = {
+        "báo cáo tài chính quý ba năm hai nghìn không trăm hai mươi sáu bản cuối.pdf",
+        "ảnh chụp màn hình buổi họp nhóm thiết kế chiều thứ năm.png", "biên bản nghiệm thu công trình số 17.docx",
+        "danh sách khách mời hội nghị khách hàng thường niên.xlsx", "ghi chú.md"};
+    model.setClipboard(ClipboardSummary{1, 12, names, 48200000, false});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->animating(); }, 2000));
+    settle();
+    auto* card = panel->findChild<ClipboardCard*>();
+    ASSERT_TRUE(card);
+    const QString full = ClipboardCard::names(12, names, 48200000, false);
+    QLabel* line = labelShowing(*card, full);
+    ASSERT_TRUE(line);
+    const QStringList lines = wholeLines(*line, *card);
+    EXPECT_EQ(lines.size(), 2);
+    const QString shown = lines.join(u' ');
+    const qsizetype cut = shown.indexOf(u'…');
+    ASSERT_GT(cut, 0) << shown.toStdString();
+    EXPECT_TRUE(full.startsWith(shown.left(cut).trimmed()));
+    EXPECT_TRUE(full.endsWith(shown.mid(cut + 1).trimmed())) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(" · " + QString::fromStdString(pelix::formatBytes(48200000))));
+}
+
+// Whether every digit takes the same width in `label`'s font, so that changing figures stand still.
+bool digitsStandStill(const QLabel& label) {
+    const QFontMetricsF metrics(label.font());
+    for (char digit = '1'; digit <= '9'; ++digit) {
+        if (metrics.horizontalAdvance(QLatin1Char(digit)) != metrics.horizontalAdvance(QLatin1Char('0'))) return false;
+    }
+    return true;
+}
+
+// Under a system face whose digits differ in width (run so by CTest as well), the progress figures
+// still keep their place.
+TEST(TransferFigures, PercentAndDetailUseEvenDigits) {
+    TransferCard card(transfer(1, Kind::transferring, Direction::send, 400), {"Đang gửi «a.pdf»", "12,4 MB / 48,2 MB", "40%"},
+                      [] {}, [] {}, [](const auto&) {});
+    card.resize(340, 120);
+    card.show();
+    settle();
+    for (const QString& text : {QString("12,4 MB / 48,2 MB"), QString("40%")}) {
+        QLabel* label = labelShowing(card, text);
+        ASSERT_TRUE(label) << text.toStdString();
+        EXPECT_TRUE(digitsStandStill(*label)) << text.toStdString();
+    }
+    ControlledCard controlled;
+    controlled.setTransfer(HostTransferRow{7, true, "a.pdf", "1,2 MB", "37%", 0.37});
+    controlled.show();
+    QLabel* percent = labelShowing(controlled, "37%");
+    ASSERT_TRUE(percent);
+    EXPECT_TRUE(digitsStandStill(*percent));
 }
 
 TEST(TransferPanelModel, UpsertKeepsPlacesAndHasActive) {
