@@ -55,11 +55,12 @@ protected:
     }
 
 private:
+    // Steps of 1/20 counted in whole numbers: a running sum of 0.05 misses 0.7 by a rounding error.
     void fit() {
         QFont f = base_;
         const double full = base_.pointSizeF();
-        for (double scale = 1.0; scale >= 0.7; scale -= 0.05) {
-            f.setPointSizeF(full * scale);
+        for (int twentieths = 20; twentieths >= 14; --twentieths) {
+            f.setPointSizeF(full * twentieths / 20.0);
             if (QFontMetricsF(f).horizontalAdvance(text()) <= width()) break;
         }
         setFont(f);

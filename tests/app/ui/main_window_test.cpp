@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -24,20 +25,34 @@ namespace {
 
 WallClock::time_point onTheDay(int hour, int minute) { return localTime(2026, 3, 4, hour, minute); }
 
+// The round copy button whose help is `help`.
+GlassIconButton* button(const QWidget& panel, const QString& help) {
+    for (auto* b : panel.findChildren<GlassIconButton*>()) {
+        if (b->help() == help) return b;
+    }
+    return nullptr;
+}
+
 TEST(ThisMachinePanel, CopiesDigitsWithoutBlanksAndMarksOneButton) {
     ThisMachinePanel panel;
     panel.setCredentials("123 456 789", "ab12cd34");
     panel.show();
-    panel.copy(panel.deviceIdShown().remove(' '), "id");
+    GlassIconButton* copyId = button(panel, "Chép mã máy");
+    GlassIconButton* copyPassword = button(panel, "Chép mật khẩu");
+    ASSERT_TRUE(copyId && copyPassword);
+    QTest::mouseClick(copyId, Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456789");
     EXPECT_EQ(panel.deviceIdShown(), "123 456 789");
     EXPECT_EQ(panel.copied(), "id");
+    EXPECT_EQ(copyId->symbol(), "checkmark");
     // The password copied within 1.5 s takes the mark; the code's timer does not clear it early.
     QTest::qWait(700);
-    panel.copy(panel.passwordShown(), "pw");
+    QTest::mouseClick(copyPassword, Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "ab12cd34");
     QTest::qWait(1000);
     EXPECT_EQ(panel.copied(), "pw");
+    EXPECT_EQ(copyId->symbol(), "doc.on.doc");
+    EXPECT_EQ(copyPassword->symbol(), "checkmark");
     QTRY_COMPARE_WITH_TIMEOUT(panel.copied(), QString(), 3000);
 }
 
@@ -61,6 +76,53 @@ TEST(ThisMachinePanel, CalloutsAndCardSlotsFollowTheState) {
     panel.setUpdateReady(QString("1.2.0"));
     EXPECT_TRUE(panel.updateReadyCard()->isVisible());
     EXPECT_EQ(panel.updateReadyCard()->title(), "CÓ BẢN MỚI 1.2.0");
+}
+
+// The label of `panel` that shows exactly `text`.
+QLabel* labelWithText(const QWidget& panel, const QString& text) {
+    for (auto* label : panel.findChildren<QLabel*>()) {
+        if (label->text() == text) return label;
+    }
+    return nullptr;
+}
+
+// A machine code or password that fits its line only once shrunk to 0.7 of its size is shown whole
+// at 0.7, not cut at 0.75.
+TEST(ThisMachinePanel, ValuesShrinkAllTheWayToSevenTenths) {
+    ThisMachinePanel panel;
+    panel.show();
+    const struct {
+        const char* what;
+        QChar filler;
+        bool password;
+    } cases[] = {{"machine code", u'8', false}, {"password", u'm', true}};
+    for (const auto& c : cases) {
+        auto shown = [&](const QString& text) {
+            panel.setCredentials(c.password ? "123 456 789" : text, c.password ? text : "ab12cd34");
+            return labelWithText(panel, text);
+        };
+        // A short value keeps its full size.
+        QLabel* label = shown("12");
+        ASSERT_TRUE(label) << c.what;
+        const QFont full = label->font();
+        auto scaled = [&](double scale) {
+            QFont f = full;
+            f.setPointSizeF(full.pointSizeF() * scale);
+            return QFontMetricsF(f);
+        };
+        QString text;
+        for (int length = 1; length < 80 && text.isEmpty(); ++length) {
+            const QString candidate(length, c.filler);
+            if (scaled(0.75).horizontalAdvance(candidate) > label->width() &&
+                scaled(0.7).horizontalAdvance(candidate) <= label->width()) {
+                text = candidate;
+            }
+        }
+        ASSERT_FALSE(text.isEmpty()) << c.what;
+        ASSERT_EQ(shown(text), label);
+        EXPECT_NEAR(label->font().pointSizeF(), full.pointSizeF() * 0.7, 0.01) << c.what;
+        EXPECT_LE(QFontMetricsF(label->font()).horizontalAdvance(text), label->width()) << c.what;
+    }
 }
 
 TEST(ControlledCard, HeadlineSinceAndTheRunningTransfer) {

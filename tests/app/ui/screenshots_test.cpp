@@ -60,6 +60,12 @@ TEST_F(Screens, OnlineAndOffline) {
     save(window, "main-offline-without-permissions");
 }
 
+// A password that fits only at 0.7 of its size.
+TEST_F(Screens, ALongPasswordShrunkToSevenTenths) {
+    left->setCredentials("123 456 789", "kq7m2xpakq7m2xpa");
+    save(window, "main-long-password");
+}
+
 TEST_F(Screens, ControlledWithATransferAndAReceivedItem) {
     left->setControlledShown(true);
     left->controlledCard()->setController("987 654 321");
