@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -107,6 +108,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     // The window is kept with its state; the application goes on running.
     event->ignore();
     putAway();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    if (!RemotePanel::isDefaultKey(event)) return QMainWindow::keyPressEvent(event);
+    remote_->connectIfAllowed();
 }
 
 }  // namespace pelix::ui

@@ -40,6 +40,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Return that no control took, outside the connect panel, still reaches its default button.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void buildMenus();

@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
@@ -191,13 +192,9 @@ RemotePanel::RemotePanel(QWidget* parent) : QWidget(parent) {
     });
     connect(password_, &QLineEdit::textChanged, this, &RemotePanel::targetPasswordEdited);
     connect(remember_, &QCheckBox::toggled, this, &RemotePanel::rememberPasswordEdited);
-    connect(id_, &QLineEdit::returnPressed, this, [this] { password_->setFocus(); });
-    connect(password_, &QLineEdit::returnPressed, this, [this] {
-        if (connectEnabled()) emit connectClicked();
-    });
-    connect(connect_, &QAbstractButton::clicked, this, [this] {
-        if (connectEnabled()) emit connectClicked();
-    });
+    // The machine-code field keeps Return for moving on; anywhere else it reaches keyPressEvent.
+    id_->installEventFilter(this);
+    connect(connect_, &QAbstractButton::clicked, this, &RemotePanel::connectIfAllowed);
     connect(cancel_, &QAbstractButton::clicked, this, &RemotePanel::cancelClicked);
     for (QLineEdit* field : {id_, password_}) connect(field, &QLineEdit::textChanged, this, &RemotePanel::refreshConnect);
 
@@ -249,6 +246,31 @@ QString RemotePanel::statusSymbol() const { return connecting_ ? QString() : sta
 bool RemotePanel::showsUpdateNote() const { return !gateRow_->isHidden(); }
 
 void RemotePanel::refreshConnect() { connect_->setEnabled(connectEnabled()); }
+
+bool RemotePanel::isDefaultKey(const QKeyEvent* event) {
+    return (event->key() == Qt::Key_Return && event->modifiers() == Qt::NoModifier) ||
+           (event->key() == Qt::Key_Enter && event->modifiers() == Qt::KeypadModifier);
+}
+
+void RemotePanel::connectIfAllowed() {
+    if (connectEnabled()) emit connectClicked();
+}
+
+void RemotePanel::keyPressEvent(QKeyEvent* event) {
+    if (!isDefaultKey(event)) return QWidget::keyPressEvent(event);
+    connectIfAllowed();
+}
+
+bool RemotePanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == id_ && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            password_->setFocus();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 void RemotePanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);

@@ -6,6 +6,7 @@
 #include <optional>
 
 class QCheckBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 
@@ -51,6 +52,12 @@ public:
     QString statusSymbol() const;  // empty while the spinner turns
     bool showsUpdateNote() const;
 
+    // The connect button is the window's default button: Return, or Enter on the keypad, that no
+    // control took connects when the form allows it. The machine-code field keeps Return for moving
+    // on to the password.
+    static bool isDefaultKey(const QKeyEvent* event);
+    void connectIfAllowed();
+
 signals:
     void targetIdEdited(const QString& text);
     void targetPasswordEdited(const QString& text);
@@ -62,6 +69,8 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void refreshConnect();

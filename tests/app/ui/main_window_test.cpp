@@ -301,5 +301,45 @@ TEST(MainWindow, FixedWidthHiddenOnCloseShortcutsScopedToIt) {
     EXPECT_GE(actions, 10);
 }
 
+// The connect button is the window's default button: Return wherever the focus is connects when the
+// form allows it; only the machine-code field keeps Return for moving on to the password.
+TEST(MainWindow, ReturnAnywhereConnectsWhenTheFormAllows) {
+    MainWindow window;
+    RemotePanel* panel = window.remote();
+    window.showAndRaise();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QCheckBox* remember = nullptr;
+    for (auto* box : panel->findChildren<QCheckBox*>()) {
+        if (box->text() == "Nhớ mật khẩu") remember = box;
+    }
+    ASSERT_TRUE(remember);
+    QSignalSpy connects(panel, &RemotePanel::connectClicked);
+    const struct {
+        const char* where;
+        QWidget* focus;
+        Qt::Key key;
+        const char* password;
+        int connects;
+    } cases[] = {
+        {"remember box", remember, Qt::Key_Return, "pw", 1},
+        {"remember box, no password", remember, Qt::Key_Return, "", 0},
+        {"footer box", panel->launchAtLoginBox(), Qt::Key_Return, "pw", 1},
+        {"footer box, keypad Enter", panel->keepAwakeBox(), Qt::Key_Enter, "pw", 1},
+        {"password field", panel->passwordField(), Qt::Key_Return, "pw", 1},
+        {"this machine's side", window.thisMachine(), Qt::Key_Return, "pw", 1},
+        {"machine-code field", panel->idField(), Qt::Key_Return, "pw", 0},
+    };
+    for (const auto& c : cases) {
+        panel->setForm("123 456 789", c.password, false);
+        connects.clear();
+        c.focus->setFocus();
+        QTest::keyClick(c.focus, c.key, c.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        EXPECT_EQ(connects.count(), c.connects) << c.where;
+    }
+    // Return in the machine-code field moved on to the password instead.
+    EXPECT_TRUE(panel->passwordField()->hasFocus());
+}
+
 }  // namespace
 }  // namespace pelix::ui
