@@ -111,16 +111,16 @@ RecentRow::RecentRow(const KnownHost& host, double now, std::function<void()> on
     row->addWidget(tile);
 
     const QString code = QString::fromStdString(formatDeviceId(host_.id));
-    const QString when = lowerFirst(relativeDateText(host_.lastUsed, now));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    if (host_.name && !host_.name->empty()) {
+    if (named()) {
         title_ = plainLabel(QString::fromStdString(*host_.name), Theme::font(13, QFont::DemiBold), Theme::primaryLabel(), this);
-        detail_ = plainLabel(code + " · " + when, Theme::digitsFont(11.5), Theme::secondaryLabel(), this);
+        detail_ = plainLabel("", Theme::digitsFont(11.5), Theme::secondaryLabel(), this);
     } else {
         title_ = plainLabel(code, Theme::digitsFont(13, QFont::DemiBold), Theme::primaryLabel(), this);
-        detail_ = plainLabel("Lần cuối: " + when, Theme::font(11.5), Theme::secondaryLabel(), this);
+        detail_ = plainLabel("", Theme::font(11.5), Theme::secondaryLabel(), this);
     }
+    setNow(now);
     texts->addWidget(title_);
     texts->addWidget(detail_);
     row->addLayout(texts, 1);
@@ -137,6 +137,14 @@ RecentRow::RecentRow(const KnownHost& host, double now, std::function<void()> on
     // Title texts must not swallow the clicks that pick the row.
     for (QLabel* label : {title_, detail_}) label->setAttribute(Qt::WA_TransparentForMouseEvents);
     tile->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+bool RecentRow::named() const { return host_.name && !host_.name->empty(); }
+
+void RecentRow::setNow(double now) {
+    const QString when = lowerFirst(relativeDateText(host_.lastUsed, now));
+    const QString text = named() ? QString::fromStdString(formatDeviceId(host_.id)) + " · " + when : "Lần cuối: " + when;
+    if (detail_->text() != text) detail_->setText(text);
 }
 
 QString RecentRow::titleText() const { return title_->text(); }
@@ -222,6 +230,23 @@ RecentHostsSection::RecentHostsSection(HostAction onPick, HostAction onForget, Q
     setHosts({});
 }
 
+void RecentHostsSection::setClock(std::function<double()> now) {
+    clock_ = std::move(now);
+    refreshTimes();
+}
+
+void RecentHostsSection::refreshTimes() {
+    const double now = clock_();
+    for (RecentRow* row : rows()) row->setNow(now);
+}
+
+void RecentHostsSection::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refreshTimes();
+}
+
+void RecentHostsSection::paintEvent(QPaintEvent*) { refreshTimes(); }
+
 void RecentHostsSection::setActions(HostAction onPick, HostAction onForget) {
     onPick_ = std::move(onPick);
     onForget_ = std::move(onForget);
@@ -239,18 +264,22 @@ bool RecentHostsSection::showsHint() const { return !hint_->isHidden(); }
 
 void RecentHostsSection::setHosts(const std::vector<KnownHost>& hosts) {
     const std::vector<KnownHost> shown = recentHostsShown(hosts);
-    if (shown == hosts_ && (rowsLayout_->count() > 0 || shown.empty())) return;
+    if (shown == hosts_ && (rowsLayout_->count() > 0 || shown.empty())) {
+        refreshTimes();
+        return;
+    }
     hosts_ = shown;
     // Keep the rows whose host is unchanged (and so their hover state); rebuild the others.
     std::vector<RecentRow*> old = rows();
     for (RecentRow* row : old) rowsLayout_->removeWidget(row);
-    const double now = KnownHost::now();
+    const double now = clock_();
     for (const KnownHost& host : shown) {
         auto reuse = std::find_if(old.begin(), old.end(), [&](RecentRow* r) { return r && r->hostId() == host.id; });
         RecentRow* row = nullptr;
         if (reuse != old.end() && (*reuse)->host() == host) {
             row = *reuse;
             *reuse = nullptr;
+            row->setNow(now);
         } else {
             row = new RecentRow(
                 host, now, [this, host] { if (onPick_) onPick_(host); }, [this, host] { if (onForget_) onForget_(host); });

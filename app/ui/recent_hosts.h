@@ -37,6 +37,8 @@ public:
     QString titleText() const;
     QString detailText() const;
     bool showsKey() const { return key_ != nullptr; }
+    // Words the time of last use anew relative to `now` (seconds in the form of KnownHost::lastUsed).
+    void setNow(double now);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -46,6 +48,7 @@ protected:
 
 private:
     void setHovered(bool hovered);
+    bool named() const;
 
     KnownHost host_;
     std::function<void()> onPick_;
@@ -58,7 +61,9 @@ private:
 
 // The "GẦN ĐÂY" section: the rows of recentHostsShown, or a dashed hint box when nothing is
 // remembered. Rows are kept by machine code across updates, so a row under the pointer keeps its
-// look while the list changes around it.
+// look while the list changes around it. The relative times are worded again whenever the section
+// is shown, drawn or given its hosts, so that a window left open for days does not keep saying
+// "bây giờ"; there is no timer.
 class RecentHostsSection : public QWidget {
     Q_OBJECT
 public:
@@ -71,12 +76,21 @@ public:
     RecentHostsSection(HostAction onPick, HostAction onForget, QWidget* parent = nullptr);
 
     void setActions(HostAction onPick, HostAction onForget);
+    // The clock the relative times are read from (KnownHost::now unless a test sets another).
+    void setClock(std::function<double()> now);
     void setHosts(const std::vector<KnownHost>& hosts);
     std::vector<RecentRow*> rows() const;
     bool showsHint() const;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
 private:
+    void refreshTimes();
+
     HostAction onPick_, onForget_;
+    std::function<double()> clock_ = &KnownHost::now;
     std::vector<KnownHost> hosts_;
     QVBoxLayout* rowsLayout_;
     QWidget* hint_;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 
 namespace pelix::ui {
 namespace {
@@ -177,6 +179,51 @@ TEST(RecentHosts, RowsTextsKeyAndForgetUnderThePointerOnly) {
     section.setHosts({host(123456789, now - 120, std::string("<b>x</b>"), std::string("pw")),
                       host(987654321, now - 600, std::string(""))});
     EXPECT_EQ(section.rows()[0], named);
+}
+
+// A row built on one day and shown, drawn or given again on a later one words its time anew.
+TEST(RecentHosts, RelativeTimesFollowTheClockWhenShownOrDrawnAgain) {
+    double now = storedTime(2026, 3, 10, 12, 0);
+    RecentHostsSection section({}, {});
+    section.setClock([&] { return now; });
+    section.resize(400, 300);
+    const std::vector<KnownHost> hosts = {host(123456789, now - 30, std::string("Văn phòng")),
+                                          host(987654321, now - 600, std::string(""))};
+    section.setHosts(hosts);
+    section.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&section));
+    ASSERT_EQ(section.rows().size(), 2u);
+    RecentRow* named = section.rows()[0];
+    RecentRow* unnamed = section.rows()[1];
+    EXPECT_EQ(named->detailText(), "123 456 789 · bây giờ");
+    EXPECT_EQ(unnamed->detailText(), "Lần cuối: 10 phút trước");
+
+    const struct {
+        const char* how;
+        double at;
+        std::function<void()> again;
+        const char* named;
+        const char* unnamed;
+    } cases[] = {
+        {"shown again", storedTime(2026, 3, 11, 12, 0), [&] {
+             section.hide();
+             section.show();
+             ASSERT_TRUE(QTest::qWaitForWindowExposed(&section));
+         },
+         "123 456 789 · hôm qua", "Lần cuối: hôm qua"},
+        {"drawn again", storedTime(2026, 3, 13, 12, 0), [&] { section.grab(); },
+         "123 456 789 · 3 ngày trước", "Lần cuối: 3 ngày trước"},
+        {"given the same hosts", storedTime(2026, 3, 24, 12, 0), [&] { section.setHosts(hosts); },
+         "123 456 789 · 2 tuần trước", "Lần cuối: 2 tuần trước"},
+    };
+    for (const auto& c : cases) {
+        now = c.at;
+        c.again();
+        ASSERT_EQ(section.rows().size(), 2u);
+        EXPECT_EQ(section.rows()[0], named) << c.how;  // the same row, worded anew
+        EXPECT_EQ(named->detailText().toStdString(), c.named) << c.how;
+        EXPECT_EQ(unnamed->detailText().toStdString(), c.unnamed) << c.how;
+    }
 }
 
 }  // namespace
