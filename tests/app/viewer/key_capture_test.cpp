@@ -1,6 +1,9 @@
 #include "app/viewer/key_capture.h"
 
+#include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -168,6 +171,42 @@ TEST_F(KeyCaptureTest, WithoutControlKeysPassOnButShortcutsStillWork) {
     EXPECT_TRUE(key(QEvent::KeyPress, S, kShortcut));
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(toggles, 1);
+}
+
+// Installed, the capture takes keys only from the viewer window while it is the active window: a key
+// for another window of the application, or for the viewer window while another one is active,
+// reaches its widget untouched and nothing goes to the host.
+TEST_F(KeyCaptureTest, KeysOfOtherOrInactiveWindowsPassOnUntouched) {
+    auto* own = new QLineEdit(&window);
+    QWidget other;
+    auto* otherField = new QLineEdit(&other);
+    window.show();
+    other.show();
+    keys->install();
+    const struct {
+        const char* what;
+        QWidget* active;
+        QLineEdit* target;
+        bool taken;
+    } cases[] = {
+        {"the active viewer window's own key", &window, own, true},
+        {"another window's key while the viewer is active", &window, otherField, false},
+        {"the viewer's key while another window is active", &other, own, false},
+        {"the active other window's own key", &other, otherField, false},
+    };
+    for (const auto& c : cases) {
+        c.active->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(c.active)) << c.what;
+        own->clear();
+        otherField->clear();
+        sent.clear();
+        for (auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QKeyEvent event(type, Qt::Key_A, Qt::NoModifier, A, 0, 0, QStringLiteral("a"));
+            QApplication::sendEvent(c.target, &event);
+        }
+        EXPECT_EQ(sent.size(), c.taken ? 2u : 0u) << c.what;
+        EXPECT_EQ(c.target->text(), c.taken ? QString() : QStringLiteral("a")) << c.what;
+    }
 }
 
 }  // namespace
