@@ -116,13 +116,18 @@ TEST(DropHint, BothWays) {
     save(window, "viewer-drop-hint-unsupported");
 }
 
-TEST(ViewerOverlays, ClipboardNoticeAndThreeTransfers) {
-    QWidget window;
-    window.resize(1000, 700);
+// A stand-in for the remote picture behind the cards.
+void paintBackdrop(QWidget& window, QSize size) {
+    window.resize(size);
     window.setAutoFillBackground(true);
     QPalette pal = window.palette();
     pal.setColor(QPalette::Window, QColor(0x3b, 0x4a, 0x5c));
     window.setPalette(pal);
+}
+
+TEST(ViewerOverlays, ClipboardNoticeAndThreeTransfers) {
+    QWidget window;
+    paintBackdrop(window, {1000, 700});
     TransferPanelModel model;
     model.texts = [](const FileTransferInfo& info, const QString& peer) {
         const QString title = QString::fromStdString(info.title);
@@ -163,11 +168,7 @@ TEST(ViewerOverlays, ClipboardNoticeAndThreeTransfers) {
 
 TEST(ViewerOverlays, LongTextsOnTheCards) {
     QWidget window;
-    window.resize(700, 500);
-    window.setAutoFillBackground(true);
-    QPalette pal = window.palette();
-    pal.setColor(QPalette::Window, QColor(0x3b, 0x4a, 0x5c));
-    window.setPalette(pal);
+    paintBackdrop(window, {700, 500});
     TransferPanelModel model;
     model.texts = [](const FileTransferInfo& info, const QString&) {
         QString reason = "Máy kia báo lỗi: ";

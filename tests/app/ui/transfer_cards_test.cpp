@@ -128,22 +128,32 @@ void settle() {
     }
 }
 
-TEST(TransferCard, ALongFailureReasonEndsItsThirdLineInAnEllipsis) {
+// A viewer-sized window with the column of cards in it.
+struct PanelWindow {
     QWidget window;
-    window.resize(900, 700);
     TransferPanelModel model;
+    TransferPanel* panel = new TransferPanel(model, &window);
+
+    PanelWindow() {
+        window.resize(900, 700);
+        window.show();
+    }
+    bool settled() const { return QTest::qWaitFor([&] { return !panel->animating(); }, 2000); }
+};
+
+TEST(TransferCard, ALongFailureReasonEndsItsThirdLineInAnEllipsis) {
+    PanelWindow overlay;
+    TransferPanelModel& model = overlay.model;
     QString reason = "Máy kia báo lỗi: ";
     while (reason.size() < 300) reason += "không ghi được vào thư mục đích vì ổ đĩa đã đầy hoặc chỉ đọc, ";
     reason.truncate(300);
     model.texts = [&](const FileTransferInfo&, const QString&) {
         return TransferCardTexts{"Không gửi được «a.pdf»", reason, ""};
     };
-    auto* panel = new TransferPanel(model, &window);
-    window.show();
     model.upsert(transfer(1, Kind::failed));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->animating(); }, 2000));
+    ASSERT_TRUE(overlay.settled());
     settle();
-    auto* card = panel->findChild<TransferCard*>();
+    auto* card = overlay.panel->findChild<TransferCard*>();
     ASSERT_TRUE(card);
     QLabel* detail = labelShowing(*card, reason);
     ASSERT_TRUE(detail);
@@ -165,19 +175,15 @@ TEST(TransferCard, ALongFailureReasonEndsItsThirdLineInAnEllipsis) {
 }
 
 TEST(ClipboardCard, ManyLongNamesKeepTheirBeginningAndEndOnTwoLines) {
-    QWidget window;
-    window.resize(900, 700);
-    TransferPanelModel model;
-    auto* panel = new TransferPanel(model, &window);
-    window.show();
+    PanelWindow overlay;
     const std::vector<std::string> names = {
         "báo cáo tài chính quý ba năm hai nghìn không trăm hai mươi sáu bản cuối.pdf",
         "ảnh chụp màn hình buổi họp nhóm thiết kế chiều thứ năm.png", "biên bản nghiệm thu công trình số 17.docx",
         "danh sách khách mời hội nghị khách hàng thường niên.xlsx", "ghi chú.md"};
-    model.setClipboard(ClipboardSummary{1, 12, names, 48200000, false});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->animating(); }, 2000));
+    overlay.model.setClipboard(ClipboardSummary{1, 12, names, 48200000, false});
+    ASSERT_TRUE(overlay.settled());
     settle();
-    auto* card = panel->findChild<ClipboardCard*>();
+    auto* card = overlay.panel->findChild<ClipboardCard*>();
     ASSERT_TRUE(card);
     const QString full = ClipboardCard::names(12, names, 48200000, false);
     QLabel* line = labelShowing(*card, full);
