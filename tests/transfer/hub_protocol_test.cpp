@@ -647,35 +647,23 @@ TEST(FileTransferHub, TheClosingExchangeGivesUpAfterNinetySeconds) {
 TEST(FileTransferHub, APeerCancelEndsWithItsTextOrTheDefault) {
     using K = FileTransferInfo::Phase::Kind;
     enum class End { sending, receiving, waitingPull };
-    const auto withoutKind = [](uint32_t id, uint8_t target) {
-        return Bytes{1, static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
-                     static_cast<uint8_t>(id), target};
-    };
     const struct {
         const char* label;
         End end;
-        std::function<Bytes(uint32_t id)> cancel;
+        std::optional<bool> error;  // none: the CANCEL ends before its kind byte
+        std::string reason;
         K kind;
         std::string text;
     } cases[] = {
-        {"sender told of an error", End::sending, [](uint32_t id) { return cancelBody(id, false, "", true); }, K::failed,
-         "Máy kia không nhận được."},
-        {"sender told to stop", End::sending, [](uint32_t id) { return cancelBody(id, false, "", false); },
-         K::cancelled, "Máy kia đã dừng nhận"},
-        {"sender, no kind", End::sending, [&](uint32_t id) { return withoutKind(id, 1); }, K::cancelled,
-         "Máy kia đã dừng nhận"},
-        {"sender, with a text", End::sending, [](uint32_t id) { return cancelBody(id, false, "Hết chỗ", true); },
-         K::failed, "Hết chỗ"},
-        {"receiver told to stop", End::receiving, [](uint32_t id) { return cancelBody(id, true, "", false); },
-         K::cancelled, "Máy kia đã huỷ"},
-        {"receiver told of an error", End::receiving, [](uint32_t id) { return cancelBody(id, true, "", true); },
-         K::failed, "Máy kia không gửi được."},
-        {"receiver, no kind", End::receiving, [&](uint32_t id) { return withoutKind(id, 0); }, K::cancelled,
-         "Máy kia đã huỷ"},
-        {"waiting pull told to stop", End::waitingPull, [](uint32_t id) { return cancelBody(id, true, "", false); },
-         K::failed, "Máy kia không gửi được."},
-        {"waiting pull, no kind", End::waitingPull, [&](uint32_t id) { return withoutKind(id, 0); }, K::failed,
-         "Máy kia không gửi được."},
+        {"sender told of an error", End::sending, true, "", K::failed, "Máy kia không nhận được."},
+        {"sender told to stop", End::sending, false, "", K::cancelled, "Máy kia đã dừng nhận"},
+        {"sender, no kind", End::sending, std::nullopt, "", K::cancelled, "Máy kia đã dừng nhận"},
+        {"sender, with a text", End::sending, true, "Hết chỗ", K::failed, "Hết chỗ"},
+        {"receiver told to stop", End::receiving, false, "", K::cancelled, "Máy kia đã huỷ"},
+        {"receiver told of an error", End::receiving, true, "", K::failed, "Máy kia không gửi được."},
+        {"receiver, no kind", End::receiving, std::nullopt, "", K::cancelled, "Máy kia đã huỷ"},
+        {"waiting pull told to stop", End::waitingPull, false, "", K::failed, "Máy kia không gửi được."},
+        {"waiting pull, no kind", End::waitingPull, std::nullopt, "", K::failed, "Máy kia không gửi được."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -705,7 +693,10 @@ TEST(FileTransferHub, APeerCancelEndsWithItsTextOrTheDefault) {
         }
         probe->tick();
         ASSERT_FALSE(probe->ended(id));
-        probe->message(FileMessage::cancel, c.cancel(id));
+        // The peer is the receiving end when this one sends.
+        Bytes body = cancelBody(id, c.end != End::sending, c.reason, c.error.value_or(false));
+        if (!c.error) body.resize(6);
+        probe->message(FileMessage::cancel, body);
         ASSERT_TRUE(probe->ended(id));
         EXPECT_EQ(probe->last(id)->phase, (FileTransferInfo::Phase{c.kind, c.text}));
     }
