@@ -524,11 +524,12 @@ TEST(FileTransferHub, LostChunksAreResentBeforeNewOnes) {
     SendingViewer s(200 * 1100);
     // Three ticks of sending, 2 ms apart.
     std::vector<std::vector<uint32_t>> ticks;
-    while (ticks.size() < 3) {
+    for (int i = 0; i < 100 && ticks.size() < 3; ++i) {
         s.viewer.tick();
         auto sent = dataSequences(s.viewer.sent());
         if (!sent.empty()) ticks.push_back(std::move(sent));
     }
+    ASSERT_EQ(ticks.size(), 3u);
     // The newest chunk arrives at once (no round trip is measured): everything of the two earlier
     // ticks is lost, the rest of the newest tick is still in time.
     const uint32_t newest = ticks[2].back();
@@ -536,11 +537,12 @@ TEST(FileTransferHub, LostChunksAreResentBeforeNewOnes) {
     std::vector<uint32_t> lost = ticks[0];
     lost.insert(lost.end(), ticks[1].begin(), ticks[1].end());
     std::vector<uint32_t> after;
-    while (after.size() <= lost.size()) {
+    for (int i = 0; i < 100 && after.size() <= lost.size(); ++i) {
         s.viewer.tick();
         auto sent = dataSequences(s.viewer.sent());
         after.insert(after.end(), sent.begin(), sent.end());
     }
+    ASSERT_GT(after.size(), lost.size());
     EXPECT_EQ(std::vector<uint32_t>(after.begin(), after.begin() + static_cast<long>(lost.size())), lost);
     EXPECT_EQ(after[lost.size()], newest + 1);
 }
