@@ -69,7 +69,7 @@ fs::path UpdateDownload::checkUnpacked(const fs::path& folder, const std::string
     fs::path app = *std::min_element(apps.begin(), apps.end(),
                                      [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
     if (!fs::is_directory(fs::symlink_status(app))) throw UpdateError("gói cập nhật không chứa app");
-    auto info = readBundleInfo(app);
+    auto info = readBundleFields(app);
     if (!info || info->identifier != kBundleIdentifier) throw UpdateError("gói cập nhật không phải Pelix Remote");
     if (info->version != version) throw UpdateError("số phiên bản trong gói không khớp");
     CodeSignature::verify(app, publicKey);

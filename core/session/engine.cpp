@@ -2,6 +2,7 @@
 
 #include "core/crypto/crypto_util.h"
 #include "core/net/network.h"
+#include "core/net/web_socket_url.h"
 #include "core/session/session_files.h"
 #include "core/support/clock.h"
 #include "core/support/log.h"
@@ -47,7 +48,8 @@ Engine::Engine(Options options, ConfigStore& store, MainQueue& main, WebSocketSe
 
     ServerLink::Settings link;
     if (options_.allowUDP) link.udpServer = resolveEndpoint(options_.server, kDefaultServicePort);
-    if (options_.allowWS && options_.ws.find("://") != std::string::npos) link.wsURL = options_.ws;
+    // A text that is no WebSocket URL gives no fallback at all: a link to it could only fail, again and again.
+    if (options_.allowWS && WebSocketURL::parse(options_.ws)) link.wsURL = options_.ws;
     link.allowUDP = options_.allowUDP && link.udpServer.has_value();
     link.allowWS = options_.allowWS && link.wsURL.has_value();
     link.webSocket = std::move(webSocket);

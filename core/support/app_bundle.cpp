@@ -7,7 +7,7 @@
 namespace pelix {
 namespace fs = std::filesystem;
 
-std::optional<BundleInfo> readBundleInfo(const fs::path& app) {
+std::optional<BundleFields> readBundleFields(const fs::path& app) {
     std::ifstream in(app / "Info.json", std::ios::binary);
     if (!in) return std::nullopt;
     auto doc = nlohmann::json::parse(in, nullptr, false);
@@ -17,10 +17,13 @@ std::optional<BundleInfo> readBundleInfo(const fs::path& app) {
         if (it == doc.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
-    auto identifier = text("identifier");
-    auto version = text("version");
-    if (!identifier || !version) return std::nullopt;
-    return BundleInfo{*identifier, *version, text("build").value_or("")};
+    return BundleFields{text("identifier"), text("version"), text("build")};
+}
+
+std::optional<BundleInfo> readBundleInfo(const fs::path& app) {
+    auto fields = readBundleFields(app);
+    if (!fields || !fields->identifier || !fields->version) return std::nullopt;
+    return BundleInfo{*fields->identifier, *fields->version, fields->build.value_or("")};
 }
 
 std::optional<AppBundle> AppBundle::containing(const fs::path& executable) {

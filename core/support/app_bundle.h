@@ -17,6 +17,17 @@ struct BundleInfo {
 // The identifier every Pelix Remote bundle carries in its Info.json.
 inline constexpr const char* kBundleIdentifier = "app.pelix.remote";
 
+// The string fields of "<app>/Info.json", each none where it is missing or not a string, for
+// checks that must tell which one is wrong.
+struct BundleFields {
+    std::optional<std::string> identifier;
+    std::optional<std::string> version;
+    std::optional<std::string> build;
+};
+
+// Reads "<app>/Info.json"; none when the file cannot be read or is not a JSON object.
+std::optional<BundleFields> readBundleFields(const std::filesystem::path& app);
+
 // Reads "<app>/Info.json": an object whose "identifier", "version" and "build" are strings (a
 // missing or non-string "build" counts as empty). None when the file cannot be read, is not such
 // an object, or lacks a string "identifier" or "version".

@@ -1,6 +1,9 @@
 #include "core/wire/device_id.h"
 
+#include "platform/unicode_text.h"
+
 #include <cstdio>
+#include <vector>
 
 namespace pelix {
 
@@ -12,12 +15,15 @@ std::string formatDeviceId(uint32_t id) {
 }
 
 std::optional<uint32_t> parseDeviceId(std::string_view text) {
-    // Bytes of non-ASCII characters are never ASCII digits in UTF-8, so a byte walk keeps exactly
-    // the ASCII digits.
+    // A digit counts only as a character of its own: with a combining mark or as part of a keycap
+    // sequence it is another character that the user sees.
+    const std::string repaired = unicode::repairUtf8(text);
+    const std::vector<size_t> bounds = unicode::graphemeBoundaries(repaired);
     uint64_t value = 0;
     int count = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') continue;
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+        const char c = repaired[bounds[i]];
+        if (bounds[i + 1] - bounds[i] != 1 || c < '0' || c > '9') continue;
         if (++count > 9) return std::nullopt;
         value = value * 10 + static_cast<uint64_t>(c - '0');
     }

@@ -1,6 +1,6 @@
 // One hub alone against a peer the test plays with hand-made messages: the answered-offer cache,
-// retransmission back-off, unasked offers, the free-space reserve, the receive window and the
-// cleaning of peer texts.
+// retransmission back-off, unasked offers, the free-space reserve, the receive window, the cleaning
+// of peer texts, acknowledgements and resends, the closing exchange and the peer's cancels.
 #include "transfer/file_transfer_hub.h"
 
 #include "core/crypto/crypto_util.h"
@@ -399,6 +399,310 @@ TEST(FileTransferHub, PeerTextsLoseInvisibleCharacters) {
     }
 }
 
+
+// MARK: Acknowledgements, losses, completion and cancels
+
+// The sequences of the FILE_DATA datagrams among what a hub sent, in order.
+std::vector<uint32_t> dataSequences(const std::vector<FakeLink::Packet>& packets) {
+    std::vector<uint32_t> out;
+    for (const auto& p : packets) {
+        if (p.reliable || p.type != FileMessage::data || p.body.size() < 8) continue;
+        out.push_back(static_cast<uint32_t>(p.body[4]) << 24 | static_cast<uint32_t>(p.body[5]) << 16 |
+                      static_cast<uint32_t>(p.body[6]) << 8 | p.body[7]);
+    }
+    return out;
+}
+
+// A host receiving one file of `chunks` full chunks under id 9.
+struct ReceivingHost {
+    explicit ReceivingHost(uint32_t chunks) : host(FileTransferHub::Role::host, tmp / "in") {
+        host.message(FileMessage::offer, offerOf(9, {fileEntry("big.bin", uint64_t{chunks} * 1100)}));
+        EXPECT_EQ(verdictOf(host.sentOf(FileMessage::accept).at(0)), 0);
+    }
+    TempFolder tmp;
+    Probe host;
+};
+
+// The receiver acknowledges at once when a gap opens, on a duplicate, and when parked chunks
+// become deliverable; each acknowledgement names its cumulative point, the latest arrival and the
+// eight highest ranges, highest first.
+TEST(FileTransferHub, TheReceiverAcknowledgesGapsAndDuplicatesAtOnce) {
+    struct Ack {
+        uint32_t cumulative;
+        uint32_t latest;
+        std::vector<std::pair<uint32_t, uint16_t>> ranges;
+    };
+    const std::vector<std::pair<uint32_t, uint16_t>> eightHighest = {{25, 1}, {23, 1}, {21, 1}, {19, 1},
+                                                                     {17, 1}, {15, 1}, {13, 1}, {11, 1}};
+    const struct {
+        uint32_t seq;
+        std::optional<Ack> ack;
+    } arrivals[] = {
+        {0, {}},
+        {1, {}},
+        {3, Ack{2, 3, {{3, 1}}}},  // a gap
+        {2, Ack{4, 2, {}}},        // closes it: parked 3 delivered too
+        {1, Ack{4, 1, {}}},        // duplicate below the cumulative point
+        {6, Ack{4, 6, {{6, 1}}}},
+        {7, {}},                          // extends the range above the gap
+        {7, Ack{4, 7, {{6, 2}}}},         // duplicate of a parked chunk
+        {9, Ack{4, 9, {{9, 1}, {6, 2}}}},
+        {11, Ack{4, 11, {{11, 1}, {9, 1}, {6, 2}}}},
+        {13, Ack{4, 13, {{13, 1}, {11, 1}, {9, 1}, {6, 2}}}},
+        {15, Ack{4, 15, {{15, 1}, {13, 1}, {11, 1}, {9, 1}, {6, 2}}}},
+        {17, Ack{4, 17, {{17, 1}, {15, 1}, {13, 1}, {11, 1}, {9, 1}, {6, 2}}}},
+        {19, Ack{4, 19, {{19, 1}, {17, 1}, {15, 1}, {13, 1}, {11, 1}, {9, 1}, {6, 2}}}},
+        {21, Ack{4, 21, {{21, 1}, {19, 1}, {17, 1}, {15, 1}, {13, 1}, {11, 1}, {9, 1}, {6, 2}}}},
+        {23, Ack{4, 23, {{23, 1}, {21, 1}, {19, 1}, {17, 1}, {15, 1}, {13, 1}, {11, 1}, {9, 1}}}},  // 8 of 9
+        {25, Ack{4, 25, eightHighest}},
+        {8, {}},                       // joins 6 … 9 into one range, no new gap
+        {4, Ack{5, 4, eightHighest}},  // parked chunks wait for 5
+        {5, Ack{10, 5, eightHighest}},  // 5 … 9 delivered, their range gone
+        {12, {}},                       // joins 11 … 13
+    };
+    ReceivingHost r(40);
+    const std::string chunk(1100, 'c');
+    for (const auto& a : arrivals) {
+        SCOPED_TRACE(a.seq);
+        r.host.datagram(FileMessage::data, dataOf(9, a.seq, chunk));
+        const auto acks = acksIn(r.host.sent());
+        if (!a.ack) {
+            EXPECT_TRUE(acks.empty());
+            continue;
+        }
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].cumulative, a.ack->cumulative);
+        EXPECT_EQ(acks[0].latest, a.ack->latest);
+        std::vector<std::pair<uint32_t, uint16_t>> ranges;
+        for (const auto& range : acks[0].ranges) ranges.emplace_back(range.start, range.length);
+        EXPECT_EQ(ranges, a.ack->ranges);
+    }
+    // What arrived without an acknowledgement is acknowledged 4 ms after its arrival.
+    r.host.tick(3999);
+    EXPECT_TRUE(acksIn(r.host.sent()).empty());
+    r.host.tick(1);
+    const auto acks = acksIn(r.host.sent());
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].cumulative, 10u);
+    EXPECT_EQ(acks[0].latest, 12u);
+    ASSERT_EQ(acks[0].ranges.size(), 7u);
+    EXPECT_EQ(acks[0].ranges.back().start, 11u);
+    EXPECT_EQ(acks[0].ranges.back().length, 3u);
+}
+
+// A viewer pushing a file of `bytes` bytes to a peer that accepted it; the test plays the peer.
+struct SendingViewer {
+    explicit SendingViewer(size_t bytes) : viewer(FileTransferHub::Role::viewer, tmp / "in") {
+        TempFolder::write(tmp.path() / "f.bin", pattern(bytes, 'f'));
+        id = viewer.hub->send({tmp / "f.bin"});
+        EXPECT_TRUE(viewer.await([&] {
+            viewer.tick();
+            for (const auto& p : viewer.sent()) {
+                if (p.reliable && p.type == FileMessage::offer) return true;
+            }
+            return false;
+        }));
+        viewer.message(FileMessage::accept, acceptBody(id, 0, ""));
+    }
+    void acknowledge(uint32_t cumulative, std::vector<FileAck::Range> ranges = {}, uint32_t latest = 0) {
+        FileAck ack;
+        ack.id = id;
+        ack.cumulative = cumulative;
+        ack.latest = latest;
+        ack.ranges = std::move(ranges);
+        const Bytes packet = ack.encode();
+        viewer.datagram(FileMessage::ack, Bytes(packet.begin() + 1, packet.end()));
+    }
+    TempFolder tmp;
+    Probe viewer;
+    uint32_t id = 0;
+};
+
+// Once a packet sent later has arrived, those sent more than the reordering allowance before it
+// are lost, and the next pump resends them, oldest first, before any new chunk.
+TEST(FileTransferHub, LostChunksAreResentBeforeNewOnes) {
+    SendingViewer s(200 * 1100);
+    // Three ticks of sending, 2 ms apart.
+    std::vector<std::vector<uint32_t>> ticks;
+    for (int i = 0; i < 100 && ticks.size() < 3; ++i) {
+        s.viewer.tick();
+        auto sent = dataSequences(s.viewer.sent());
+        if (!sent.empty()) ticks.push_back(std::move(sent));
+    }
+    ASSERT_EQ(ticks.size(), 3u);
+    // The newest chunk arrives at once (no round trip is measured): everything of the two earlier
+    // ticks is lost, the rest of the newest tick is still in time.
+    const uint32_t newest = ticks[2].back();
+    s.acknowledge(0, {{newest, 1}}, newest);
+    std::vector<uint32_t> lost = ticks[0];
+    lost.insert(lost.end(), ticks[1].begin(), ticks[1].end());
+    std::vector<uint32_t> after;
+    for (int i = 0; i < 100 && after.size() <= lost.size(); ++i) {
+        s.viewer.tick();
+        auto sent = dataSequences(s.viewer.sent());
+        after.insert(after.end(), sent.begin(), sent.end());
+    }
+    ASSERT_GT(after.size(), lost.size());
+    EXPECT_EQ(std::vector<uint32_t>(after.begin(), after.begin() + static_cast<long>(lost.size())), lost);
+    EXPECT_EQ(after[lost.size()], newest + 1);
+}
+
+// The receiver's answer to DONE: the digests are counted before they are compared, a count above
+// 10,000 or one that the body does not hold is dropped, and the transfer then still waits.
+TEST(FileTransferHub, DoneIsCheckedByCountThenByDigest) {
+    const Digest good = toDigest(CryptoUtil::sha256(toBytes(std::string("hello"))));
+    const Digest bad{};
+    const std::string wrongCount = "Số tệp không khớp — đã xoá, hãy gửi lại.";
+    const std::string wrongDigest = "«a.txt» bị lỗi trên đường truyền (SHA-256 không khớp) — đã xoá, hãy gửi lại.";
+    const struct {
+        const char* label;
+        Bytes done;
+        std::optional<std::string> failure;  // none: dropped
+    } cases[] = {
+        {"no digest", doneBody(5, {}), wrongCount},
+        {"two digests", doneBody(5, {good, good}), wrongCount},
+        {"10,000 digests", doneBody(5, std::vector<Digest>(10'000, good)), wrongCount},
+        {"a wrong digest", doneBody(5, {bad}), wrongDigest},
+        {"10,001 digests", doneBody(5, std::vector<Digest>(10'001, good)), std::nullopt},
+        {"fewer digests than counted", Bytes{1, 0, 0, 0, 5, 0, 0, 0, 2, 1, 2, 3}, std::nullopt},
+        {"no count", Bytes{1, 0, 0, 0, 5, 0, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFolder tmp;
+        Probe host(FileTransferHub::Role::host, tmp / "in");
+        host.message(FileMessage::offer, offerOf(5, {fileEntry("a.txt", 5)}));
+        host.datagram(FileMessage::data, dataOf(5, 0, "hello"));
+        host.sent();
+        host.message(FileMessage::done, c.done);
+        const auto results = host.sentOf(FileMessage::result);
+        if (!c.failure) {
+            EXPECT_TRUE(results.empty());
+            EXPECT_FALSE(host.ended(5));
+            // The sender's next DONE still completes it.
+            host.message(FileMessage::done, doneBody(5, {good}));
+            ASSERT_TRUE(host.await([&] { return host.ended(5); }));
+            EXPECT_EQ(host.last(5)->phase.kind, FileTransferInfo::Phase::done);
+            continue;
+        }
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0][5], 3);
+        EXPECT_EQ(textAfter(results[0], 8), *c.failure);
+        ASSERT_TRUE(host.ended(5));
+        EXPECT_EQ(host.last(5)->phase, (FileTransferInfo::Phase{FileTransferInfo::Phase::failed, *c.failure}));
+        EXPECT_TRUE(names(tmp / "in").empty());
+    }
+}
+
+// Both ends wait 90 s for the other's word after the last chunk: the sender for the RESULT
+// (repeating its DONE every 3 s), the receiver for the DONE. Neither tells the peer it gave up.
+TEST(FileTransferHub, TheClosingExchangeGivesUpAfterNinetySeconds) {
+    {
+        SCOPED_TRACE("sender");
+        SendingViewer s(5);
+        s.viewer.tick();
+        s.acknowledge(1);
+        s.viewer.tick();
+        ASSERT_EQ(s.viewer.sentOf(FileMessage::done).size(), 1u);
+        size_t repeats = 0;
+        std::vector<FakeLink::Packet> sent;
+        for (int i = 0; i < 89; ++i) {
+            s.viewer.tick(1'000'000);
+            for (auto& p : s.viewer.sent()) {
+                repeats += p.reliable && p.type == FileMessage::done;
+                sent.push_back(std::move(p));
+            }
+        }
+        // After 90 s, exactly, it still waits.
+        s.viewer.tick(1'000'000);
+        EXPECT_FALSE(s.viewer.ended(s.id));
+        s.viewer.tick(1);
+        ASSERT_TRUE(s.viewer.ended(s.id));
+        EXPECT_EQ(s.viewer.last(s.id)->phase, (FileTransferInfo::Phase{FileTransferInfo::Phase::failed,
+                                                                         "Máy kia không xác nhận đã nhận xong."}));
+        EXPECT_EQ(repeats, 22u);  // every 4 s on a one-second tick
+        for (auto& p : s.viewer.sent()) sent.push_back(std::move(p));
+        for (const auto& p : sent) EXPECT_FALSE(p.reliable && p.type == FileMessage::cancel);
+    }
+    {
+        SCOPED_TRACE("receiver");
+        TempFolder tmp;
+        Probe host(FileTransferHub::Role::host, tmp / "in");
+        host.message(FileMessage::offer, offerOf(5, {fileEntry("a.txt", 5)}));
+        host.datagram(FileMessage::data, dataOf(5, 0, "hello"));
+        ASSERT_EQ(host.last(5)->phase.kind, FileTransferInfo::Phase::verifying);
+        host.sent();
+        for (int i = 0; i < 90; ++i) host.tick(1'000'000);
+        EXPECT_FALSE(host.ended(5));
+        host.tick(1);
+        ASSERT_TRUE(host.ended(5));
+        EXPECT_EQ(host.last(5)->phase,
+                  (FileTransferInfo::Phase{FileTransferInfo::Phase::failed, "Máy kia không gửi mã kiểm tra — đã xoá."}));
+        EXPECT_TRUE(host.sentOf(FileMessage::cancel).empty());
+        EXPECT_TRUE(names(tmp / "in").empty());
+    }
+}
+
+// The peer's CANCEL ends the matching transfer with the peer's text or, without one, the default
+// of its end and kind; a CANCEL without its kind byte is a stop, and a pull still waiting for its
+// offer fails whatever the kind.
+TEST(FileTransferHub, APeerCancelEndsWithItsTextOrTheDefault) {
+    using K = FileTransferInfo::Phase::Kind;
+    enum class End { sending, receiving, waitingPull };
+    const struct {
+        const char* label;
+        End end;
+        std::optional<bool> error;  // none: the CANCEL ends before its kind byte
+        std::string reason;
+        K kind;
+        std::string text;
+    } cases[] = {
+        {"sender told of an error", End::sending, true, "", K::failed, "Máy kia không nhận được."},
+        {"sender told to stop", End::sending, false, "", K::cancelled, "Máy kia đã dừng nhận"},
+        {"sender, no kind", End::sending, std::nullopt, "", K::cancelled, "Máy kia đã dừng nhận"},
+        {"sender, with a text", End::sending, true, "Hết chỗ", K::failed, "Hết chỗ"},
+        {"receiver told to stop", End::receiving, false, "", K::cancelled, "Máy kia đã huỷ"},
+        {"receiver told of an error", End::receiving, true, "", K::failed, "Máy kia không gửi được."},
+        {"receiver, no kind", End::receiving, std::nullopt, "", K::cancelled, "Máy kia đã huỷ"},
+        {"waiting pull told to stop", End::waitingPull, false, "", K::failed, "Máy kia không gửi được."},
+        {"waiting pull, no kind", End::waitingPull, std::nullopt, "", K::failed, "Máy kia không gửi được."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<SendingViewer> sender;
+        std::optional<ReceivingHost> receiver;
+        TempFolder tmp;
+        std::optional<Probe> puller;
+        Probe* probe = nullptr;
+        uint32_t id = 9;
+        switch (c.end) {
+        case End::sending:
+            sender.emplace(5000);
+            probe = &sender->viewer;
+            id = sender->id;
+            break;
+        case End::receiving:
+            receiver.emplace(3);
+            probe = &receiver->host;
+            break;
+        case End::waitingPull:
+            puller.emplace(FileTransferHub::Role::viewer, tmp / "in");
+            probe = &*puller;
+            id = probe->hub->pull(3, 1, "a.txt");
+            probe->settle();
+            ASSERT_EQ(probe->sentOf(FileMessage::pull).size(), 1u);
+            break;
+        }
+        probe->tick();
+        ASSERT_FALSE(probe->ended(id));
+        // The peer is the receiving end when this one sends.
+        Bytes body = cancelBody(id, c.end != End::sending, c.reason, c.error.value_or(false));
+        if (!c.error) body.resize(6);
+        probe->message(FileMessage::cancel, body);
+        ASSERT_TRUE(probe->ended(id));
+        EXPECT_EQ(probe->last(id)->phase, (FileTransferInfo::Phase{c.kind, c.text}));
+    }
+}
 
 }  // namespace
 }  // namespace pelix

@@ -72,6 +72,24 @@ TEST(UpdateDownload, UnpackedFolderMustHoldThisApplicationInTheAnnouncedVersion)
          "gói cập nhật không phải Pelix Remote"},
         {"other version inside", [](const fs::path& f) { testing::makeBundle(f, "2.1"); }, "2.1.0",
          "số phiên bản trong gói không khớp"},
+        {"no version inside",
+         [](const fs::path& f) {
+             auto app = testing::makeBundle(f, "1.0.1");
+             std::ofstream(app / "Info.json") << R"({"identifier": "app.pelix.remote", "build": "7"})";
+         },
+         "1.0.1", "số phiên bản trong gói không khớp"},
+        {"numeric version inside",
+         [](const fs::path& f) {
+             auto app = testing::makeBundle(f, "101");
+             std::ofstream(app / "Info.json") << R"({"identifier": "app.pelix.remote", "version": 101, "build": "7"})";
+         },
+         "101", "số phiên bản trong gói không khớp"},
+        {"Info.json not an object",
+         [](const fs::path& f) {
+             auto app = testing::makeBundle(f, "1.0.1");
+             std::ofstream(app / "Info.json") << R"(["app.pelix.remote", "1.0.1"])";
+         },
+         "1.0.1", "gói cập nhật không phải Pelix Remote"},
         {"first app by name is checked",
          [](const fs::path& f) {
              testing::makeBundle(f, "1.0.1");

@@ -119,6 +119,38 @@ protected:
     Identity peerIdentity_;
 };
 
+// MARK: Service transports
+
+TEST_F(EngineTest, OnlyAValidWebSocketURLOpensTheFallback) {
+    struct Case {
+        std::string ws;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"ws://127.0.0.1:99999/pelix-remote/ws", false},  // port out of range
+        {"ws://127.0.0.1:0/pelix-remote/ws", false},
+        {"ws://127.0.0.1:44x65/pelix-remote/ws", false},
+        {"ws://:44165/pelix-remote/ws", false},
+        {"ws://127.0.0.1:44165/pelix remote", false},
+        {"127.0.0.1:44165", false},
+        {"ws://127.0.0.1:9/pelix-remote/ws", true},
+    };
+    for (const auto& c : cases) {
+        make([&](Options& o) {
+            o.allowUDP = false;
+            o.allowWS = true;
+            o.ws = c.ws;
+        });
+        ::testing::internal::CaptureStderr();
+        onQueue([&] {
+            engine_->server().beginForTest(now_);
+            engine_->server().tick(now_);
+        });
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("Máy chủ: mở WebSocket") != std::string::npos, c.opens) << c.ws << "\n" << log;
+    }
+}
+
 // MARK: Routing
 
 TEST_F(EngineTest, PeerPacketsAndRelayFramesAreRoutedOnlyWhenWellFormed) {

@@ -38,7 +38,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 "\xef\xbc\x98\xef\xbc\x99",
                                 std::nullopt},
                       ParseCase{"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7\xd9\xa8\xd9\xa9",
-                                std::nullopt}));
+                                std::nullopt},
+                      // A digit with a combining acute accent (U+0301) is another character.
+                      ParseCase{"123 456 789\xcc\x81", std::nullopt}, ParseCase{"123 456 7890\xcc\x81", 123456789u},
+                      // Keycap sequences, with and without the emoji selector: digit, U+FE0F, U+20E3.
+                      ParseCase{"1\xef\xb8\x8f\xe2\x83\xa3" "23 456 789", std::nullopt},
+                      ParseCase{"1\xef\xb8\x8f\xe2\x83\xa3" "123 456 789", 123456789u},
+                      ParseCase{"5\xe2\x83\xa3" "123 456 789", 123456789u},
+                      // Invalid UTF-8 before the digits does not shift them.
+                      ParseCase{"\xff\xfe" "123 456 789", 123456789u}));
 
 }  // namespace
 }  // namespace pelix
