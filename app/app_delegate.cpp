@@ -266,7 +266,7 @@ void AppDelegate::showMainWindow() {
             if (!self) return windows;
             std::vector<ViewerWindowController*> viewers;
             for (const auto& [session, viewer] : self->viewers_) viewers.push_back(viewer.get());
-            // In the order they opened: the X server hands out window ids in increasing order.
+            // In the order they opened: a client's window ids grow as it makes windows.
             std::sort(viewers.begin(), viewers.end(),
                       [](auto* a, auto* b) { return a->windowNumber() < b->windowNumber(); });
             for (auto* viewer : viewers) windows.push_back(viewer->window());

@@ -41,6 +41,8 @@ QImage idleSymbol(int side, qreal devicePixelRatio) {
     image.fill(Qt::transparent);
     const QString name = QStringLiteral("display");
     const QPixmap outline = symbolPixmap(name, side, QColor(0x1c, 0x1c, 0x1e), devicePixelRatio);
+    // The outline: the symbol in the dark colour, shifted about a pixel each of eight ways, under
+    // the light symbol.
     const double reach = std::max(1.0, side / 16.0);
     QPainter p(&image);
     for (int dx = -1; dx <= 1; ++dx) {
