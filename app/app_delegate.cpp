@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -259,7 +260,19 @@ void AppDelegate::showMainWindow() {
             auto self = weak.lock();
             return self && self->trayShown();
         };
-        mainWindow_ = std::make_unique<MainWindowController>(model_, trayShown);
+        auto viewerWindows = [weak] {
+            std::vector<QWidget*> windows;
+            auto self = weak.lock();
+            if (!self) return windows;
+            std::vector<ViewerWindowController*> viewers;
+            for (const auto& [session, viewer] : self->viewers_) viewers.push_back(viewer.get());
+            // In the order they opened: a client's window ids grow as it makes windows.
+            std::sort(viewers.begin(), viewers.end(),
+                      [](auto* a, auto* b) { return a->windowNumber() < b->windowNumber(); });
+            for (auto* viewer : viewers) windows.push_back(viewer->window());
+            return windows;
+        };
+        mainWindow_ = std::make_unique<MainWindowController>(model_, trayShown, viewerWindows);
         QObject::connect(mainWindow_.get(), &MainWindowController::quitRequested, mainWindow_.get(),
                          later([](AppDelegate& self) { self.loop_->quit(0); }));
     }

@@ -58,8 +58,9 @@ std::optional<ui::HostTransferRow> hostTransferRow(const std::vector<FileTransfe
     };
 }
 
-MainWindowController::MainWindowController(AppModel& model, std::function<bool()> trayShown, QObject* parent)
-    : QObject(parent), model_(model), trayShown_(std::move(trayShown)) {}
+MainWindowController::MainWindowController(AppModel& model, std::function<bool()> trayShown,
+                                           std::function<std::vector<QWidget*>()> otherWindows, QObject* parent)
+    : QObject(parent), model_(model), trayShown_(std::move(trayShown)), otherWindows_(std::move(otherWindows)) {}
 
 MainWindowController::~MainWindowController() = default;
 
@@ -80,6 +81,7 @@ void MainWindowController::show() {
 void MainWindowController::build() {
     window_ = std::make_unique<ui::MainWindow>();
     window_->trayShown = trayShown_;
+    window_->otherWindows = otherWindows_;
     ui::ThisMachinePanel* left = window_->thisMachine();
     ui::RemotePanel* right = window_->remote();
     AppModel* m = &model_;

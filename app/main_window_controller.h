@@ -7,6 +7,7 @@
 #include "update/update_state.h"
 
 #include <QObject>
+#include <QWidget>
 
 #include <functional>
 
@@ -35,8 +36,10 @@ std::optional<ui::HostTransferRow> hostTransferRow(const std::vector<FileTransfe
 class MainWindowController : public QObject {
     Q_OBJECT
 public:
-    // `trayShown` tells whether the tray item shows now (see MainWindow::putAway).
-    explicit MainWindowController(AppModel& model, std::function<bool()> trayShown = {}, QObject* parent = nullptr);
+    // `trayShown` tells whether the tray item shows now (see MainWindow::putAway); `otherWindows`
+    // gives the open viewer windows (see MainWindow::otherWindows).
+    explicit MainWindowController(AppModel& model, std::function<bool()> trayShown = {},
+                                  std::function<std::vector<QWidget*>()> otherWindows = {}, QObject* parent = nullptr);
     ~MainWindowController() override;
 
     // Shows the one main window, creating it the first time centred on the screen, and brings it
@@ -57,6 +60,7 @@ private:
 
     AppModel& model_;
     std::function<bool()> trayShown_;
+    std::function<std::vector<QWidget*>()> otherWindows_;
     std::unique_ptr<ui::MainWindow> window_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "app/ui/brand_mark.h"
 #include "app/ui/remote_panel.h"
+#include "app/ui/status_badge.h"
 #include "app/ui/this_machine_panel.h"
 #include "core/support/version.h"
 
@@ -14,6 +15,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
+#include <QWindow>
 
 namespace pelix::ui {
 
@@ -24,6 +27,20 @@ namespace {
 template <class Command>
 void onFocusedField(Command command) {
     if (auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget())) (field->*command)();
+}
+
+// The title as the window shows it: Qt reads "[*]" in a title as a placeholder, and the shown
+// title is the platform window's.
+QString shownTitle(const QWidget* window) {
+    if (const QWindow* handle = window->windowHandle()) return handle->title();
+    return window->windowTitle();
+}
+
+void bringToFront(QWidget* window) {
+    if (window->isMinimized()) window->showNormal();
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 }  // namespace
@@ -60,7 +77,7 @@ void MainWindow::buildMenus() {
     add(app, "Kiểm tra cập nhật…", [this] { emit checkForUpdatesRequested(); });
     add(app, "Mở thư mục tệp nhận được", [this] { emit openReceivedFolderRequested(); });
     app->addSeparator();
-    add(app, "Ẩn Pelix Remote", [this] { putAway(); }, QKeySequence(Qt::CTRL | Qt::Key_H));
+    add(app, "Ẩn Pelix Remote", [this] { putAwayAll(); }, QKeySequence(Qt::CTRL | Qt::Key_H));
     app->addSeparator();
     add(app, "Thoát Pelix Remote", [this] { emit quitRequested(); }, QKeySequence(Qt::CTRL | Qt::Key_Q));
 
@@ -76,6 +93,36 @@ void MainWindow::buildMenus() {
     add(window, "Thu nhỏ", [this] { showMinimized(); }, QKeySequence(Qt::CTRL | Qt::Key_M));
     add(window, "Đóng", [this] { close(); }, QKeySequence(Qt::CTRL | Qt::Key_W));
     add(window, "Cửa sổ chính", [this] { showAndRaise(); }, QKeySequence(Qt::CTRL | Qt::Key_0));
+    window->addSeparator();
+    windowMenu_ = window;
+    connect(window, &QMenu::aboutToShow, this, &MainWindow::listWindows);
+}
+
+std::vector<QWidget*> MainWindow::shownOtherWindows() const {
+    std::vector<QWidget*> shown;
+    if (!otherWindows) return shown;
+    for (QWidget* window : otherWindows()) {
+        if (window && window != this && !window->isHidden()) shown.push_back(window);
+    }
+    return shown;
+}
+
+void MainWindow::listWindows() {
+    for (QAction* item : windowItems_) {
+        windowMenu_->removeAction(item);
+        delete item;
+    }
+    windowItems_.clear();
+    std::vector<QWidget*> windows = shownOtherWindows();
+    windows.insert(windows.begin(), this);
+    for (QWidget* window : windows) {
+        QAction* item = windowMenu_->addAction(menuText(shownTitle(window)));
+        QPointer<QWidget> target(window);
+        connect(item, &QAction::triggered, this, [target] {
+            if (target) bringToFront(target);
+        });
+        windowItems_.push_back(item);
+    }
 }
 
 void MainWindow::showAbout() {
@@ -89,12 +136,7 @@ void MainWindow::showAbout() {
     box.exec();
 }
 
-void MainWindow::showAndRaise() {
-    if (isMinimized()) showNormal();
-    show();
-    raise();
-    activateWindow();
-}
+void MainWindow::showAndRaise() { bringToFront(this); }
 
 void MainWindow::putAway() {
     if (trayShown && trayShown()) {
@@ -102,6 +144,11 @@ void MainWindow::putAway() {
     } else {
         showMinimized();
     }
+}
+
+void MainWindow::putAwayAll() {
+    for (QWidget* window : shownOtherWindows()) window->showMinimized();
+    putAway();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -5,6 +5,8 @@
 
 #include <QPainter>
 
+#include <algorithm>
+
 namespace pelix::ui {
 
 QImage controlledBadge(const QString& text, int side, qreal devicePixelRatio) {
@@ -33,9 +35,30 @@ QIcon controlledTrayIcon(const QString& text) {
     return icon;
 }
 
+QImage idleSymbol(int side, qreal devicePixelRatio) {
+    QImage image(QSize(side, side) * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(devicePixelRatio);
+    image.fill(Qt::transparent);
+    const QString name = QStringLiteral("display");
+    const QPixmap outline = symbolPixmap(name, side, QColor(0x1c, 0x1c, 0x1e), devicePixelRatio);
+    // The outline: the symbol in the dark colour, shifted about a pixel each of eight ways, under
+    // the light symbol.
+    const double reach = std::max(1.0, side / 16.0);
+    QPainter p(&image);
+    for (int dx = -1; dx <= 1; ++dx) {
+        for (int dy = -1; dy <= 1; ++dy) {
+            if (dx != 0 || dy != 0) p.drawPixmap(QPointF(dx * reach, dy * reach), outline);
+        }
+    }
+    p.drawPixmap(QPointF(0, 0), symbolPixmap(name, side, QColor(0xf2, 0xf2, 0xf2), devicePixelRatio));
+    p.end();
+    image.setText(QStringLiteral("Description"), QStringLiteral("Pelix Remote"));
+    return image;
+}
+
 QIcon idleTrayIcon() {
     QIcon icon;
-    for (int side : {16, 22, 24, 32, 48}) icon.addPixmap(symbolPixmap(QStringLiteral("display"), side, QColor(0xf2, 0xf2, 0xf2)));
+    for (int side : {16, 22, 24, 32, 48}) icon.addPixmap(QPixmap::fromImage(idleSymbol(side)));
     return icon;
 }
 

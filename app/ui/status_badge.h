@@ -15,7 +15,12 @@ QImage controlledBadge(const QString& text, int side, qreal devicePixelRatio = 1
 // The same picture at the sizes trays ask for.
 QIcon controlledTrayIcon(const QString& text);
 
-// The tray item's idle picture: the display symbol.
+// The tray item's idle picture: the display symbol, light with a dark outline, `side` logical
+// pixels at the given device pixel ratio. An X tray draws the picture as it is on the panel's own
+// colour, which may be light or dark, and recolours nothing; the light glyph reads on a dark panel
+// and its outline on a light one.
+QImage idleSymbol(int side, qreal devicePixelRatio = 1.0);
+// The same picture at the sizes trays ask for.
 QIcon idleTrayIcon();
 
 // The texts of the tray item while controlled by `by`, with an optional transfer summary.

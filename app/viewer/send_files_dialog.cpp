@@ -3,9 +3,13 @@
 #include <QAbstractItemView>
 #include <QDialogButtonBox>
 #include <QFileSystemModel>
+#include <QGridLayout>
 #include <QItemSelectionModel>
 #include <QListView>
+#include <QLabel>
 #include <QPushButton>
+
+#include <vector>
 
 namespace pelix {
 
@@ -19,10 +23,16 @@ SendFilesDialog::SendFilesDialog(QWidget* parent, const QString& peer) : QFileDi
     setOption(QFileDialog::DontUseNativeDialog);
     setFileMode(QFileDialog::ExistingFiles);
     setAcceptMode(QFileDialog::AcceptOpen);
-    QString title = QString::fromUtf8("Chọn tệp hoặc thư mục để gửi sang ") + peer +
-                    QString::fromUtf8(". Máy kia lưu vào Tải về › Pelix Remote, không ghi đè tệp có sẵn.");
+    const QString text = QString::fromUtf8("Chọn tệp hoặc thư mục để gửi sang ") + peer +
+                         QString::fromUtf8(". Máy kia lưu vào Tải về › Pelix Remote, không ghi đè tệp có sẵn.");
     // A peer's name with "[*]" would otherwise vanish as the placeholder of a modified mark.
-    setWindowTitle(title.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
+    setWindowTitle(QString(text).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
+    // Window managers cut a title this long; the dialog itself shows the whole text above the
+    // folder view.
+    auto* message = new QLabel(text, this);
+    message->setTextFormat(Qt::PlainText);
+    message->setWordWrap(true);
+    putOnTop(message);
     setLabelText(QFileDialog::Accept, QString::fromUtf8(kSend));
     setLabelText(QFileDialog::Reject, QString::fromUtf8("Huỷ"));
     setLabelText(QFileDialog::LookIn, QString::fromUtf8("Thư mục:"));
@@ -43,6 +53,24 @@ SendFilesDialog::SendFilesDialog(QWidget* parent, const QString& peer) : QFileDi
         }
     }
     connect(this, &QFileDialog::currentChanged, this, relabel);
+}
+
+void SendFilesDialog::putOnTop(QWidget* widget) {
+    auto* grid = qobject_cast<QGridLayout*>(layout());
+    if (!grid) return;
+    struct Placed {
+        QLayoutItem* item;
+        int row, column, rows, columns;
+    };
+    std::vector<Placed> placed;
+    while (grid->count() > 0) {
+        Placed p{};
+        grid->getItemPosition(0, &p.row, &p.column, &p.rows, &p.columns);
+        p.item = grid->takeAt(0);
+        placed.push_back(p);
+    }
+    grid->addWidget(widget, 0, 0, 1, -1);
+    for (const Placed& p : placed) grid->addItem(p.item, p.row + 1, p.column, p.rows, p.columns);
 }
 
 void SendFilesDialog::accept() {

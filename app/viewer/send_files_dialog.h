@@ -21,6 +21,9 @@ public:
     void accept() override;
 
 private:
+    // Puts `widget` in a new first row of the dialog's grid, across all its columns.
+    void putOnTop(QWidget* widget);
+
     std::vector<std::string> chosen_;
 };
 

@@ -166,6 +166,25 @@ wait_line "$work/host.out" '^HOST_SESSION' 30
 sleep 0.5
 import -window root "$shots/desktop-connected.png"
 
+# The main window's "Cửa sổ" menu lists the viewer window by its title, last; choosing it brings
+# the viewer window forward.
+grouped=$(printf '%s' "$code" | sed -E 's/(...)(...)(...)/\1 \2 \3/')
+xdotool search --onlyvisible --name "$grouped" >/dev/null || fail "no viewer window titled with $grouped"
+xdotool windowraise "$window"
+xdotool windowfocus --sync "$window"
+menu_before=$(shown_windows)
+xdotool mousemove --window "$window" 160 10 click 1
+for _ in $(seq 100); do
+  [ "$(shown_windows)" -gt "$menu_before" ] && break
+  sleep 0.1
+done
+sleep 0.3
+import -window root "$shots/desktop-window-menu.png"
+xdotool key Up Return
+focused_viewer() { xdotool getwindowfocus getwindowname 2>/dev/null | grep -qF "$grouped"; }
+for _ in $(seq 50); do focused_viewer && break; sleep 0.1; done
+focused_viewer || fail "choosing the viewer window in the window menu leaves '$(xdotool getwindowfocus getwindowname)' focused"
+
 # The host goes away: its viewer window closes by itself and the main window is in front again.
 kill "$host"
 wait "$host" || true

@@ -1,7 +1,12 @@
 // The application's own runs from the command line: the "--connect" of a scripted viewer while
 // the service comes and goes, and a windowed start where there is no display.
+#include "core/config/config_store.h"
+#include "core/fakes.h"
+#include "core/session/engine.h"
 #include "e2e/program_fixture.h"
+#include "platform/pumped_main_queue.h"
 #include "support/loopback_port.h"
+#include "support/time_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +103,56 @@ TEST(ScriptedRun, FileTestSkipsASessionThatClosedMeanwhile) {
     for (const std::string& line : viewer->lines(ChildProcess::Stream::out)) {
         EXPECT_EQ(line.rfind("FILE", 0), std::string::npos) << viewer->transcript();
     }
+}
+
+// A host that never says whether it takes files, as one from before file transfer: here an engine
+// of this process without a media side, which sends no host information at all. The file test
+// waits for the announcement, then says so in one line, sends nothing and ends the run.
+TEST(ScriptedRun, FileTestGivesUpOnAHostThatNeverAnnouncesFiles) {
+    RendezvousProcess service;
+    TestHome home;
+    const auto file = home.path() / "tệp.txt";
+    std::ofstream(file) << "xin chào\n";
+
+    struct Online : EngineDelegate {
+        bool online = false;
+        bool started = false;
+        void engineServerStatus(Engine&, ServerLink::Status s) override { online = s.isOnline(); }
+        void engineHostSessionStarted(Engine&, const std::shared_ptr<PeerSession>&) override { started = true; }
+    };
+    PumpedMainQueue main;
+    ConfigStore store(home.path() / "old-host", std::make_unique<FakeCredentialStore>());
+    Options o;
+    o.server = service.udpServer();
+    o.ws = service.wsUrl();
+    o.loopback = true;
+    auto host = Engine::create(o, store, main);
+    auto reports = std::make_shared<Online>();
+    host->setDelegate(reports);
+    host->start();
+    ASSERT_TRUE(main.runUntil([&] { return reports->online; }, scaled(20s)));
+    const auto [id, password] = store.config([](AppConfig& c) { return std::pair(c.deviceId, c.password); });
+
+    ProgramOptions v;
+    v.args = {"--headless", "--loopback", "--profile", "viewer", "--connect", std::to_string(id), "--password",
+              password, "--test-send-file", file.string(), "--seconds", "90"};
+    v.server = service.udpServer();
+    v.ws = service.wsUrl();
+    auto viewer = startProgram(home, v);
+    // The host's engine runs on this thread: it is pumped until the viewer's run has ended.
+    auto said = [&](const std::string& prefix) {
+        for (const std::string& line : viewer->lines(ChildProcess::Stream::out)) {
+            if (line.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(main.runUntil([&] { return said("SUMMARY "); }, scaled(90s))) << viewer->transcript();
+    EXPECT_TRUE(reports->started);
+    EXPECT_TRUE(said("CONNECTED ")) << viewer->transcript();
+    EXPECT_TRUE(said("FILE_TEST máy kia không báo hỗ trợ truyền tệp")) << viewer->transcript();
+    EXPECT_FALSE(said("FILE_TEST gửi")) << viewer->transcript();
+    EXPECT_FALSE(said("FILE ")) << viewer->transcript();
+    host.reset();
 }
 
 // Without a display the windowed application cannot open its windows: one line says so and names

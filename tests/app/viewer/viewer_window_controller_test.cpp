@@ -1,5 +1,6 @@
 #include "app/viewer/viewer_window_controller.h"
 
+#include "app/ui/main_window.h"
 #include "app/update_notice.h"
 #include "test_frames.h"
 
@@ -11,6 +12,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMenu>
+#include <QMenuBar>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +124,83 @@ TEST_F(ViewerWindowTest, HostInformationNamesTheWindowLiterallyAndSetsFileSuppor
     EXPECT_EQ(controller_->statusText(), viewOnly);
     controller_->updateStats();
     EXPECT_EQ(controller_->statusText(), viewOnly);
+}
+
+// The main window's "Cửa sổ" menu lists the main window and the open viewer windows by the titles
+// they show, anew at each opening, and brings the chosen one back to the front; "Ẩn Pelix Remote"
+// puts every window of the application away.
+TEST_F(ViewerWindowTest, TheMainWindowMenuListsRaisesAndPutsAwayTheViewerWindow) {
+    bool tray = true;
+    ui::MainWindow main;
+    main.trayShown = [&] { return tray; };
+    main.otherWindows = [this] { return std::vector<QWidget*>{controller_->window()}; };
+    controller_->hostInfo({{"name", "Bàn & [*]"}});
+    QWidget* viewer = controller_->window();
+    viewer->show();
+    main.showAndRaise();
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &main; }, 5s));
+
+    auto menuNamed = [&](const QString& title) -> QMenu* {
+        for (QAction* action : main.menuBar()->actions()) {
+            if (action->text() == title) return action->menu();
+        }
+        return nullptr;
+    };
+    QMenu* windows = menuNamed(QString::fromUtf8("Cửa sổ"));
+    ASSERT_TRUE(windows);
+    // The titles listed after the menu's own commands and their separator.
+    auto listed = [&] {
+        windows->popup(QPoint(0, 0));
+        pumpUntil([] { return true; }, 0ms);
+        std::vector<QAction*> items;
+        bool afterSeparator = false;
+        for (QAction* action : windows->actions()) {
+            if (afterSeparator) items.push_back(action);
+            afterSeparator = afterSeparator || action->isSeparator();
+        }
+        windows->hide();
+        return items;
+    };
+    auto texts = [](const std::vector<QAction*>& items) {
+        std::vector<std::string> out;
+        for (QAction* item : items) out.push_back(item->text().toStdString());
+        return out;
+    };
+    const std::vector<std::string> both = {"Pelix Remote", "Bàn && [*] · 123 456 789"};
+    EXPECT_EQ(texts(listed()), both);
+    // A second opening lists them once again, not twice.
+    std::vector<QAction*> items = listed();
+    ASSERT_EQ(texts(items), both);
+
+    viewer->showMinimized();
+    items[1]->trigger();
+    EXPECT_FALSE(viewer->isMinimized());
+    EXPECT_TRUE(viewer->isVisible());
+    EXPECT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == viewer; }, 5s));
+    items = listed();
+    items[0]->trigger();
+    EXPECT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &main; }, 5s));
+
+    QAction* hide = nullptr;
+    for (QAction* action : menuNamed("Pelix Remote")->actions()) {
+        if (action->text() == QString::fromUtf8("Ẩn Pelix Remote")) hide = action;
+    }
+    ASSERT_TRUE(hide);
+    for (bool withTray : {true, false}) {
+        SCOPED_TRACE(withTray ? "tray" : "no tray");
+        tray = withTray;
+        main.showAndRaise();
+        viewer->showNormal();
+        hide->trigger();
+        EXPECT_TRUE(viewer->isMinimized());
+        EXPECT_EQ(main.isVisible(), !withTray);
+        EXPECT_EQ(main.isMinimized(), !withTray);
+    }
+
+    // A hidden window is not listed.
+    main.showAndRaise();
+    viewer->hide();
+    EXPECT_EQ(texts(listed()), std::vector<std::string>{"Pelix Remote"});
 }
 
 TEST_F(ViewerWindowTest, TwoFramesBeforeAPresentShowOnlyTheSecond) {

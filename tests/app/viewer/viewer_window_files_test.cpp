@@ -23,6 +23,7 @@
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QFileSystemModel>
+#include <QLabel>
 #include <QListView>
 #include <QMessageBox>
 #include <QMimeData>
@@ -504,6 +505,32 @@ TEST_F(ViewerFilesTest, Screenshots) {
     EXPECT_FALSE(controller_->window()->close());
     ASSERT_TRUE(controller_->closeQuestion());
     save(controller_->closeQuestion(), "viewer-window-close-question");
+}
+
+// The message names the peer and says where the files go; a window title that long is cut by the
+// window manager, so the dialog shows it whole in a line of its own above the folders, with the
+// peer's name as it is.
+TEST(SendFilesDialogTest, ShowsTheWholeMessageAboveTheFolders) {
+    SendFilesDialog dialog(nullptr, QString::fromUtf8("«Bàn <b>[*]</b>»"));
+    dialog.show();
+    pumpQt();
+    const QString text = QString::fromUtf8("Chọn tệp hoặc thư mục để gửi sang «Bàn <b>[*]</b>». Máy kia lưu vào "
+                                           "Tải về › Pelix Remote, không ghi đè tệp có sẵn.");
+    QLabel* message = nullptr;
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (label->text() == text) message = label;
+    }
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    // Wrapped into the dialog's width, not cut.
+    EXPECT_LE(message->width(), dialog.width());
+    EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+    auto* list = dialog.findChild<QListView*>("listView");
+    ASSERT_TRUE(list);
+    EXPECT_LE(message->mapTo(&dialog, QPoint(0, message->height())).y(), list->mapTo(&dialog, QPoint(0, 0)).y());
+    QDir().mkpath(PELIX_SCREENSHOT_DIR);
+    EXPECT_TRUE(dialog.grab().save(PELIX_SCREENSHOT_DIR "/send-files-dialog.png"));
 }
 
 TEST(SendFilesDialogTest, PicksFilesAndFoldersTogether) {
