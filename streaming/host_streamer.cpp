@@ -479,7 +479,7 @@ void HostStreamer::setMaxEdge(int edge) {
 void HostStreamer::startMainThreadWork() {
     if (stopped()) return;
     if (services_.clipboard) lastClipboardChange_ = services_.clipboard->changeCount();
-    if (services_.openCursor && !envPresent("PLXR_NO_CAPTURE")) cursor_ = services_.openCursor();
+    if (services_.openCursor) cursor_ = services_.openCursor();
     if (cursor_) schedulePoll(std::chrono::microseconds(33'333), &HostStreamer::pollCursor);
     if (services_.clipboard) schedulePoll(500ms, &HostStreamer::pollClipboard);
 }
