@@ -149,7 +149,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::create(int width, int height, int64_
         encoder->attempt_ = attempt;
         encoder->timescale_ = timescale;
         encoder->sessionBitrate_ = rate;
-        encoder->sessionOpenedAt_ = now;
+        encoder->lastOpenAt_ = now;
         if (attempt.backend != EncoderAttempt::Backend::vaapi && hardwareTried) {
             Log::warn("Không có bộ mã hoá video phần cứng, dùng H.264 do hệ thống tự chọn (có thể là phần mềm)");
         }
@@ -197,7 +197,7 @@ bool VideoEncoder::rateDue(bool keyFrame, uint64_t now) const {
     if (!pendingBitrate_) return false;
     if (keyFrame) return true;
     const bool deepCut = *pendingBitrate_ * 5 <= sessionBitrate_ * 4;
-    if (deepCut && Clock::age(now, sessionOpenedAt_) >= kReopenSpacingUs) return true;
+    if (deepCut && Clock::age(now, lastOpenAt_) >= kReopenSpacingUs) return true;
     return Clock::age(now, pendingSince_) >= kRateWaitUs;
 }
 
@@ -211,6 +211,7 @@ bool VideoEncoder::restartSession(int64_t bitrate) {
         status = fresh->prepare();
         if (status != 0) fresh.reset();
     }
+    lastOpenAt_ = parts_.clock();
     if (!fresh) {
         Log::warn("Không mở lại được bộ mã hoá với tốc độ mới: " + std::to_string(status));
         return false;
@@ -220,7 +221,6 @@ bool VideoEncoder::restartSession(int64_t bitrate) {
     deliver(outputs);
     session_ = std::move(fresh);
     sessionBitrate_ = bitrate;
-    sessionOpenedAt_ = parts_.clock();
     Log::info("Mở lại bộ mã hoá với " + std::to_string(bitrate / 1000) + " kbps");
     return true;
 }

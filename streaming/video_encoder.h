@@ -140,7 +140,7 @@ private:
     EncoderAttempt attempt_;
     int timescale_ = 1'000'000;
     int64_t sessionBitrate_ = 0;             // the rate the session was opened with or last given
-    uint64_t sessionOpenedAt_ = 0;           // Clock time the session was opened
+    uint64_t lastOpenAt_ = 0;                // Clock time a session was last opened or tried
     std::optional<int64_t> pendingBitrate_;  // for a new session, when the session cannot change
     uint64_t pendingSince_ = 0;              // Clock time the waiting rate was first asked for
     mutable std::mutex lock_;   // guards forceKey_

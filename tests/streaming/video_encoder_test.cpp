@@ -317,8 +317,9 @@ protected:
 
     void SetUp() override {
         EncoderParts parts;
-        parts.makeSession = [this](const EncoderAttempt&, int, int, int, int& status) {
-            status = 0;
+        parts.makeSession = [this](const EncoderAttempt&, int, int, int, int& status) -> std::unique_ptr<EncoderSession> {
+            status = refuse ? -5 : 0;
+            if (refuse) return nullptr;
             return std::make_unique<FixedRateSession>(opened);
         };
         parts.clock = [this] { return now; };
@@ -337,6 +338,7 @@ protected:
     void advance(uint64_t us) { now += us; }
 
     uint64_t now = kStart;
+    bool refuse = false;  // sessions cannot be made
     std::vector<int64_t> opened;
     std::vector<EncodedFrame> frames;
     std::unique_ptr<VideoEncoder> encoder;
@@ -370,6 +372,26 @@ TEST_F(RateReopen, ACutRightAfterTheEncoderOpenedWaitsForTheSpacing) {
     EXPECT_EQ(FixedRateSession::rateOf(next()), kRate);
     advance(VideoEncoder::kReopenSpacingUs - 500'000);
     EXPECT_EQ(FixedRateSession::rateOf(next()), 8'000'000);
+}
+
+// A session that cannot be made loses no image: the old one goes on, and the next try waits.
+TEST_F(RateReopen, WhenNoNewSessionCanBeMadeTheOldOneGoesOn) {
+    advance(VideoEncoder::kReopenSpacingUs);
+    refuse = true;
+    {
+        test::StderrCapture capture;
+        encoder->applyBitrate(8'000'000);
+        const EncodedFrame& frame = next();
+        EXPECT_EQ(FixedRateSession::rateOf(frame), kRate);
+        EXPECT_FALSE(frame.isKey);
+        EXPECT_NE(capture.take().find("WARN Không mở lại được bộ mã hoá với tốc độ mới: -5"), std::string::npos);
+    }
+    refuse = false;
+    encoder->applyBitrate(6'000'000);
+    advance(VideoEncoder::kReopenSpacingUs - 1);
+    EXPECT_EQ(FixedRateSession::rateOf(next()), kRate);
+    advance(1);
+    EXPECT_EQ(FixedRateSession::rateOf(next()), 6'000'000);
 }
 
 struct WaitingRateCase {
