@@ -22,6 +22,15 @@ uint64_t GrabSchedule::dueAt(uint64_t now) const {
 
 void GrabSchedule::grabbed(uint64_t now) { nextNs_ = std::max(nextNs_, now * 1000) + kIntervalNs; }
 
+uint64_t SynthSchedule::dueAt(uint64_t now) const { return std::max(now, (nextNs_ + 999) / 1000); }
+
+void SynthSchedule::ticked(uint64_t now) {
+    nextNs_ += kIntervalNs;
+    const uint64_t nowNs = now * 1000;
+    // Late: the latest due time passed is run at once, the ones before it are dropped.
+    if (nextNs_ < nowNs) nextNs_ += (nowNs - nextNs_) / kIntervalNs * kIntervalNs;
+}
+
 bool RefineSchedule::tick(uint64_t now) {
     uint64_t idle = now > lastImageAt_ ? now - lastImageAt_ : 0;
     if (stage_ == 0 && idle > kFirstUs) {

@@ -41,6 +41,26 @@ private:
     uint64_t nextNs_ = 0;  // when the grab after the last one is due on the even schedule
 };
 
+// When the synthetic source makes its next image: every kIntervalNs on a fixed schedule from the
+// first one, so a tick's own run time does not stretch the period (about 60 a second while ticks
+// take less than an interval). A tick that overran a due time is followed at once by one more;
+// the other due times it overran are skipped, not made up in a burst. Times are `Clock`
+// microseconds passed in; it lives on the capture queue.
+class SynthSchedule {
+public:
+    static constexpr uint64_t kIntervalNs = 16'666'667;
+
+    explicit SynthSchedule(uint64_t firstUs) : nextNs_(firstUs * 1000) {}
+
+    // When the next tick runs, not before `now`.
+    uint64_t dueAt(uint64_t now) const;
+    // The tick due ran and ended at `now`.
+    void ticked(uint64_t now);
+
+private:
+    uint64_t nextNs_;
+};
+
 // When a still picture is encoded again so that the viewer gets it sharper: once more than 150 ms
 // after the last new image and once more than 500 ms after it, then not again until a new image
 // arrives. Time is passed in; it lives on the capture queue.

@@ -120,16 +120,9 @@ void HostStreamer::start() {
         });
         self->refineTimer_->start();
         if (synthetic()) {
-            self->captureQueue_->postAfter(200ms, [weak] {
-                auto s = weak.lock();
-                if (!s || s->stopped()) return;
-                s->synthTimer_ = std::make_unique<RepeatingTimer>(*s->captureQueue_, std::chrono::nanoseconds(16'666'667),
-                                                                  [weak] {
-                                                                      if (auto t = weak.lock()) t->synthTick();
-                                                                  });
-                s->synthTimer_->start();
-                s->synthTick();
-            });
+            self->synthTimer_ = std::make_unique<GrabTimer>(self->captureQueue_->context());
+            self->synthSchedule_.emplace(Clock::nowUs() + 200'000);
+            self->armSynth();
         }
     });
     if (services_.main) services_.main->post([self] { self->startMainThreadWork(); });
@@ -291,8 +284,21 @@ void HostStreamer::refineTick() {
     if (refine_.tick(now)) encode(lastFrame_, now, true);
 }
 
+// The synthetic images keep to their schedule however long each takes to make and encode.
+void HostStreamer::armSynth() {
+    const uint64_t now = Clock::nowUs();
+    synthTimer_->expires_after(std::chrono::microseconds(synthSchedule_->dueAt(now) - now));
+    std::weak_ptr<HostStreamer> weak = weak_from_this();
+    synthTimer_->async_wait([weak](const boost::system::error_code& error) {
+        auto self = weak.lock();
+        if (error || !self || self->stopped()) return;
+        self->synthTick();
+        self->synthSchedule_->ticked(Clock::nowUs());
+        self->armSynth();
+    });
+}
+
 void HostStreamer::synthTick() {
-    if (stopped()) return;
     auto picture = scaler_.take(kSynthWidth, kSynthHeight);
     if (!picture) return;
     ++synthN_;
@@ -369,7 +375,7 @@ void HostStreamer::sendFrame(EncodedFrame frame) {
 
 void HostStreamer::endCapture() {
     refineTimer_.reset();
-    synthTimer_.reset();
+    if (synthTimer_) synthTimer_->cancel();
     if (grabTimer_) grabTimer_->cancel();
     if (watch_) {
         watch_->release();
@@ -473,7 +479,7 @@ void HostStreamer::setMaxEdge(int edge) {
 void HostStreamer::startMainThreadWork() {
     if (stopped()) return;
     if (services_.clipboard) lastClipboardChange_ = services_.clipboard->changeCount();
-    if (services_.openCursor && !envPresent("PLXR_NO_CAPTURE")) cursor_ = services_.openCursor();
+    if (services_.openCursor) cursor_ = services_.openCursor();
     if (cursor_) schedulePoll(std::chrono::microseconds(33'333), &HostStreamer::pollCursor);
     if (services_.clipboard) schedulePoll(500ms, &HostStreamer::pollClipboard);
 }

@@ -93,6 +93,7 @@ private:
     enum class Announce { never, whenChanged, always };
     void applyCaptureSize(Announce announce);
     void refineTick();
+    void armSynth();
     void synthTick();
     void encode(const PictureRef& image, uint64_t captureUs, bool refine,
                 const std::vector<PictureRows>* changedRows = nullptr);
@@ -144,7 +145,8 @@ private:
     std::unique_ptr<EventWatch> watch_;
     std::unique_ptr<GrabTimer> grabTimer_;
     std::unique_ptr<RepeatingTimer> refineTimer_;
-    std::unique_ptr<RepeatingTimer> synthTimer_;
+    std::unique_ptr<GrabTimer> synthTimer_;
+    std::optional<SynthSchedule> synthSchedule_;
     std::pair<int, int> size_{0, 0};
     bool damaged_ = false;
     bool grabArmed_ = false;

@@ -91,8 +91,11 @@ std::span<const EncoderAttempt> VideoEncoder::defaultAttempts() { return kDefaul
 
 int64_t VideoEncoder::clampBitrate(int64_t bitrate) { return std::clamp(bitrate, kMinBitrate, kMaxBitrate); }
 
-VideoEncoder::VideoEncoder(int width, int height, const EncoderEnvironment& env)
-    : width_(width), height_(height), env_(env), stats_(width, height) {}
+VideoEncoder::VideoEncoder(int width, int height, const EncoderEnvironment& env, EncoderParts parts)
+    : width_(width), height_(height), env_(env), parts_(std::move(parts)), stats_(width, height) {
+    if (!parts_.makeSession) parts_.makeSession = makeSession;
+    if (!parts_.clock) parts_.clock = Clock::nowUs;
+}
 
 VideoEncoder::~VideoEncoder() = default;
 
@@ -103,8 +106,10 @@ std::unique_ptr<VideoEncoder> VideoEncoder::create(int width, int height, int64_
 
 std::unique_ptr<VideoEncoder> VideoEncoder::create(int width, int height, int64_t bitrate, int /*fps*/,
                                                    const EncoderEnvironment& env,
-                                                   std::span<const EncoderAttempt> attempts, EncoderBackoff* backoff) {
-    uint64_t now = Clock::nowUs();
+                                                   std::span<const EncoderAttempt> attempts, EncoderBackoff* backoff,
+                                                   EncoderParts parts) {
+    std::unique_ptr<VideoEncoder> encoder(new VideoEncoder(width, height, env, std::move(parts)));
+    uint64_t now = encoder->parts_.clock();
     if (backoff && !backoff->mayTry(now)) return nullptr;
     bool quiet = backoff && backoff->quiet();
     auto warn = [quiet](const std::string& text) {
@@ -115,7 +120,6 @@ std::unique_ptr<VideoEncoder> VideoEncoder::create(int width, int height, int64_
         }
     };
 
-    std::unique_ptr<VideoEncoder> encoder(new VideoEncoder(width, height, env));
     int64_t rate = clampBitrate(bitrate);
     int timescale = env.ptsIndex ? 60 : 1'000'000;
     bool hardwareTried = false;
@@ -123,7 +127,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::create(int width, int height, int64_
         int status = 0;
         std::unique_ptr<EncoderSession> session;
         if (width >= 1 && height >= 1 && width <= Picture::kMaxSide && height <= Picture::kMaxSide) {
-            session = makeSession(attempt, width, height, timescale, status);
+            session = encoder->parts_.makeSession(attempt, width, height, timescale, status);
         } else {
             status = AVERROR(EINVAL);
         }
@@ -144,6 +148,8 @@ std::unique_ptr<VideoEncoder> VideoEncoder::create(int width, int height, int64_
         encoder->codec_ = attempt.codec;
         encoder->attempt_ = attempt;
         encoder->timescale_ = timescale;
+        encoder->sessionBitrate_ = rate;
+        encoder->lastOpenAt_ = now;
         if (attempt.backend != EncoderAttempt::Backend::vaapi && hardwareTried) {
             Log::warn("Không có bộ mã hoá video phần cứng, dùng H.264 do hệ thống tự chọn (có thể là phần mềm)");
         }
@@ -171,32 +177,52 @@ void VideoEncoder::applyBitrate(int64_t bitrate) {
     const int64_t rate = clampBitrate(bitrate);
     if (session_->changesBitrateLive()) {
         session_->setBitrate(rate, !env_.noDataRateLimit);
+        sessionBitrate_ = rate;
         pendingBitrate_.reset();
         return;
     }
-    // A new session means a key frame: the change waits for the next one that comes anyway.
+    if (rate == sessionBitrate_) {
+        pendingBitrate_.reset();
+        return;
+    }
+    // The rate waits for a new session; a later change replaces it but keeps its waiting time.
+    if (!pendingBitrate_) pendingSince_ = parts_.clock();
     pendingBitrate_ = rate;
 }
 
-void VideoEncoder::restartSession(int64_t bitrate) {
+// A new session costs a key frame. One that comes anyway takes the rate at no cost; a cut of a
+// fifth or more (the link is congested) is worth one at once, but not more often than every
+// kReopenSpacingUs; anything else waits at most kRateWaitUs.
+bool VideoEncoder::rateDue(bool keyFrame, uint64_t now) const {
+    if (!pendingBitrate_) return false;
+    if (keyFrame) return true;
+    const bool deepCut = *pendingBitrate_ * 5 <= sessionBitrate_ * 4;
+    if (deepCut && Clock::age(now, lastOpenAt_) >= kReopenSpacingUs) return true;
+    return Clock::age(now, pendingSince_) >= kRateWaitUs;
+}
+
+bool VideoEncoder::restartSession(int64_t bitrate) {
     pendingBitrate_.reset();
     int status = 0;
-    std::unique_ptr<EncoderSession> fresh = makeSession(attempt_, width_, height_, timescale_, status);
+    std::unique_ptr<EncoderSession> fresh = parts_.makeSession(attempt_, width_, height_, timescale_, status);
     if (fresh) {
         configure(*fresh, env_);
         fresh->setBitrate(bitrate, !env_.noDataRateLimit);
         status = fresh->prepare();
         if (status != 0) fresh.reset();
     }
+    lastOpenAt_ = parts_.clock();
     if (!fresh) {
         Log::warn("Không mở lại được bộ mã hoá với tốc độ mới: " + std::to_string(status));
-        return;
+        return false;
     }
     std::vector<EncoderSession::Output> outputs;
     session_->flush(outputs);
     deliver(outputs);
     session_ = std::move(fresh);
+    sessionBitrate_ = bitrate;
     Log::info("Mở lại bộ mã hoá với " + std::to_string(bitrate / 1000) + " kbps");
+    return true;
 }
 
 void VideoEncoder::encode(const Picture& image, uint64_t captureUs, bool refine,
@@ -208,9 +234,11 @@ void VideoEncoder::encode(const Picture& image, uint64_t captureUs, bool refine,
         force = forceKey_;
         forceKey_ = false;
     }
-    if (force && pendingBitrate_) restartSession(*pendingBitrate_);
+    const uint64_t now = parts_.clock();
+    // A new session starts with a key frame.
+    if (rateDue(force, now) && restartSession(*pendingBitrate_)) force = true;
     ++frameIndex_;
-    int64_t pts = env_.ptsIndex ? frameIndex_ : static_cast<int64_t>(Clock::nowUs());
+    int64_t pts = env_.ptsIndex ? frameIndex_ : static_cast<int64_t>(now);
     // Presentation times must grow, or rate control loses its sense of time.
     pts = std::max(pts, lastPts_ + 1);
     lastPts_ = pts;
@@ -236,7 +264,7 @@ void VideoEncoder::encode(const Picture& image, uint64_t captureUs, bool refine,
         }
     }
 
-    uint64_t submitUs = Clock::nowUs();
+    uint64_t submitUs = parts_.clock();
     std::vector<EncoderSession::Output> outputs;
     if (status == 0) {
         pending_.push_back(Pending{captureUs, submitUs, refine, pts});
@@ -266,7 +294,7 @@ void VideoEncoder::deliver(std::vector<EncoderSession::Output>& outputs) {
             Log::warn("Mã hoá lỗi " + std::to_string(output.status));
             continue;
         }
-        uint64_t now = Clock::nowUs();
+        uint64_t now = parts_.clock();
         double latencyMs = now > entry.submitUs ? static_cast<double>(now - entry.submitUs) / 1000.0 : 0.0;
         if (auto line = stats_.note(latencyMs)) Log::info(*line);
         if (output.data.empty()) continue;

@@ -32,6 +32,17 @@ struct EncoderAttempt {
     Backend backend = Backend::x264;
 };
 
+// What an encoder is made of besides its settings; empty members are the real ones. Tests give a
+// session of their own and a clock they move themselves.
+struct EncoderParts {
+    // A session for one attempt at `width` × `height` with presentation times in 1/`timescale` s,
+    // or none with a negative status.
+    std::function<std::unique_ptr<EncoderSession>(const EncoderAttempt& attempt, int width, int height, int timescale,
+                                                  int& status)>
+        makeSession;
+    std::function<uint64_t()> clock;  // Clock microseconds
+};
+
 // The hardware-first compression session of one picture size, owned by the host's streamer.
 // Creation tries HEVC in hardware, H.264 in hardware, then H.264 in software; the first frame and
 // every requested frame are key frames, frames never reorder, and output is NAL units with 4-byte
@@ -61,7 +72,7 @@ public:
     // The same with an explicit environment and attempt order (tests and the benchmark).
     static std::unique_ptr<VideoEncoder> create(int width, int height, int64_t bitrate, int fps,
                                                 const EncoderEnvironment& env, std::span<const EncoderAttempt> attempts,
-                                                EncoderBackoff* backoff = nullptr);
+                                                EncoderBackoff* backoff = nullptr, EncoderParts parts = {});
 
     ~VideoEncoder();
     VideoEncoder(const VideoEncoder&) = delete;
@@ -90,8 +101,13 @@ public:
     // Sets the target bitrate (bits per second, clamped to kMinBitrate…kMaxBitrate) and, unless
     // "PLXR_NO_DRL" is present, the data-rate limit of bitrate/16 bytes per quarter second. Does
     // nothing without a session. An encoder that reads its rate only when it opens (VAAPI,
-    // libx265) takes the change at the next key frame, where its session is made anew with it.
+    // libx265) takes the change in a new session, whose first frame is a key frame: a cut of a
+    // fifth or more at the next image, at most once every kReopenSpacingUs; a smaller cut or a
+    // rise at the next key frame, or kRateWaitUs after it was asked for.
     void applyBitrate(int64_t bitrate);
+
+    static constexpr uint64_t kReopenSpacingUs = 2'000'000;
+    static constexpr uint64_t kRateWaitUs = 10'000'000;
 
     // Ends the session: pending frames are completed and delivered, then the session is closed.
     // Afterwards `encode` does nothing.
@@ -107,20 +123,26 @@ private:
         int64_t pts;
     };
 
-    VideoEncoder(int width, int height, const EncoderEnvironment& env);
+    VideoEncoder(int width, int height, const EncoderEnvironment& env, EncoderParts parts);
     void deliver(std::vector<EncoderSession::Output>& outputs);
     // A new session of the same kind at `bitrate`, the pending frames of the old one delivered
-    // first; the old one stays when the new one cannot be made.
-    void restartSession(int64_t bitrate);
+    // first; the old one stays when the new one cannot be made. True when the new one runs.
+    bool restartSession(int64_t bitrate);
+    // Whether a rate waiting for a new session should have it before the image submitted at `now`.
+    bool rateDue(bool keyFrame, uint64_t now) const;
 
     int width_;
     int height_;
     uint8_t codec_ = kCodecHevc;
     const EncoderEnvironment env_;
     std::unique_ptr<EncoderSession> session_;
+    EncoderParts parts_;
     EncoderAttempt attempt_;
     int timescale_ = 1'000'000;
-    std::optional<int64_t> pendingBitrate_;  // for the next key frame, when the session cannot change
+    int64_t sessionBitrate_ = 0;             // the rate the session was opened with or last given
+    uint64_t lastOpenAt_ = 0;                // Clock time a session was last opened or tried
+    std::optional<int64_t> pendingBitrate_;  // for a new session, when the session cannot change
+    uint64_t pendingSince_ = 0;              // Clock time the waiting rate was first asked for
     mutable std::mutex lock_;   // guards forceKey_
     bool forceKey_ = true;
     std::function<void(EncodedFrame)> onEncoded_;

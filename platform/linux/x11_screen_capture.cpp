@@ -86,7 +86,10 @@ public:
             error = "mất kết nối với màn hình X";
             return false;
         }
-        return true;
+        // A server that cannot attach our memory (another machine, another IPC namespace, a refusal)
+        // is known now, not at the first grab.
+        const size_t frameBytes = static_cast<size_t>(bounds_.width) * static_cast<size_t>(bounds_.height) * 4;
+        return makeSegment(std::max<size_t>(2 * frameBytes, 4096), error);
     }
 
     DisplayRect bounds() const override { return bounds_; }

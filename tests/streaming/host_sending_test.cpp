@@ -306,6 +306,31 @@ TEST(RefineSchedule, TwoRefinementsThenNoneUntilANewImage) {
     EXPECT_FALSE(r.tick(11'800'000));
 }
 
+TEST(SynthSchedule, KeepsItsPeriodWhateverTheTicksTake) {
+    // Ticks start on the schedule and run for `tickUs` each; counted over one second.
+    struct Case {
+        uint64_t tickUs;
+        size_t perSecond;
+    };
+    for (Case c : {Case{1'000, 60}, Case{10'000, 60}, Case{16'000, 60}, Case{25'000, 40}, Case{40'000, 25}}) {
+        const uint64_t start = 5'000'000;
+        SynthSchedule schedule(start);
+        std::vector<uint64_t> ticks;
+        for (uint64_t now = start;;) {
+            now = schedule.dueAt(now);
+            if (now >= start + 1'000'000) break;
+            ticks.push_back(now);
+            now += c.tickUs;
+            schedule.ticked(now);
+        }
+        EXPECT_EQ(ticks.size(), c.perSecond) << c.tickUs << " µs ticks";
+        if (c.tickUs < 16'666) {
+            // Exactly on the schedule: the sixtieth tick 59 intervals after the first.
+            EXPECT_EQ(ticks.back() - start, (59 * SynthSchedule::kIntervalNs + 999) / 1000) << c.tickUs;
+        }
+    }
+}
+
 // Grab times for changes arriving at `changes` (µs): each change is grabbed when the schedule
 // allows and the previous grab's work (`busyUs`, a slow one where `slowAt` says) is done; changes
 // that arrive before that grab runs are covered by it.

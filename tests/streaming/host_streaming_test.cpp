@@ -391,16 +391,33 @@ TEST(HostStreaming, HostClipboardTextGoesUpToTwoMillionBytes) {
     EXPECT_TRUE(r.clipboard.back() == std::string(2'000'000, 'x'));
 }
 
-TEST(HostStreaming, WithoutAScreenTheSessionClosesAndTheHostStaysOnline) {
+struct UncapturableCase {
+    const char* name;
+    bool display;  // a display whose server cannot attach the host's shared memory, or none at all
+    const char* why;
+};
+void PrintTo(const UncapturableCase& c, std::ostream* out) { *out << c.name; }
+
+class HostWithoutCapture : public testing::TestWithParam<UncapturableCase> {};
+
+// A screen that cannot be captured is known while the capture starts, and told as the missing
+// permission.
+TEST_P(HostWithoutCapture, TheSessionClosesAndTheHostStaysOnline) {
+    std::optional<XServer> x;
+    std::map<std::string, std::string> env;
+    if (GetParam().display) {
+        x.emplace("640x480x24", std::vector<std::string>{}, XServer::Ipc::ownNamespace);
+        env["DISPLAY"] = x->display();
+    }
     RendezvousProcess service;
     HostSession s;
-    ASSERT_TRUE(s.startHost(service, {}));
+    ASSERT_TRUE(s.startHost(service, env));
     ASSERT_TRUE(s.connect(service));
     ASSERT_TRUE(s.main.runUntil([&] { return !s.reports->closed.empty(); }, 30s));
-    EXPECT_NE(s.reports->closed.find("Máy đích chưa cho phép ghi màn hình (Cài đặt › Quyền riêng tư › Ghi màn hình)"),
-              std::string::npos)
-        << s.reports->closed;
-    EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex("LOI +Không quay được màn hình: "), 10s));
+    EXPECT_NE(s.reports->closed.find("Máy đích chưa cho phép ghi màn hình (Cài đặt › Quyền riêng tư › Ghi màn hình)"), std::string::npos)
+        << s.host->transcript();
+    EXPECT_TRUE(
+        s.host->waitForLine(Stream::err, std::regex(std::string("LOI +Không quay được màn hình: ") + GetParam().why), 10s));
     EXPECT_TRUE(s.host->running());
     // Still registered: a second connect reaches it.
     s.reports->session.reset();
@@ -409,17 +426,26 @@ TEST(HostStreaming, WithoutAScreenTheSessionClosesAndTheHostStaysOnline) {
     EXPECT_TRUE(s.main.runUntil([&] { return s.reports->session != nullptr; }, 60s)) << s.host->transcript();
 }
 
+INSTANTIATE_TEST_SUITE_P(HostStreaming, HostWithoutCapture,
+                         testing::Values(UncapturableCase{"noDisplay", false, "không có màn hình X"},
+                                         UncapturableCase{"attachRefused", true,
+                                                          "màn hình X không gắn được bộ nhớ dùng chung"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without capture the picture is gone, but the host's cursor still travels.
 TEST(HostStreaming, CaptureSwitchedOffKeepsTheSessionAt1280x800) {
+    XServer x;
     RendezvousProcess service;
     HostSession s;
-    ASSERT_TRUE(s.startHost(service, {{"PLXR_NO_CAPTURE", "1"}}));
+    ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display()}, {"PLXR_NO_CAPTURE", "1"}}));
     ASSERT_TRUE(s.connect(service));
     Received& r = *s.received;
     ASSERT_TRUE(r.waitFor([&] { return !r.hostInfos.empty(); }));
+    EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex("Kiểm thử: không quay màn hình \\(PLXR_NO_CAPTURE\\)"), 5s));
+    EXPECT_TRUE(r.waitFor([&] { return r.cursors >= 1; })) << s.host->transcript();
     std::lock_guard g(r.lock);
     EXPECT_EQ(r.hostInfos[0]["width"], 1280);
     EXPECT_EQ(r.hostInfos[0]["height"], 800);
-    EXPECT_TRUE(s.host->waitForLine(Stream::err, std::regex("Kiểm thử: không quay màn hình \\(PLXR_NO_CAPTURE\\)"), 5s));
     EXPECT_TRUE(s.reports->closed.empty());
     EXPECT_TRUE(r.frames.empty());
 }

@@ -9,6 +9,7 @@
 #include <set>
 #include <numeric>
 
+#include "core/support/byte_codec.h"
 #include "streaming/encoder_backoff.h"
 #include "streaming/nal_units.h"
 #include "streaming/video_decoder.h"
@@ -265,33 +266,205 @@ INSTANTIATE_TEST_SUITE_P(Limits, BitrateChange,
                          testing::Values(BitrateCase{"withDataRateLimit", false}, BitrateCase{"noDataRateLimit", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// libx265 (like the hardware encoders) reads its rate only when it opens: a change takes effect
-// from the next key frame, with which the session is made anew, and not before.
-TEST(VideoEncoder, ARateTheSessionCannotChangeLiveComesWithTheNextKeyFrame) {
-    constexpr EncoderAttempt kHevc[] = {{kCodecHevc, EncoderAttempt::Backend::libav}};
+// A session that, like the hardware encoders, reads its rate only when it opens. Each frame's
+// bitstream carries the rate of the session that made it.
+class FixedRateSession final : public EncoderSession {
+public:
+    explicit FixedRateSession(std::vector<int64_t>& opened) : opened_(opened) {}
+    int setProperty(EncoderProperty, int64_t) override { return 0; }
+    void setBitrate(int64_t bitsPerSecond, bool) override {
+        if (!prepared_) rate_ = bitsPerSecond;
+    }
+    bool changesBitrateLive() const override { return false; }
+    int prepare() override {
+        prepared_ = true;
+        opened_.push_back(rate_);
+        return 0;
+    }
+    std::string identifier() const override { return "fixed-rate"; }
+    int encode(const Picture&, int64_t, bool forceKey, std::vector<Output>& out,
+               const std::vector<PictureRows>*) override {
+        Output frame;
+        ByteWriter w;
+        w.u32(8).u64(static_cast<uint64_t>(rate_));
+        frame.data = w.take();
+        frame.isKey = forceKey || first_;
+        if (frame.isKey) frame.paramSets = {Bytes{0x67}, Bytes{0x68}};
+        first_ = false;
+        out.push_back(std::move(frame));
+        return 0;
+    }
+    void flush(std::vector<Output>&) override {}
+
+    static int64_t rateOf(const EncodedFrame& frame) {
+        ByteReader r(frame.data);
+        r.u32();
+        return static_cast<int64_t>(r.u64());
+    }
+
+private:
+    std::vector<int64_t>& opened_;
+    int64_t rate_ = 0;
+    bool prepared_ = false;
+    bool first_ = true;
+};
+
+// An encoder over FixedRateSession at 10 Mbit/s with a clock the test moves.
+class RateReopen : public testing::Test {
+protected:
+    static constexpr uint64_t kStart = 100'000'000;
+    static constexpr int64_t kRate = 10'000'000;
+
+    void SetUp() override {
+        EncoderParts parts;
+        parts.makeSession = [this](const EncoderAttempt&, int, int, int, int& status) -> std::unique_ptr<EncoderSession> {
+            status = refuse ? -5 : 0;
+            if (refuse) return nullptr;
+            return std::make_unique<FixedRateSession>(opened);
+        };
+        parts.clock = [this] { return now; };
+        encoder = VideoEncoder::create(kWidth, kHeight, kRate, 60, steadyEnvironment(), kX264Only, nullptr, parts);
+        ASSERT_TRUE(encoder);
+        encoder->setOnEncoded([this](EncodedFrame frame) { frames.push_back(std::move(frame)); });
+        next();
+    }
+
+    // Encodes one image at the clock's time and returns its frame.
+    const EncodedFrame& next() {
+        encoder->encode(*picture, now, false);
+        EXPECT_FALSE(frames.empty());
+        return frames.back();
+    }
+    void advance(uint64_t us) { now += us; }
+
+    uint64_t now = kStart;
+    bool refuse = false;  // sessions cannot be made
+    std::vector<int64_t> opened;
     std::vector<EncodedFrame> frames;
-    auto encoder = makeEncoder(frames, steadyEnvironment(), 4'000'000, kHevc);
+    std::unique_ptr<VideoEncoder> encoder;
+    std::shared_ptr<Picture> picture = textPicture(kWidth, kHeight);
+};
+
+TEST_F(RateReopen, ACutOfAFifthOpensANewSessionAtTheNextImageAtMostEveryTwoSeconds) {
+    advance(VideoEncoder::kReopenSpacingUs);
+    encoder->applyBitrate(8'000'000);
+    const EncodedFrame& cut = next();
+    EXPECT_EQ(FixedRateSession::rateOf(cut), 8'000'000);
+    EXPECT_TRUE(cut.isKey);
+    EXPECT_FALSE(cut.paramSets.empty());
+    EXPECT_FALSE(next().isKey) << "the new session goes on with delta frames";
+
+    // A second cut soon after waits for the spacing, taking the latest rate asked for.
+    advance(1'000'000);
+    encoder->applyBitrate(6'400'000);
+    encoder->applyBitrate(5'000'000);
+    EXPECT_EQ(FixedRateSession::rateOf(next()), 8'000'000);
+    advance(VideoEncoder::kReopenSpacingUs - 1'000'000 - 1);
+    EXPECT_EQ(FixedRateSession::rateOf(next()), 8'000'000);
+    advance(1);
+    EXPECT_EQ(FixedRateSession::rateOf(next()), 5'000'000);
+    EXPECT_EQ(opened, (std::vector<int64_t>{kRate, 8'000'000, 5'000'000}));
+}
+
+TEST_F(RateReopen, ACutRightAfterTheEncoderOpenedWaitsForTheSpacing) {
+    advance(500'000);
+    encoder->applyBitrate(8'000'000);
+    EXPECT_EQ(FixedRateSession::rateOf(next()), kRate);
+    advance(VideoEncoder::kReopenSpacingUs - 500'000);
+    EXPECT_EQ(FixedRateSession::rateOf(next()), 8'000'000);
+}
+
+// A session that cannot be made loses no image: the old one goes on, and the next try waits.
+TEST_F(RateReopen, WhenNoNewSessionCanBeMadeTheOldOneGoesOn) {
+    advance(VideoEncoder::kReopenSpacingUs);
+    refuse = true;
+    {
+        test::StderrCapture capture;
+        encoder->applyBitrate(8'000'000);
+        const EncodedFrame& frame = next();
+        EXPECT_EQ(FixedRateSession::rateOf(frame), kRate);
+        EXPECT_FALSE(frame.isKey);
+        EXPECT_NE(capture.take().find("WARN Không mở lại được bộ mã hoá với tốc độ mới: -5"), std::string::npos);
+    }
+    refuse = false;
+    encoder->applyBitrate(6'000'000);
+    advance(VideoEncoder::kReopenSpacingUs - 1);
+    EXPECT_EQ(FixedRateSession::rateOf(next()), kRate);
+    advance(1);
+    EXPECT_EQ(FixedRateSession::rateOf(next()), 6'000'000);
+}
+
+struct WaitingRateCase {
+    const char* name;
+    int64_t rate;
+};
+void PrintTo(const WaitingRateCase& c, std::ostream* out) { *out << c.name; }
+
+class WaitingRate : public RateReopen, public testing::WithParamInterface<WaitingRateCase> {};
+
+// A rise or a small cut costs no key frame of its own unless it has waited too long.
+TEST_P(WaitingRate, ComesWithTheNextKeyFrameOrAfterTheLongestWait) {
+    const int64_t rate = GetParam().rate;
+    advance(VideoEncoder::kReopenSpacingUs);
+    encoder->applyBitrate(rate);
+    const EncodedFrame& same = next();
+    EXPECT_EQ(FixedRateSession::rateOf(same), kRate);
+    EXPECT_FALSE(same.isKey);
+
+    encoder->requestKeyFrame();
+    const EncodedFrame& key = next();
+    EXPECT_EQ(FixedRateSession::rateOf(key), rate) << "a key frame comes with a new session anyway";
+    EXPECT_TRUE(key.isKey);
+
+    // Back to the first rate: without a key frame it waits, at most the longest wait.
+    encoder->applyBitrate(kRate);
+    advance(VideoEncoder::kRateWaitUs - 1);
+    EXPECT_EQ(FixedRateSession::rateOf(next()), rate);
+    advance(1);
+    const EncodedFrame& late = next();
+    EXPECT_EQ(FixedRateSession::rateOf(late), kRate);
+    EXPECT_TRUE(late.isKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, WaitingRate,
+                         testing::Values(WaitingRateCase{"rise", 11'000'000}, WaitingRateCase{"smallCut", 8'100'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The asked rate equal to the session's own cancels a change still waiting.
+TEST_F(RateReopen, AChangeUndoneBeforeItsSessionOpensCostsNothing) {
+    encoder->applyBitrate(11'000'000);
+    encoder->applyBitrate(kRate);
+    advance(VideoEncoder::kRateWaitUs);
+    EXPECT_FALSE(next().isKey);
+    EXPECT_EQ(opened.size(), 1u);
+}
+
+// libx265 (like the hardware encoders) reads its rate only when it opens: a deep cut reaches the
+// real encoder through a new session, whose frames then keep to the new rate.
+TEST(VideoEncoder, ARateTheSessionCannotChangeLiveComesWithANewSession) {
+    constexpr EncoderAttempt kHevc[] = {{kCodecHevc, EncoderAttempt::Backend::libav}};
+    uint64_t now = 1'000'000;
+    EncoderParts parts;
+    parts.clock = [&now] { return now; };
+    std::vector<EncodedFrame> frames;
+    auto encoder = VideoEncoder::create(kWidth, kHeight, 4'000'000, 60, steadyEnvironment(), kHevc, nullptr, parts);
     if (!encoder) GTEST_SKIP() << "libx265 not in libavcodec";
+    encoder->setOnEncoded([&frames](EncodedFrame frame) { frames.push_back(std::move(frame)); });
     uint32_t seed = 1;
     auto encodeNoise = [&](int n) {
         for (int i = 0; i < n; ++i) encoder->encode(*test::noisePicture(kWidth, kHeight, seed++, kGrain), 1, false);
     };
     encodeNoise(30);
-    {
-        test::StderrCapture capture;
-        encoder->applyBitrate(400'000);
-        encodeNoise(10);
-        EXPECT_EQ(capture.take().find("Mở lại bộ mã hoá"), std::string::npos) << "no key frame asked for yet";
-    }
+    now += VideoEncoder::kReopenSpacingUs;
     test::StderrCapture capture;
-    encoder->requestKeyFrame();
+    encoder->applyBitrate(400'000);
     encodeNoise(40);
     EXPECT_NE(capture.take().find("INFO Mở lại bộ mã hoá với 400 kbps"), std::string::npos);
     encoder->endSession();
-    ASSERT_EQ(frames.size(), 80u);
-    EXPECT_TRUE(frames[40].isKey);
+    ASSERT_EQ(frames.size(), 70u);
+    EXPECT_TRUE(frames[30].isKey);
     const double before = meanBytes(frames, 10, 30);
-    const double after = meanBytes(frames, 50, 80);
+    const double after = meanBytes(frames, 40, 70);
     EXPECT_GT(before, 5'000.0);
     EXPECT_LT(after, 833.0 * 2) << "before " << before;
 }

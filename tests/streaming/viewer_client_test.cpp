@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto/crypto_session.h"
 #include "core/session/engine.h"
 #include "core/wire/peer_messages.h"
 #include "platform/pumped_main_queue.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 namespace pelix {
@@ -312,6 +314,57 @@ TEST_F(ViewerClientTest, FeedbackReportsOnlyTheLossThatResendsLeftUnrepaired) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(readFeedbackFields(sent[0]).lossPerMille, 50);
     EXPECT_DOUBLE_EQ(client->stats()->snapshot(now + 100 * kMillisecond).lossPct, 5);
+}
+
+// Fragments travel sealed between two real cipher sessions, and the client runs its own tick: the
+// loss the tick's FEEDBACK reports comes from the cipher's counters, after the tick's NACK.
+TEST_F(ViewerClientTest, AGapTheTicksNackRepairsIsNoLossInTheNextFeedback) {
+    const Bytes h2v(32, 0x11);
+    const Bytes v2h(32, 0x22);
+    CryptoSession host(7, h2v, v2h, false);
+    CryptoSession viewer(7, v2h, h2v, true);
+    onEngine([&] { client->stop(); });
+    ViewerClient::Link link = fake.link();
+    link.counts = [&viewer] { return ViewerClient::PacketCounts{viewer.replay().highest, viewer.received()}; };
+    client = ViewerClient::create(link, main);
+
+    // Two key frames of five fragments each, sealed once and kept, as the host keeps them.
+    const Bytes blob(5 * 1'100 - 300, 0x5A);
+    std::map<std::pair<uint32_t, uint16_t>, Bytes> sealed;
+    for (uint32_t fid : {1u, 2u}) {
+        for (uint16_t i = 0; i < 5; ++i) sealed[{fid, i}] = *host.seal(FrameBlob::fragment(fid, blob, i, true));
+    }
+    auto deliver = [&](uint32_t fid, uint16_t index) {
+        auto opened = viewer.open(sealed.at({fid, index}));
+        ASSERT_TRUE(opened);
+        onEngine([&] { client->handleDatagram(opened->plaintext[0], ByteView(opened->plaintext).subspan(1)); });
+    };
+    auto feedbackLoss = [&](uint64_t at) -> int {
+        tickAt(at);
+        auto sent = fake.take(DatagramType::FEEDBACK);
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? -1 : readFeedbackFields(sent[0]).lossPerMille;
+    };
+
+    fake.now = t0 + 1 * kMillisecond;
+    for (uint16_t i : {0, 1, 3, 4}) deliver(1, i);
+    tickAt(t0 + 10 * kMillisecond);
+    auto nacks = fake.take(DatagramType::NACK);
+    ASSERT_EQ(nacks.size(), 1u);
+    const auto asked = readNack(ByteView(nacks[0]).subspan(1));
+    ASSERT_EQ(asked, (std::vector<NackEntry>{{1, false, {2}}}));
+    EXPECT_TRUE(fake.take(DatagramType::FEEDBACK).empty()) << "no feedback before a tenth of a second";
+    fake.now = t0 + 12 * kMillisecond;
+    deliver(1, 2);
+    onEngine([&] { EXPECT_EQ(client->assembler().partialCount(), 0u) << "the frame completed"; });
+    EXPECT_EQ(feedbackLoss(t0 + 100 * kMillisecond), 0) << "the resend repaired the gap";
+
+    // A gap the resend does not reach is loss: one of five.
+    fake.now = t0 + 101 * kMillisecond;
+    for (uint16_t i : {0, 1, 3, 4}) deliver(2, i);
+    tickAt(t0 + 110 * kMillisecond);
+    EXPECT_EQ(fake.take(DatagramType::NACK).size(), 1u);
+    EXPECT_EQ(feedbackLoss(t0 + 200 * kMillisecond), 200);
 }
 
 TEST_F(ViewerClientTest, QueueingDelayIsTheNewestDelayAboveTheSmallestOfTenSeconds) {

@@ -9,12 +9,18 @@ namespace pelix {
 using namespace std::chrono_literals;
 using Stream = ChildProcess::Stream;
 
-XServer::XServer(const std::string& screen, const std::vector<std::string>& options) {
+XServer::XServer(const std::string& screen, const std::vector<std::string>& options, Ipc ipc) {
     // -noreset: a server resets when its last client leaves, and a connection made meanwhile fails;
     // tests run one tool after another.
     std::vector<std::string> args{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     args.insert(args.end(), options.begin(), options.end());
-    process_ = std::make_unique<ChildProcess>("Xvfb", std::move(args));
+    if (ipc == Ipc::ownNamespace) {
+        // A user namespace lets an ordinary user make the IPC one; unshare runs Xvfb in place.
+        args.insert(args.begin(), {"--user", "--map-root-user", "--ipc", "Xvfb"});
+        process_ = std::make_unique<ChildProcess>("unshare", std::move(args));
+    } else {
+        process_ = std::make_unique<ChildProcess>("Xvfb", std::move(args));
+    }
     // Starting takes well under a second; a loaded machine running many servers at once is slower.
     auto line = process_->waitForLine(Stream::out, std::regex("^[0-9]+$"), 30s);
     if (!line) throw std::runtime_error("Xvfb reported no display:\n" + process_->transcript());

@@ -16,10 +16,15 @@ namespace pelix {
 // port. The server ends with this object (ChildProcess kills its group).
 class XServer {
 public:
+    // Where the server's System V shared memory lives: with its clients, or in a namespace of its
+    // own, where it cannot attach the segments they make (as for a server on another machine).
+    enum class Ipc { shared, ownNamespace };
+
     // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH; `options` go to Xvfb as they are (a key repeat rate,
     // for instance). Throws std::runtime_error, with Xvfb's own output, when the server does not
     // report its display in time. The server does not reset when its last client leaves.
-    explicit XServer(const std::string& screen = "1920x1080x24", const std::vector<std::string>& options = {});
+    explicit XServer(const std::string& screen = "1920x1080x24", const std::vector<std::string>& options = {},
+                     Ipc ipc = Ipc::shared);
 
     // ":N", for DISPLAY.
     const std::string& display() const { return display_; }
