@@ -77,7 +77,7 @@ Engine::~Engine() {
         for (auto& [token, session] : sessions_) session->detach();
         sessions_.clear();
         bySid_.clear();
-        server_->stop();
+        if (server_) server_->stop();  // none only when making it failed
     };
     if (q_.isCurrent()) {
         teardown();
