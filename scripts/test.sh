@@ -3,11 +3,36 @@
 #   --sanitize   builds in build-sanitize/ with AddressSanitizer and UndefinedBehaviorSanitizer
 #                (undefined behaviour aborts, leaks fail) and runs the suite there; leaks inside
 #                third-party libraries are suppressed by scripts/sanitizer-leaks.supp.
+#   --tsan       builds the session-core, transfer and streaming unit-test programs in build-tsan/
+#                with ThreadSanitizer and runs each of them once; any report fails the run. Other
+#                arguments go to the test programs (e.g. --gtest_filter=...).
 # PELIX_JOBS sets the number of compile and test jobs (default: one per core; compiles no more than
 # the available memory holds). Other arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize=0
+if [ "${1:-}" = "--tsan" ]; then
+  shift
+  bash scripts/install-deps.sh
+  source scripts/build-jobs.sh
+  programs="core_tests transfer_tests streaming_tests"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELIX_SANITIZE_THREAD=ON >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build build-tsan -j "$(build_jobs 4)" --target $programs
+  # A report makes the program exit with 66 once its tests are done; the tests give the programs
+  # they start three times as long, as everything runs several times slower instrumented.
+  export TSAN_OPTIONS="second_deadlock_stack=1"
+  export PELIX_TEST_TIME_SCALE=3
+  failed=""
+  for program in $programs; do
+    build-tsan/tests/$program "$@" || failed="$failed $program"
+  done
+  if [ -n "$failed" ]; then
+    echo "ThreadSanitizer or test failures in:$failed" >&2
+    exit 1
+  fi
+  exit 0
+fi
 if [ "${1:-}" = "--sanitize" ]; then
   sanitize=1
   shift

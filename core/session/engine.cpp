@@ -30,10 +30,12 @@ SerialQueue& Engine::queue() {
 
 std::shared_ptr<Engine> Engine::create(Options options, ConfigStore& store, MainQueue& main,
                                        WebSocketSettings webSocket) {
-    return std::shared_ptr<Engine>(new Engine(std::move(options), store, main, std::move(webSocket)));
+    std::shared_ptr<Engine> engine(new Engine(std::move(options), store, main));
+    engine->makeServerLink(std::move(webSocket));
+    return engine;
 }
 
-Engine::Engine(Options options, ConfigStore& store, MainQueue& main, WebSocketSettings webSocket)
+Engine::Engine(Options options, ConfigStore& store, MainQueue& main)
     : q_(queue()),
       options_(std::move(options)),
       store_(store),
@@ -45,7 +47,9 @@ Engine::Engine(Options options, ConfigStore& store, MainQueue& main, WebSocketSe
           return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
       }) {
     socket_ = std::make_unique<UDPSocket>(0);
+}
 
+void Engine::makeServerLink(WebSocketSettings webSocket) {
     ServerLink::Settings link;
     if (options_.allowUDP) link.udpServer = resolveEndpoint(options_.server, kDefaultServicePort);
     // A text that is no WebSocket URL gives no fallback at all: a link to it could only fail, again and again.
@@ -53,21 +57,29 @@ Engine::Engine(Options options, ConfigStore& store, MainQueue& main, WebSocketSe
     link.allowUDP = options_.allowUDP && link.udpServer.has_value();
     link.allowWS = options_.allowWS && link.wsURL.has_value();
     link.webSocket = std::move(webSocket);
-    // The engine outlives its link's use of these: the link is destroyed with the engine.
-    ConfigStore* configStore = &store_;
-    link.deviceId = [configStore] { return configStore->config([](AppConfig& c) { return c.deviceId; }); };
-    link.localCandidates = [this] { return localCandidates(); };
+    // A sender or a flush step may hold the link for a moment after the engine is gone.
+    std::weak_ptr<Engine> weak = weak_from_this();
+    link.deviceId = [weak]() -> uint32_t {
+        auto self = weak.lock();
+        return self ? self->ownDeviceId() : 0;
+    };
+    link.localCandidates = [weak] {
+        auto self = weak.lock();
+        return self ? self->localCandidates() : std::vector<IPv4Endpoint>{};
+    };
     server_ = std::make_shared<ServerLink>(q_, *socket_, identity_, std::move(link));
 }
 
 Engine::~Engine() {
-    // Timers and the link belong to the engine queue; the socket's thread stops with the socket.
+    // Timers and the link's work belong to the engine queue; the socket's thread stops with the
+    // socket. The link itself stays until the members go: the pacer and file queues may still be
+    // sending through it meanwhile.
     auto teardown = [this] {
         timer_.reset();
         for (auto& [token, session] : sessions_) session->detach();
         sessions_.clear();
         bySid_.clear();
-        server_.reset();
+        if (server_) server_->stop();  // none only when making it failed
     };
     if (q_.isCurrent()) {
         teardown();
@@ -224,7 +236,7 @@ void Engine::sendPeerBatch(std::span<const Bytes> packets, const PeerPath& path,
     frames.reserve(packets.size());
     const auto relayRole = role == PeerSession::Role::host ? RelayRole::host : RelayRole::viewer;
     for (const auto& p : packets) frames.push_back(RelayFrame::encode(token, relayRole, p));
-    if (auto link = server_) link->sendMany(frames);
+    server_->sendMany(frames);
 }
 
 void Engine::onRegError(uint8_t code) {

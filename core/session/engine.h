@@ -192,7 +192,9 @@ public:
     bool manualTicks() const { return manualTicks_; }
 
 private:
-    Engine(Options options, ConfigStore& store, MainQueue& main, WebSocketSettings webSocket);
+    Engine(Options options, ConfigStore& store, MainQueue& main);
+    // The rendezvous link, made once the engine is owned: its sources hold the engine weakly.
+    void makeServerLink(WebSocketSettings webSocket);
     template <class Report>
     void report(Report&& report);
     uint32_t ownDeviceId() const;
@@ -230,6 +232,8 @@ private:
     std::unique_ptr<UDPSocket> socket_;
     // Shared with the socket's receive thread, which may outlast the engine by a step.
     std::shared_ptr<DatagramBacklog> backlog_ = std::make_shared<DatagramBacklog>();
+    // Set once by create() and kept for the engine's whole life: threads that send read it without
+    // a lock. Destroyed before the socket it sends through.
     std::shared_ptr<ServerLink> server_;
     std::weak_ptr<EngineDelegate> delegate_;
     SessionFilesFactory filesFactory_;

@@ -55,14 +55,27 @@ ServerLink::ServerLink(SerialQueue& queue, UDPSocket& socket, const Identity& id
 
 ServerLink::~ServerLink() {
     if (auto link = wsLinkRef_.get()) link->cancel();
-    wsSendQueue_->stop();
+    // The last owner may let go on another thread (a sender, or a flush step on the send queue
+    // itself): the timer still ends on the queue it runs on, and the send queue is never joined
+    // from its own thread.
+    if (timer_ && !q_.isCurrent()) q_.post([timer = std::shared_ptr<RepeatingTimer>(std::move(timer_))] {});
+    SerialQueue::retire(std::move(wsSendQueue_));
+}
+
+void ServerLink::stop() {
+    stopped_ = true;
+    timer_.reset();
+    if (auto link = wsLinkRef_.withLock([](std::shared_ptr<WebSocketLink>& ref) { return std::exchange(ref, nullptr); })) {
+        link->cancel();
+    }
+    wsOpen_ = wsConnecting_ = false;
 }
 
 void ServerLink::start() {
     std::weak_ptr<ServerLink> weak = weak_from_this();
     q_.post([weak] {
         auto self = weak.lock();
-        if (!self || self->started_) return;
+        if (!self || self->started_ || self->stopped_) return;
         self->started_ = true;
         self->startedAt_ = self->clock_();
         self->timer_ = std::make_unique<RepeatingTimer>(self->q_, std::chrono::milliseconds(250), [weak] {
@@ -77,7 +90,7 @@ void ServerLink::registerNow() {
     std::weak_ptr<ServerLink> weak = weak_from_this();
     q_.post([weak] {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || self->stopped_) return;
         self->lastUdpReg_ = 0;
         if (self->wsOpen_) self->lastWsReg_ = 0;
         self->tick(self->clock_());
@@ -248,7 +261,10 @@ void ServerLink::sendWS(const std::vector<Bytes>& packets) {
     if (alreadyScheduled) return;
     std::weak_ptr<ServerLink> weak = weak_from_this();
     wsSendQueue_->post([weak] {
-        if (auto self = weak.lock()) self->flushWS();
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->flushHoldForTest_) self->flushHoldForTest_();
+        self->flushWS();
     });
 }
 

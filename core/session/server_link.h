@@ -73,6 +73,10 @@ public:
 
     // Starts the 250 ms tick, the first run at once. Any thread.
     void start();
+    // The owner's ending, on the queue: no more ticks, the WebSocket dropped without a report, and
+    // start and registerNow do nothing from now on. Sends from other threads still go out by UDP
+    // until the link is destroyed.
+    void stop();
     // A fresh REGISTER on every working transport now (after the machine code changed). Any thread.
     void registerNow();
     // One received service message; viaUDP tells the transport. On the queue.
@@ -95,6 +99,9 @@ public:
         startedAt_ = now;
     }
     Bytes makeRegister();
+    // Runs in each flush step on the WebSocket send queue while the step holds the link, before
+    // the flush; for tests. Set before anything is sent.
+    void holdFlushForTest(std::function<void()> hold) { flushHoldForTest_ = std::move(hold); }
 
     // The WebSocket URL with the query item batch=1 appended after any it already has.
     static std::string withBatchQuery(const std::string& url);
@@ -150,7 +157,9 @@ private:
     std::map<uint8_t, uint64_t> regErrorAt_;  // when each REJECTED code was last passed on
     RepeatedLine rejectedLines_{kRegErrorIntervalUs};
     bool started_ = false;
+    bool stopped_ = false;
     std::unique_ptr<RepeatingTimer> timer_;
+    std::function<void()> flushHoldForTest_;
 };
 
 }  // namespace pelix

@@ -123,10 +123,11 @@ public:
     }
 
 private:
-    UDPSocket socket_{0};
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Bytes> received_;
+    // Last: destroyed first, so that its receive thread has stopped before what it fills goes.
+    UDPSocket socket_{0};
 };
 
 // What an engine reported to its delegate, in order.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace pelix {
 namespace {
@@ -594,6 +595,59 @@ TEST_F(EngineTest, HostPasswordKeyIsDerivedOncePerPasswordAndSalt) {
     EXPECT_EQ(onQueue([&] { return engine_->hostPasswordKey(); })->salt, Bytes(16, 0));
     store_->config([](AppConfig& c) { c.passwordSalt = CryptoUtil::base64Encode(Bytes(15, 1)); });
     EXPECT_FALSE(onQueue([&] { return engine_->hostPasswordKey(); }));
+}
+
+// MARK: Ending
+
+// The pacer and the file queues send relayed batches until their sessions are gone, which is while
+// the engine ends on its queue: the link they send through stays until the engine's members go.
+TEST_F(EngineTest, EndingWhileAnotherThreadSendsRelayedBatches) {
+    goOnline();
+    struct Sender {
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> batches{0};
+        std::thread thread;
+        ~Sender() {
+            stop = true;
+            thread.join();
+        }
+    };
+    auto sender = std::make_shared<Sender>();
+    const SessionToken relayed = token(7);
+    sender->thread = std::thread([engine = engine_.get(), s = sender.get(), relayed] {
+        const std::vector<Bytes> batch(4, Bytes(64, 0x50));
+        while (!s->stop) {
+            engine->sendPeerBatch(batch, PeerPath::relay(), relayed, PeerSession::Role::host);
+            ++s->batches;
+        }
+    });
+    // The sender stops, and is joined, as the engine's media factory goes: after the ending on the
+    // engine queue, before the link and the socket.
+    engine_->setSessionMediaFactory([sender](const std::shared_ptr<PeerSession>&) { return nullptr; });
+    while (sender->batches.load() < 100) std::this_thread::yield();
+    sender.reset();
+    engine_.reset();
+
+    auto frame = service_.waitFor([&](const Bytes& p) {
+        return p.size() == RelayFrame::kHeaderSize + 64 && RelayFrame::decode(p).token == relayed;
+    });
+    EXPECT_TRUE(frame);
+}
+
+// The link answers for a machine code only while the engine lives: a REGISTERED for this machine's
+// code that reaches a link left over from an ended engine confirms nothing.
+TEST_F(EngineTest, LinkLeftAfterTheEngineHasNoMachineCode) {
+    auto link = engine_->server().shared_from_this();
+    RegisteredMessage m;
+    m.deviceId = ownId();
+    m.publicEndpoint = {0xCB007101, 40000};
+    engine_.reset();
+    onQueue([&] {
+        link->handle(m.encode(), true);
+        EXPECT_FALSE(link->status().isOnline());
+        EXPECT_FALSE(link->publicEndpoint());
+        link.reset();
+    });
 }
 
 // MARK: Through the real service

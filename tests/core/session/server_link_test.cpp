@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -216,6 +220,54 @@ TEST_F(ServerLinkTest, RegisterCarriesSixCandidatesAndRisingTimestamps) {
         EXPECT_EQ(r.candidates.size(), 6u);
         EXPECT_GT(r.timestamp, last);
         last = r.timestamp;
+    }
+}
+
+// The link's last owner may be the flush step on its own WebSocket send queue: the engine lets go
+// on its queue while a sender's batch is being written out. The link must then end on that thread
+// without joining it.
+TEST(ServerLinkTeardown, LastOwnerLettingGoDuringAFlushEndsTheLinkOnTheSendQueue) {
+    // A service that accepts the TCP connection and never answers the upgrade: the WebSocket stays
+    // connecting, so the link keeps queueing its sends for it.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws";
+    SerialQueue queue{"plxr.test"};
+    UDPSocket socket{0};
+    Identity identity;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        // Set by the link's last member to go: nothing of it runs after that.
+        struct Gone {
+            std::promise<void> done;
+            ~Gone() { done.set_value(); }
+        };
+        auto gone = std::make_shared<Gone>();
+        std::future<void> linkGone = gone->done.get_future();
+        ServerLink::Settings s;
+        s.wsURL = url;
+        s.allowWS = true;
+        s.webSocket.connectTimeout = std::chrono::minutes(5);
+        s.deviceId = [gone] { return kDeviceId; };
+        auto link = std::make_shared<ServerLink>(queue, socket, identity, std::move(s));
+        gone.reset();
+
+        std::promise<void> holding, released;
+        std::shared_future<void> release = released.get_future().share();
+        link->holdFlushForTest([&holding, release] {
+            holding.set_value();
+            release.wait();
+        });
+        link->beginForTest(1000 * kSec);
+        queue.sync([&] { link->tick(1000 * kSec); });  // opens the WebSocket
+        link->sendMany({Bytes{0x20, 1, 2, 3}});
+        holding.get_future().wait();  // the flush step holds the link
+
+        std::weak_ptr<ServerLink> weak = link;
+        queue.sync([&] { link.reset(); });
+        EXPECT_FALSE(weak.expired());
+        released.set_value();
+        EXPECT_EQ(linkGone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
 }
 
