@@ -236,6 +236,12 @@ TEST_F(UpdaterTest, InstallNowDuringACheckInstallsWhenTheCheckEnds) {
          "/work/1.0.1/Pelix Remote.app"},
         {"newer version downloaded", [](auto& p) { p.feed = [] { return feedDocument("1.0.2"); }; },
          "/work/1.0.2/Pelix Remote.app"},
+        {"newer version fails its checks",
+         [](auto& p) {
+             p.feed = [] { return feedDocument("1.0.2"); };
+             p.downloadStep = [](const UpdateFeed&) -> fs::path { throw UpdateError("chữ ký không khớp"); };
+         },
+         "/work/1.0.1/Pelix Remote.app"},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -255,13 +261,11 @@ TEST_F(UpdaterTest, InstallNowDuringACheckInstallsWhenTheCheckEnds) {
         EXPECT_EQ(platform->launches.size(), 1u) << c.name;
     }
 
-    // A download that fails leaves nothing to install: the request ends with the check.
+    // A download that fails and nothing verified before it: nothing to install, the request ends
+    // with the check.
     SetUp();
-    platform->feed = [] { return feedDocument("1.0.1"); };
-    busy = true;
-    updater->check(false);
-    settle();
     platform->feed = [] { return feedDocument("1.0.2"); };
+    busy = true;
     platform->downloadStep = [](const UpdateFeed&) -> fs::path { throw UpdateError("gói tải về sai mã SHA-256"); };
     updater->check(false);
     updater->installIfIdle(true);
@@ -272,6 +276,30 @@ TEST_F(UpdaterTest, InstallNowDuringACheckInstallsWhenTheCheckEnds) {
     settle();
     EXPECT_TRUE(platform->replaced.empty());
     EXPECT_EQ(published.back(), "ready(\"1.0.2\")");
+}
+
+// A newer archive that fails its checks leaves the verified older one where it was: it stays ready
+// and installs at the next quiet moment.
+TEST_F(UpdaterTest, AFailedNewerDownloadLeavesTheVerifiedOneInstallable) {
+    platform->feed = [] { return feedDocument("1.0.1"); };
+    busy = true;
+    updater->check(false);
+    settle();
+    ASSERT_TRUE(updater->readyItem());
+
+    platform->feed = [] { return feedDocument("1.0.2"); };
+    platform->downloadStep = [](const UpdateFeed&) -> fs::path { throw UpdateError("gói tải về sai mã SHA-256"); };
+    updater->check(false);
+    settle();
+    EXPECT_EQ(platform->downloads, 2);
+    ASSERT_TRUE(updater->readyItem());
+    EXPECT_EQ(updater->readyItem()->version, "1.0.1");
+
+    busy = false;
+    updater->installIfIdle(false);
+    settle();
+    ASSERT_EQ(platform->replaced.size(), 1u);
+    EXPECT_EQ(platform->replaced[0].second, "/work/1.0.1/Pelix Remote.app");
 }
 
 // The copy and check of the bundle run on the work queue; the main thread only publishes.
@@ -376,19 +404,16 @@ TEST_F(UpdaterTest, ReadyItemIsDroppedBeforeADownloadAndNothingInstallsDuringACh
     ASSERT_TRUE(updater->readyItem());
 
     // A newer build appears: while the check runs, the 30 s tick must leave the item alone, and
-    // the item is gone before the download empties the work folder.
+    // the item is gone before the verified download empties the work folder.
     platform->feed = [] { return feedDocument("1.0.2"); };
     busy = false;
-    std::optional<Updater::ReadyItem> seenDuringDownload{Updater::ReadyItem{}};
-    platform->downloadStep = [&](const UpdateFeed& f) {
-        seenDuringDownload = updater->readyItem();
-        return fs::path("/work/" + f.version + "/Pelix Remote.app");
-    };
+    std::optional<Updater::ReadyItem> seenWhileEmptying{Updater::ReadyItem{}};
+    platform->emptying = [&] { seenWhileEmptying = updater->readyItem(); };
     updater->check(false);
     updater->installIfIdle(false);
     EXPECT_TRUE(platform->replaced.empty());
     settle();
-    EXPECT_FALSE(seenDuringDownload);
+    EXPECT_FALSE(seenWhileEmptying);
     ASSERT_EQ(platform->replaced.size(), 1u);
     EXPECT_EQ(platform->replaced[0].second, "/work/1.0.2/Pelix Remote.app");
 }
