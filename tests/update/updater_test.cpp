@@ -278,30 +278,6 @@ TEST_F(UpdaterTest, InstallNowDuringACheckInstallsWhenTheCheckEnds) {
     EXPECT_EQ(published.back(), "ready(\"1.0.2\")");
 }
 
-// A newer archive that fails its checks leaves the verified older one where it was: it stays ready
-// and installs at the next quiet moment.
-TEST_F(UpdaterTest, AFailedNewerDownloadLeavesTheVerifiedOneInstallable) {
-    platform->feed = [] { return feedDocument("1.0.1"); };
-    busy = true;
-    updater->check(false);
-    settle();
-    ASSERT_TRUE(updater->readyItem());
-
-    platform->feed = [] { return feedDocument("1.0.2"); };
-    platform->downloadStep = [](const UpdateFeed&) -> fs::path { throw UpdateError("gói tải về sai mã SHA-256"); };
-    updater->check(false);
-    settle();
-    EXPECT_EQ(platform->downloads, 2);
-    ASSERT_TRUE(updater->readyItem());
-    EXPECT_EQ(updater->readyItem()->version, "1.0.1");
-
-    busy = false;
-    updater->installIfIdle(false);
-    settle();
-    ASSERT_EQ(platform->replaced.size(), 1u);
-    EXPECT_EQ(platform->replaced[0].second, "/work/1.0.1/Pelix Remote.app");
-}
-
 // The copy and check of the bundle run on the work queue; the main thread only publishes.
 TEST_F(UpdaterTest, ReplacementRunsOnTheWorkQueueAndKeepsChecksAway) {
     platform->feed = [] { return feedDocument("1.0.1"); };
@@ -396,26 +372,46 @@ TEST_F(UpdaterTest, ReadyItemWhoseFolderVanishedIsDownloadedAgain) {
                                                    "downloading(\"1.0.1\")", "ready(\"1.0.1\")"}));
 }
 
-TEST_F(UpdaterTest, ReadyItemIsDroppedBeforeADownloadAndNothingInstallsDuringACheck) {
-    platform->feed = [] { return feedDocument("1.0.1"); };
-    busy = true;
-    updater->check(false);
-    settle();
-    ASSERT_TRUE(updater->readyItem());
+// A newer build appears while 1.0.1 waits: while the check runs, the 30 s tick must leave the item
+// alone. A newer archive that passes its checks drops the item before it empties the work folder
+// and is installed; one that fails leaves the verified item where it was, ready to install.
+TEST_F(UpdaterTest, ANewerDownloadReplacesTheReadyItemOnlyOnceItIsVerified) {
+    struct Case {
+        std::string name;
+        bool verified;
+        std::string installed;
+    };
+    const Case cases[] = {
+        {"newer archive verified", true, "/work/1.0.2/Pelix Remote.app"},
+        {"newer archive fails its checks", false, "/work/1.0.1/Pelix Remote.app"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        platform->feed = [] { return feedDocument("1.0.1"); };
+        busy = true;
+        updater->check(false);
+        settle();
+        ASSERT_TRUE(updater->readyItem());
 
-    // A newer build appears: while the check runs, the 30 s tick must leave the item alone, and
-    // the item is gone before the verified download empties the work folder.
-    platform->feed = [] { return feedDocument("1.0.2"); };
-    busy = false;
-    std::optional<Updater::ReadyItem> seenWhileEmptying{Updater::ReadyItem{}};
-    platform->emptying = [&] { seenWhileEmptying = updater->readyItem(); };
-    updater->check(false);
-    updater->installIfIdle(false);
-    EXPECT_TRUE(platform->replaced.empty());
-    settle();
-    EXPECT_FALSE(seenWhileEmptying);
-    ASSERT_EQ(platform->replaced.size(), 1u);
-    EXPECT_EQ(platform->replaced[0].second, "/work/1.0.2/Pelix Remote.app");
+        platform->feed = [] { return feedDocument("1.0.2"); };
+        busy = false;
+        if (!c.verified) {
+            platform->downloadStep = [](const UpdateFeed&) -> fs::path { throw UpdateError("gói tải về sai mã SHA-256"); };
+        }
+        std::optional<Updater::ReadyItem> seenWhileEmptying{Updater::ReadyItem{}};
+        platform->emptying = [&] { seenWhileEmptying = updater->readyItem(); };
+        updater->check(false);
+        updater->installIfIdle(false);
+        EXPECT_TRUE(platform->replaced.empty());
+        settle();
+        EXPECT_EQ(platform->downloads, 2);
+        if (c.verified) EXPECT_FALSE(seenWhileEmptying);
+        updater->installIfIdle(false);  // the next 30 s tick
+        settle();
+        ASSERT_EQ(platform->replaced.size(), 1u);
+        EXPECT_EQ(platform->replaced[0].second, c.installed);
+    }
 }
 
 TEST(UpdaterFeedAddress, EnvironmentThenUserDefaultThenBuiltIn) {
