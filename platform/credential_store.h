@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pelix {
 
@@ -22,6 +24,8 @@ public:
     // Both return false when the store could not be changed.
     virtual bool set(const std::string& account, const std::string& secret) = 0;
     virtual bool remove(const std::string& account) = 0;
+    // The accounts of every item this profile holds; none when the store could not be read.
+    virtual std::optional<std::vector<std::string>> accounts() = 0;
     // Whether the store answered when it was opened.
     virtual bool available() const = 0;
     // Whether secrets sit in a plain file (the fallback without a Secret Service).

@@ -9,6 +9,7 @@ packages=(
   libsecret-1-dev libglib2.0-dev
   libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev
   libicu-dev
+  locales
   strace
   qt6-base-dev
   trayer xdotool xclip

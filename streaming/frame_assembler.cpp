@@ -40,7 +40,12 @@ void FrameAssembler::add(uint32_t fid, int idx, int count, bool isKey, ByteView 
 
     auto it = partials_.find(fid);
     if (it == partials_.end()) {
-        if (partials_.size() >= kMaxPartials) return;
+        if (partials_.size() >= kMaxPartials) {
+            // Frame next is the one every later frame waits for: it always finds room, at the cost
+            // of the latest frame held (asked for again once it is due).
+            if (fid != next_) return;
+            dropHighest();
+        }
         it = partials_.emplace(fid, Partial{}).first;
         it->second.count = count;
         it->second.firstAt = now;
@@ -54,6 +59,10 @@ void FrameAssembler::add(uint32_t fid, int idx, int count, bool isKey, ByteView 
         const size_t word = static_cast<size_t>(idx) / 64;
         const size_t grow = word >= p.have.size() ? (word + 1 - p.have.size()) * sizeof(uint64_t) : 0;
         const size_t cost = chunk.size() + kFragmentOverhead + grow;
+        if (fid == next_) {
+            while (partialBytes_ + cost > kMaxPartialBytes && dropHighest()) {
+            }
+        }
         if (partialBytes_ + cost > kMaxPartialBytes) {
             // Out of room: nothing is stored. A frame that started here and holds nothing yet
             // must not stay behind.
@@ -112,6 +121,14 @@ void FrameAssembler::dropBelow(uint32_t fid) {
         partialBytes_ -= it->second.cost;
         it = partials_.erase(it);
     }
+}
+
+bool FrameAssembler::dropHighest() {
+    if (partials_.empty() || partials_.rbegin()->first == next_) return false;
+    auto highest = std::prev(partials_.end());
+    partialBytes_ -= highest->second.cost;
+    partials_.erase(highest);
+    return true;
 }
 
 void FrameAssembler::clearPartials() {

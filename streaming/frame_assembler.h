@@ -21,7 +21,8 @@ namespace pelix {
 // 32-bit numbers. What it holds is bounded by what arrived, not by what fragments announce: a
 // partial frame keeps only the fragments received, at most kMaxPartials partial frames and
 // kMaxPartialBytes of them are kept, and fragments beyond that are dropped (the give-up then
-// recovers with a key frame). A loss check visits at most kMaxVisited frame ids.
+// recovers with a key frame), except those of frame next, for which the latest frames held make
+// room. A loss check visits at most kMaxVisited frame ids.
 class FrameAssembler {
 public:
     static constexpr uint64_t kMinLossWait = 6'000;
@@ -98,6 +99,8 @@ private:
     void drain(uint64_t now);
     // Keeps only frames at or above `fid`.
     void dropBelow(uint32_t fid);
+    // Drops the partial frame with the highest id unless that is frame next; false when none is.
+    bool dropHighest();
     void clearPartials();
     // The missing indexes of a partial frame, at most `budget` of them.
     static std::vector<uint16_t> missing(const Partial& p, bool tailOpen, size_t budget);

@@ -1,8 +1,9 @@
 #include "transfer/file_entry.h"
 
+#include "core/support/output_lines.h"
 #include "platform/unicode_text.h"
 
-#include <cstdio>
+#include <algorithm>
 
 namespace pelix {
 
@@ -21,14 +22,10 @@ std::string formatBytes(uint64_t n) {
         value /= 1000.0;
         ++unit;
     }
-    // snprintf follows LC_NUMERIC, which Qt sets from the user's locale: either separator becomes
-    // the comma.
-    char buf[64];
-    std::snprintf(buf, sizeof buf, value >= 100 ? "%.0f" : "%.1f", value);
-    std::string text = buf;
-    for (char& c : text) {
-        if (c == '.' || c == ',') c = ',';
-    }
+    // Written with the point whatever the user's locale (Qt sets LC_NUMERIC from it), then shown
+    // with the comma.
+    std::string text = formatFixed(value, value >= 100 ? 0 : 1);
+    std::replace(text.begin(), text.end(), '.', ',');
     return text + " " + units[unit];
 }
 

@@ -79,8 +79,8 @@ IncomingStore::IncomingStore(const std::string& destination, uint32_t id, std::v
     if (lstat(destination_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         throw FileTransferError("«" + destination_ + "» không phải thư mục thường (có thể là liên kết) — đã từ chối nhận.");
     }
-    destFd_ = ::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (destFd_ < 0) {
+    destFd_.reset(::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!destFd_.valid()) {
         int err = errno;
         if (err == ELOOP || err == ENOTDIR) {
             throw FileTransferError("«" + destination_ +
@@ -94,15 +94,13 @@ IncomingStore::IncomingStore(const std::string& destination, uint32_t id, std::v
     RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random);
     char name[32];
     std::snprintf(name, sizeof name, ".plxr-%08x-%04x", id, random);
-    if (mkdirat(destFd_, name, 0700) != 0) {
+    if (mkdirat(destFd_.get(), name, 0700) != 0) {
         int err = errno;
-        ::close(destFd_);
-        destFd_ = -1;
         throw FileTransferError(describe(err, "ghi vào «" + destination_ + "»"));
     }
     staging_ = destination_ + "/" + name;
-    stagingFd_ = openat(destFd_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (stagingFd_ >= 0) flock(stagingFd_, LOCK_EX | LOCK_NB);
+    stagingFd_.reset(openat(destFd_.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (stagingFd_.valid()) flock(stagingFd_.get(), LOCK_EX | LOCK_NB);
 
     char value[64];
     std::snprintf(value, sizeof value, "0081;%08x;Pelix Remote;", static_cast<unsigned>(std::time(nullptr)));
@@ -127,8 +125,6 @@ IncomingStore::IncomingStore(const std::string& destination, uint32_t id, std::v
 IncomingStore::~IncomingStore() {
     stopSaving();
     if (fd_ >= 0) ::close(fd_);
-    if (stagingFd_ >= 0) ::close(stagingFd_);
-    if (destFd_ >= 0) ::close(destFd_);
 }
 
 std::string IncomingStore::parentPath(const FileEntry& e) const {
@@ -159,31 +155,21 @@ void IncomingStore::mark(int fd, const std::string& path, const std::string& nam
 }
 
 std::string IncomingStore::createDirectory(const std::string& parent, const std::string& name, unsigned mode) {
-    int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (parentFd < 0) throw FileTransferError(describe(errno, "tạo thư mục «" + name + "»"));
+    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parentFd.valid()) throw FileTransferError(describe(errno, "tạo thư mục «" + name + "»"));
     for (int n = 0; n <= 1000; ++n) {
         std::string candidate = n == 0 ? name : FileNames::variant(name, n, true);
-        if (mkdirat(parentFd, candidate.c_str(), mode) == 0) {
-            int fd = openat(parentFd, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (mkdirat(parentFd.get(), candidate.c_str(), mode) == 0) {
+            UniqueFd fd(openat(parentFd.get(), candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             std::string path = parent + "/" + candidate;
-            try {
-                mark(fd, path, name);
-            } catch (...) {
-                if (fd >= 0) ::close(fd);
-                ::close(parentFd);
-                throw;
-            }
-            if (fd >= 0) ::close(fd);
-            ::close(parentFd);
+            mark(fd.get(), path, name);
             return path;
         }
         if (errno != EEXIST || n == 1000) {
-            int err = errno;
-            ::close(parentFd);
+            const int err = errno;
             throw FileTransferError(describe(err, "tạo thư mục «" + name + "»"));
         }
     }
-    ::close(parentFd);
     throw FileTransferError(describe(EEXIST, "tạo thư mục «" + name + "»"));
 }
 
@@ -191,13 +177,12 @@ void IncomingStore::openCurrent() {
     size_t index = fileOrder_[cur_];
     const FileEntry& e = entries_[index];
     const std::string parent = parentPath(e);
-    int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (parentFd < 0) throw FileTransferError(describe(errno, "tạo tệp «" + e.name + "»"));
+    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parentFd.valid()) throw FileTransferError(describe(errno, "tạo tệp «" + e.name + "»"));
     for (int n = 0; n <= 1000; ++n) {
         std::string candidate = n == 0 ? e.name : FileNames::variant(e.name, n, false);
-        int fd = openat(parentFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode(e));
+        int fd = openat(parentFd.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode(e));
         if (fd >= 0) {
-            ::close(parentFd);
             fd_ = fd;
             localPath_[index] = parent + "/" + candidate;
             mark(fd_, localPath_[index], e.name);
@@ -207,8 +192,7 @@ void IncomingStore::openCurrent() {
             return;
         }
         if (errno != EEXIST || n == 1000) {
-            int err = errno;
-            ::close(parentFd);
+            const int err = errno;
             throw FileTransferError(describe(err, "tạo tệp «" + e.name + "»"));
         }
     }
@@ -337,18 +321,18 @@ void IncomingStore::place(const std::string& from, const std::string& name, bool
     const std::string source = FileNames::lastComponent(from);
     for (int n = 0; n <= 10'000; ++n) {
         std::string candidate = n == 0 ? name : FileNames::variant(name, n, isDirectory);
-        int rc = renameat2(stagingFd_, source.c_str(), destFd_, candidate.c_str(), RENAME_NOREPLACE);
+        int rc = renameat2(stagingFd_.get(), source.c_str(), destFd_.get(), candidate.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             if (!isDirectory) {
-                rc = linkat(stagingFd_, source.c_str(), destFd_, candidate.c_str(), 0);
-                if (rc == 0) unlinkat(stagingFd_, source.c_str(), 0);
+                rc = linkat(stagingFd_.get(), source.c_str(), destFd_.get(), candidate.c_str(), 0);
+                if (rc == 0) unlinkat(stagingFd_.get(), source.c_str(), 0);
             } else {
-                rc = mkdirat(destFd_, candidate.c_str(), 0700);
+                rc = mkdirat(destFd_.get(), candidate.c_str(), 0700);
                 if (rc == 0) {
-                    rc = renameat(stagingFd_, source.c_str(), destFd_, candidate.c_str());
+                    rc = renameat(stagingFd_.get(), source.c_str(), destFd_.get(), candidate.c_str());
                     if (rc != 0) {
                         int err = errno;
-                        unlinkat(destFd_, candidate.c_str(), AT_REMOVEDIR);
+                        unlinkat(destFd_.get(), candidate.c_str(), AT_REMOVEDIR);
                         errno = err;
                     }
                 }
@@ -393,7 +377,7 @@ std::vector<std::string> IncomingStore::finalize() {
     {
         std::lock_guard guard(placeLock_);
         if (placement_ == Placement::discarded) throw FileTransferError(kStopped);
-        unlinkat(destFd_, FileNames::lastComponent(staging_).c_str(), AT_REMOVEDIR);
+        unlinkat(destFd_.get(), FileNames::lastComponent(staging_).c_str(), AT_REMOVEDIR);
         placement_ = Placement::placed;
         discarded_ = true;
         moved_.clear();
@@ -407,9 +391,9 @@ std::vector<std::string> IncomingStore::finalize() {
 // there); an item that cannot go back is removed where it stands, since this store made it.
 void IncomingStore::unplace() {
     for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
-        if (renameat2(destFd_, it->first.c_str(), stagingFd_, it->second.c_str(), RENAME_NOREPLACE) == 0) continue;
+        if (renameat2(destFd_.get(), it->first.c_str(), stagingFd_.get(), it->second.c_str(), RENAME_NOREPLACE) == 0) continue;
         if ((errno == EINVAL || errno == ENOSYS) &&
-            renameat(destFd_, it->first.c_str(), stagingFd_, it->second.c_str()) == 0) {
+            renameat(destFd_.get(), it->first.c_str(), stagingFd_.get(), it->second.c_str()) == 0) {
             continue;
         }
         removeTree(destination_ + "/" + it->first);

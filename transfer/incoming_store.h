@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/support/byte_codec.h"
+#include "core/support/unique_fd.h"
 #include "transfer/file_entry.h"
 #include "transfer/outgoing_manifest.h"
 
@@ -88,8 +89,8 @@ private:
 
     std::string destination_;
     std::string staging_;
-    int destFd_ = -1;
-    int stagingFd_ = -1;  // held with an exclusive flock while the store lives
+    UniqueFd destFd_;
+    UniqueFd stagingFd_;  // held with an exclusive flock while the store lives
     std::vector<FileEntry> entries_;
     std::vector<std::string> localPath_;
     std::vector<size_t> fileOrder_;

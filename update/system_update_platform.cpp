@@ -25,7 +25,9 @@ Bytes SystemUpdatePlatform::get(const std::string& url, double timeoutSeconds, u
     return fetcher_.get(url, timeoutSeconds, maxBytes);
 }
 
-std::filesystem::path SystemUpdatePlatform::download(const UpdateFeed& feed) { return download_.run(feed); }
+std::filesystem::path SystemUpdatePlatform::download(const UpdateFeed& feed, const std::function<void()>& replacing) {
+    return download_.run(feed, replacing);
+}
 
 bool SystemUpdatePlatform::systemAtLeast(const std::string& minimum) { return VersionRules::systemAtLeast(minimum); }
 

@@ -30,7 +30,7 @@ public:
 
     void runWork(std::function<void()> step) override;
     Bytes get(const std::string& url, double timeoutSeconds, uint64_t maxBytes) override;
-    std::filesystem::path download(const UpdateFeed& feed) override;
+    std::filesystem::path download(const UpdateFeed& feed, const std::function<void()>& replacing) override;
     bool systemAtLeast(const std::string& minimum) override;
     bool exists(const std::filesystem::path& path) override;
     bool canReplace(const std::filesystem::path& bundle) override;

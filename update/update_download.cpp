@@ -76,12 +76,13 @@ fs::path UpdateDownload::checkUnpacked(const fs::path& folder, const std::string
     return app;
 }
 
-fs::path UpdateDownload::run(const UpdateFeed& feed) {
+fs::path UpdateDownload::run(const UpdateFeed& feed, const std::function<void()>& replacing) {
     Bytes archive = fetcher_.get(feed.url, 300, feed.size);
     checkArchive(feed, archive, publicKey_);
 
     // Only now, with a proven archive, is the previous download thrown away.
     const fs::path& work = workFolder_.path();
+    if (replacing) replacing();
     workFolder_.empty();
     std::error_code ignored;
     fs::path zip = work / "update.zip";

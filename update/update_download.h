@@ -5,6 +5,7 @@
 #include "update/update_work_folder.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace pelix {
@@ -25,8 +26,9 @@ public:
         : fetcher_(fetcher), workFolder_(std::move(workRoot)), publicKey_(std::move(publicKeyBase64)) {}
 
     // The unpacked ".app" folder. Throws UpdateError (or std::filesystem::filesystem_error for a
-    // work folder that cannot be made or written).
-    std::filesystem::path run(const UpdateFeed& feed);
+    // work folder that cannot be made or written). `replacing` runs just before the previous
+    // download is thrown away, once the archive passed length, digest and signature.
+    std::filesystem::path run(const UpdateFeed& feed, const std::function<void()>& replacing = {});
 
     // Removes what the last download left: its application once it is installed.
     void clear() { workFolder_.empty(); }

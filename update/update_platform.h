@@ -24,7 +24,9 @@ public:
     // Work queue. The blocking fetch: at most maxBytes + 1 bytes of the body (throws UpdateError).
     virtual Bytes get(const std::string& url, double timeoutSeconds, uint64_t maxBytes) = 0;
     // Work queue. Fetches, verifies and unpacks the feed's archive; the ".app" folder (throws).
-    virtual std::filesystem::path download(const UpdateFeed& feed) = 0;
+    // `replacing` runs once the archive passed its checks, just before the previous download is
+    // thrown away; an archive that fails them leaves that one in place.
+    virtual std::filesystem::path download(const UpdateFeed& feed, const std::function<void()>& replacing) = 0;
     virtual bool systemAtLeast(const std::string& minimum) = 0;
     virtual bool exists(const std::filesystem::path& path) = 0;
 

@@ -101,14 +101,14 @@ void Updater::runCheck() {
             finish(UpdateState::ready(feed.version));
             return;
         }
-        // The download empties the work folder, where a waiting item lies: it stops waiting first.
-        readyItem_.set(std::nullopt);
         std::weak_ptr<Updater> weak = weak_from_this();
         main_.post([weak, version = feed.version] {
             if (auto self = weak.lock()) self->publish(UpdateState::downloading(version));
         });
         Log::info("Tự cập nhật: có bản " + escapeControl(feed.version) + ", tải " + escapeControl(feed.url));
-        auto app = platform_->download(feed);
+        // A verified newer archive replaces the work folder, where a waiting item lies: the item
+        // stops waiting first. One that fails its checks leaves the item installable.
+        auto app = platform_->download(feed, [this] { readyItem_.set(std::nullopt); });
         readyItem_.set(ReadyItem{feed.version, app});
         Log::info("Tự cập nhật: bản " + escapeControl(feed.version) + " đã tải và qua đủ các bước kiểm");
         finish(UpdateState::ready(feed.version));

@@ -1,5 +1,6 @@
 #include "update/zip_unpacker.h"
 
+#include "core/support/unique_fd.h"
 #include "update/update_state.h"
 
 #include <fcntl.h>
@@ -25,23 +26,6 @@ struct ZipClose {
 };
 struct ZipFileClose {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 [[noreturn]] void refuse(const std::string& what, const std::string& name) {
@@ -74,8 +58,8 @@ std::vector<std::string> components(const std::string& name) {
 
 // Opens (making it 0755 when missing, whatever the umask) each folder of the path below the root,
 // never following a link.
-Fd openFolders(int root, const std::vector<std::string>& parts, size_t count, const std::string& name) {
-    Fd current(::dup(root));
+UniqueFd openFolders(int root, const std::vector<std::string>& parts, size_t count, const std::string& name) {
+    UniqueFd current(::dup(root));
     for (size_t i = 0; i < count; ++i) {
         bool made = ::mkdirat(current.get(), parts[i].c_str(), 0755) == 0;
         if (!made && errno != EEXIST) systemFailure(name);
@@ -87,7 +71,7 @@ Fd openFolders(int root, const std::vector<std::string>& parts, size_t count, co
             errno = error;
             systemFailure(name);
         }
-        current = Fd(next);
+        current = UniqueFd(next);
     }
     return current;
 }
@@ -110,7 +94,7 @@ void ZipUnpacker::unpack(const fs::path& archivePath, const fs::path& destinatio
     }
 
     if (::mkdir(destination.c_str(), 0700) != 0) systemFailure(destination.string());
-    Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) systemFailure(destination.string());
 
     std::set<std::string> seen;
@@ -154,14 +138,14 @@ void ZipUnpacker::unpack(const fs::path& archivePath, const fs::path& destinatio
         if (!seen.insert(key).second) refuse("mục trùng tên", name);
 
         if (folder) {
-            Fd parent = openFolders(root.get(), parts, parts.size() - 1, name);
+            UniqueFd parent = openFolders(root.get(), parts, parts.size() - 1, name);
             if (::mkdirat(parent.get(), parts.back().c_str(), 0755) != 0 && errno != EEXIST) systemFailure(name);
             folderModes.push_back({parts, mode});
             continue;
         }
 
-        Fd parent = openFolders(root.get(), parts, parts.size() - 1, name);
-        Fd out(::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        UniqueFd parent = openFolders(root.get(), parts, parts.size() - 1, name);
+        UniqueFd out(::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600));
         if (out.get() < 0) {
             if (errno == EEXIST) refuse("mục trùng tên", name);
@@ -192,8 +176,8 @@ void ZipUnpacker::unpack(const fs::path& archivePath, const fs::path& destinatio
     std::stable_sort(folderModes.begin(), folderModes.end(),
                      [](const FolderMode& a, const FolderMode& b) { return a.parts.size() > b.parts.size(); });
     for (const auto& folder : folderModes) {
-        Fd parent = openFolders(root.get(), folder.parts, folder.parts.size() - 1, folder.parts.back());
-        Fd self(::openat(parent.get(), folder.parts.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd parent = openFolders(root.get(), folder.parts, folder.parts.size() - 1, folder.parts.back());
+        UniqueFd self(::openat(parent.get(), folder.parts.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (self.get() < 0 || ::fchmod(self.get(), folder.mode) != 0) systemFailure(folder.parts.back());
     }
 }

@@ -22,7 +22,9 @@ constexpr const char* kIdentityItem = "identity";
 constexpr const char* kPasswordItem = "password";
 constexpr std::string_view kPasswordAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";
 
-std::string hostItem(uint32_t id) { return "host-" + std::to_string(id); }
+constexpr std::string_view kHostItemPrefix = "host-";
+
+std::string hostItem(uint32_t id) { return std::string(kHostItemPrefix) + std::to_string(id); }
 
 uint32_t randomDeviceId() { return kMinDeviceId + CryptoUtil::randomBelow(900'000'000); }
 std::string randomSalt() { return CryptoUtil::base64Encode(CryptoUtil::random(16)); }
@@ -108,6 +110,7 @@ void ConfigStore::load() {
             decoded = decodeConfigFile(text.str());
         } catch (const std::exception& e) {
             setAside(e.what());
+            keepUnlistedHostItems_ = true;
         }
     }
 
@@ -156,15 +159,9 @@ void ConfigStore::load() {
             mustSave = true;
         }
         for (auto& host : config_.knownHosts) {
-            if (host.password) {
-                storedHostIds_.insert(host.id);
-                continue;
-            }
+            if (host.password) continue;
             std::string secret;
-            if (lookup(hostItem(host.id), secret, false)) {
-                host.password = secret;
-                storedHostIds_.insert(host.id);
-            }
+            if (lookup(hostItem(host.id), secret, false)) host.password = secret;
         }
         if (unavailable) {
             secretsStored_ = false;
@@ -186,21 +183,19 @@ void ConfigStore::save() {
     if (secretsStored_) {
         synced = credentials_->set(kIdentityItem, copy.identityKey) &&
                  credentials_->set(kPasswordItem, copy.password);
-        std::set<uint32_t> remembered;
+        std::set<std::string> remembered;
         for (const auto& host : copy.knownHosts) {
             if (!host.password) continue;
-            remembered.insert(host.id);
-            if (credentials_->set(hostItem(host.id), *host.password)) {
-                storedHostIds_.insert(host.id);
-            } else {
-                synced = false;
-            }
+            remembered.insert(hostItem(host.id));
+            if (!credentials_->set(hostItem(host.id), *host.password)) synced = false;
         }
-        for (auto it = storedHostIds_.begin(); it != storedHostIds_.end();) {
-            if (!remembered.count(*it) && credentials_->remove(hostItem(*it))) {
-                it = storedHostIds_.erase(it);
-            } else {
-                ++it;
+        // Every host item of the profile that no listed host with a password owns goes, also one
+        // of a host forgotten in a run that could not reach the store, or edited out of the file.
+        if (auto accounts = keepUnlistedHostItems_ ? std::nullopt : credentials_->accounts()) {
+            for (const std::string& account : *accounts) {
+                if (account.starts_with(kHostItemPrefix) && !remembered.count(account)) {
+                    credentials_->remove(account);
+                }
             }
         }
         if (!synced) Log::warn("Không ghi được khoá và mật khẩu vào kho mật khẩu");

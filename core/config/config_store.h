@@ -65,7 +65,8 @@ private:
     std::mutex saveLock_;  // serialises copy, write and credential sync of save()
     bool secretsStored_ = true;
     bool fileHoldsSecrets_ = false;   // config.json still carries secrets not yet in the store
-    std::set<uint32_t> storedHostIds_;  // hosts whose password item the store may hold
+    // The hosts of a config.json set aside this run may still own items: they stay until the next run.
+    bool keepUnlistedHostItems_ = false;
 };
 
 }  // namespace pelix

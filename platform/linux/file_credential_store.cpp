@@ -63,4 +63,13 @@ bool FileCredentialStore::remove(const std::string& account) {
     return writeFile(file_, *doc);
 }
 
+std::optional<std::vector<std::string>> FileCredentialStore::accounts() {
+    std::lock_guard guard(lock_);
+    auto doc = readFile(file_);
+    if (!doc) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& [key, value] : doc->items()) names.push_back(key);
+    return names;
+}
+
 }  // namespace pelix

@@ -15,6 +15,7 @@ public:
     Lookup get(const std::string& account) override;
     bool set(const std::string& account, const std::string& secret) override;
     bool remove(const std::string& account) override;
+    std::optional<std::vector<std::string>> accounts() override;
     bool available() const override { return true; }
     bool isFile() const override { return true; }
 

@@ -66,6 +66,30 @@ public:
         return !error;
     }
 
+    std::optional<std::vector<std::string>> accounts() override {
+        if (!available_) return std::nullopt;
+        GError* raw = nullptr;
+        // Attributes are readable without unlocking the items.
+        GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &raw, "profile",
+                                                   profile_.c_str(), nullptr);
+        ErrorPtr error(raw);
+        if (error) {
+            g_list_free_full(items, g_object_unref);
+            return std::nullopt;
+        }
+        std::vector<std::string> names;
+        for (GList* it = items; it; it = it->next) {
+            GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(it->data));
+            if (!attributes) continue;
+            if (const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"))) {
+                names.emplace_back(account);
+            }
+            g_hash_table_unref(attributes);
+        }
+        g_list_free_full(items, g_object_unref);
+        return names;
+    }
+
     bool available() const override { return available_; }
     bool isFile() const override { return false; }
 

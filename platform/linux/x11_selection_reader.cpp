@@ -96,7 +96,8 @@ std::optional<X11SelectionReader::Converted> X11SelectionReader::convert(xcb_ato
         &std::free);
     if (!property || property->type == connection_->incr) return std::nullopt;
     const auto* data = static_cast<const char*>(xcb_get_property_value(property.get()));
-    const int length = xcb_get_property_value_length(property.get()) * (property->format / 8);
+    // Already in bytes, whatever the format.
+    const int length = xcb_get_property_value_length(property.get());
     return Converted{property->type, property->format, std::string(data, data + std::max(0, length))};
 }
 

@@ -337,7 +337,9 @@ public:
         ++fetches;
         throw UpdateError("không tới được");
     }
-    std::filesystem::path download(const UpdateFeed&) override { throw UpdateError("không tải"); }
+    std::filesystem::path download(const UpdateFeed&, const std::function<void()>&) override {
+        throw UpdateError("không tải");
+    }
     bool systemAtLeast(const std::string&) override { return true; }
     bool exists(const std::filesystem::path&) override { return false; }
     bool canReplace(const std::filesystem::path&) override { return false; }

@@ -70,6 +70,12 @@ public:
         s_->items.erase(account);
         return true;
     }
+    std::optional<std::vector<std::string>> accounts() override {
+        if (s_->unavailable) return std::nullopt;
+        std::vector<std::string> names;
+        for (const auto& [account, secret] : s_->items) names.push_back(account);
+        return names;
+    }
     bool available() const override { return !s_->unavailable; }
     bool isFile() const override { return false; }
 

@@ -35,6 +35,9 @@ TEST(FileCredentialStore, TellsMissingFromUnreadable) {
 
     EXPECT_EQ(store.get("identity").status, CredentialStore::Status::notFound);
     ASSERT_TRUE(store.set("identity", "secret"));
+    ASSERT_TRUE(store.set("host-222333444", "pw"));
+    EXPECT_EQ(store.accounts(), (std::vector<std::string>{"host-222333444", "identity"}));
+    ASSERT_TRUE(store.remove("host-222333444"));
     EXPECT_EQ(store.get("identity").secret, "secret");
     struct stat st{};
     ::stat((dir / "credentials.json").c_str(), &st);
@@ -45,6 +48,7 @@ TEST(FileCredentialStore, TellsMissingFromUnreadable) {
     std::ofstream(dir / "credentials.json") << "{ broken";
     EXPECT_EQ(store.get("identity").status, CredentialStore::Status::unavailable);
     EXPECT_FALSE(store.set("identity", "new"));  // never overwrites what it cannot read
+    EXPECT_FALSE(store.accounts());
     fs::remove_all(dir);
 }
 

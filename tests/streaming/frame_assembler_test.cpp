@@ -277,6 +277,38 @@ TEST_F(AssemblerTest, KeepsAtMostSixtyFourPartialFrames) {
     EXPECT_EQ(a.partialBytes(), 0u);
 }
 
+// Frame 11 was lost whole while later frames filled what the assembler holds; its resend must still
+// be taken, or only the give-up ends the stall.
+TEST_F(AssemblerTest, TheFrameTheOthersWaitForFindsRoomAmongLaterFrames) {
+    add(10, 0, 1, kKey, 0);
+    for (uint32_t fid = 12; fid < 12 + 100; ++fid) add(fid, 0, 2, kDelta, 0);
+    ASSERT_EQ(a.partialCount(), FrameAssembler::kMaxPartials);
+
+    addAllBut(11, 3, kDelta, 1 * kMs);
+    EXPECT_EQ(deliveredIds(), (std::vector<uint32_t>{10, 11}));
+    EXPECT_LE(a.partialCount(), FrameAssembler::kMaxPartials);
+    add(12, 1, 2, kDelta, 2 * kMs);
+    EXPECT_EQ(deliveredIds(), (std::vector<uint32_t>{10, 11, 12})) << "the earliest later frames stay";
+}
+
+TEST_F(AssemblerTest, TheFrameTheOthersWaitForFindsRoomWhenLaterBytesFillTheCap) {
+    add(10, 0, 1, kKey, 0);
+    // Frame 12 takes every byte there is: big fragments, then small ones, until one is refused.
+    int n = 0;
+    for (const size_t size : {60'000, 6}) {
+        const Bytes chunk(size, 0xAB);
+        for (size_t before = ~size_t(0); before != a.partialBytes(); ++n) {
+            before = a.partialBytes();
+            a.add(12, n, 65'534, kDelta, chunk, 0);
+        }
+    }
+    ASSERT_LE(a.partialBytes(), FrameAssembler::kMaxPartialBytes);
+
+    add(11, 0, 1, kDelta, 1 * kMs);
+    EXPECT_EQ(deliveredIds(), (std::vector<uint32_t>{10, 11}));
+    EXPECT_LE(a.partialBytes(), FrameAssembler::kMaxPartialBytes);
+}
+
 TEST_F(AssemblerTest, HoldsOnlyWhatArrivedAndRefusesBytesPastTheCap) {
     // One fragment that announces the largest count costs about one fragment.
     add(10, 65'533, 65'534, kKey, 0);

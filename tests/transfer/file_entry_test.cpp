@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
 namespace pelix {
 namespace {
 
-TEST(FormatBytes, DecimalUnitsWithComma) {
+void expectDecimalUnitsWithComma() {
     struct Case {
         uint64_t n;
         const char* text;
@@ -16,6 +22,35 @@ TEST(FormatBytes, DecimalUnitsWithComma) {
         {1'234'567, "1,2 MB"},   {1ull << 32, "4,3 GB"},      {5'000'000'000'000'000ull, "5000 TB"},
     };
     for (const Case& c : cases) EXPECT_EQ(formatBytes(c.n), c.text) << c.n;
+}
+
+TEST(FormatBytes, DecimalUnitsWithComma) { expectDecimalUnitsWithComma(); }
+
+// Qt sets LC_NUMERIC from the user's settings. Pashto's decimal separator is U+066B, neither the
+// point nor the comma; the locale is compiled into a folder of the test's own.
+TEST(FormatBytes, TheSameWhateverTheNumericLocale) {
+    char pattern[] = "/tmp/pelix-locale-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    const std::string compile = "localedef -i ps_AF -f UTF-8 '" + (folder / "ps_AF.UTF-8").string() + "' >/dev/null 2>&1";
+    const int compiled = std::system(compile.c_str());
+    const char* oldPath = std::getenv("LOCPATH");
+    const std::optional<std::string> savedPath = oldPath ? std::optional<std::string>(oldPath) : std::nullopt;
+    setenv("LOCPATH", folder.c_str(), 1);
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    const bool switched = compiled == 0 && std::setlocale(LC_NUMERIC, "ps_AF.UTF-8") != nullptr;
+    if (switched) {
+        EXPECT_STREQ(std::localeconv()->decimal_point, "\u066B");
+        expectDecimalUnitsWithComma();
+    }
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    if (savedPath) {
+        setenv("LOCPATH", savedPath->c_str(), 1);
+    } else {
+        unsetenv("LOCPATH");
+    }
+    std::filesystem::remove_all(folder);
+    if (!switched) GTEST_SKIP() << "localedef cannot build ps_AF.UTF-8 here (Debian package locales missing?)";
 }
 
 TEST(FileNames, Sanitize) {

@@ -157,6 +157,35 @@ TEST(IncomingStore, RefusesALinkedDestinationAndDiscardsEverything) {
     EXPECT_TRUE(listing(tmp / "real").empty());
 }
 
+size_t openDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// A peer may repeat an offer that fails while the store sets up; every failure gives back what it
+// opened and leaves no staging folder.
+TEST(IncomingStore, AFailedSetUpLeavesNoDescriptorAndNoFolder) {
+    const std::string tooLong(300, 'x');
+    struct Case {
+        const char* what;
+        std::vector<FileEntry> entries;
+    };
+    const Case cases[] = {
+        {"a folder that cannot be made", {entry(kDir, kTop, 0, tooLong)}},
+        {"an empty file that cannot be made", {entry(kDir, kTop, 0, "d"), entry(kFile, 0, 0, tooLong)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder tmp;
+        const size_t before = openDescriptors();
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_NE(errorOf([&] { IncomingStore(tmp / "in", 1, c.entries); }), "");
+        }
+        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_TRUE(listing(tmp / "in").empty());
+    }
+}
+
 TEST(IncomingStore, CleanupOfLeftOverStagingFolders) {
     TempFolder tmp;
     const std::filesystem::path in = tmp.path() / "in";

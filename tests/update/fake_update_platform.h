@@ -60,7 +60,10 @@ private:
 struct FakeUpdatePlatform : UpdatePlatform {
     std::deque<std::function<void()>> work;
     std::function<Bytes()> feed;
+    // The fetch and checks of the archive, which name the folder it unpacks to; a throw is an
+    // archive that fails them. Then `emptying` runs where the previous download is thrown away.
     std::function<fs::path(const UpdateFeed&)> downloadStep;
+    std::function<void()> emptying;
     std::vector<std::string> fetched;
     int downloads = 0;
     bool systemOk = true;
@@ -88,9 +91,12 @@ struct FakeUpdatePlatform : UpdatePlatform {
         fetched.push_back(url);
         return feed();
     }
-    fs::path download(const UpdateFeed& f) override {
+    fs::path download(const UpdateFeed& f, const std::function<void()>& replacing) override {
         ++downloads;
-        return downloadStep ? downloadStep(f) : fs::path("/work/" + f.version + "/Pelix Remote.app");
+        fs::path app = downloadStep ? downloadStep(f) : fs::path("/work/" + f.version + "/Pelix Remote.app");
+        replacing();
+        if (emptying) emptying();
+        return app;
     }
     bool systemAtLeast(const std::string&) override { return systemOk; }
     // Paths that have vanished since they were handed out; everything else exists.

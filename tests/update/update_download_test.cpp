@@ -143,16 +143,20 @@ TEST(UpdateDownload, DownloadsIntoTheWorkFolderOnlyAfterTheArchiveIsProven) {
 
     feed.signature = UpdateSigning::signWithPemKey(testing::otherKey(), testing::readBytes(www / "good.zip"));
     feed.version = "1.0.2";
-    EXPECT_EQ(errorOf([&] { download.run(feed); }), "chữ ký gói cập nhật không hợp lệ");
+    int replacing = 0;
+    EXPECT_EQ(errorOf([&] { download.run(feed, [&] { ++replacing; }); }), "chữ ký gói cập nhật không hợp lệ");
     EXPECT_TRUE(fs::exists(unpacked / "bin/pelix-remote"));
+    EXPECT_EQ(replacing, 0) << "the earlier download is still the one to install";
 
     // A signed archive announced under a version that is no folder name is never unpacked.
     feed = UpdateFeed::parse([&] {
         auto text = testing::feedFor(www / "good.zip", "1.0.1/..", server.url("good.zip"));
         return Bytes(text.begin(), text.end());
     }());
-    EXPECT_EQ(errorOf([&] { download.run(feed); }), "số phiên bản \"1.0.1/..\" không dùng làm tên thư mục được");
+    EXPECT_EQ(errorOf([&] { download.run(feed, [&] { ++replacing; }); }),
+              "số phiên bản \"1.0.1/..\" không dùng làm tên thư mục được");
     EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 0);
+    EXPECT_EQ(replacing, 1) << "told before the earlier download went";
 
     // Once installed, the unpacked copy goes.
     feed = UpdateFeed::parse([&] {

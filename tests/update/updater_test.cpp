@@ -236,6 +236,12 @@ TEST_F(UpdaterTest, InstallNowDuringACheckInstallsWhenTheCheckEnds) {
          "/work/1.0.1/Pelix Remote.app"},
         {"newer version downloaded", [](auto& p) { p.feed = [] { return feedDocument("1.0.2"); }; },
          "/work/1.0.2/Pelix Remote.app"},
+        {"newer version fails its checks",
+         [](auto& p) {
+             p.feed = [] { return feedDocument("1.0.2"); };
+             p.downloadStep = [](const UpdateFeed&) -> fs::path { throw UpdateError("chữ ký không khớp"); };
+         },
+         "/work/1.0.1/Pelix Remote.app"},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -255,13 +261,11 @@ TEST_F(UpdaterTest, InstallNowDuringACheckInstallsWhenTheCheckEnds) {
         EXPECT_EQ(platform->launches.size(), 1u) << c.name;
     }
 
-    // A download that fails leaves nothing to install: the request ends with the check.
+    // A download that fails and nothing verified before it: nothing to install, the request ends
+    // with the check.
     SetUp();
-    platform->feed = [] { return feedDocument("1.0.1"); };
-    busy = true;
-    updater->check(false);
-    settle();
     platform->feed = [] { return feedDocument("1.0.2"); };
+    busy = true;
     platform->downloadStep = [](const UpdateFeed&) -> fs::path { throw UpdateError("gói tải về sai mã SHA-256"); };
     updater->check(false);
     updater->installIfIdle(true);
@@ -368,29 +372,46 @@ TEST_F(UpdaterTest, ReadyItemWhoseFolderVanishedIsDownloadedAgain) {
                                                    "downloading(\"1.0.1\")", "ready(\"1.0.1\")"}));
 }
 
-TEST_F(UpdaterTest, ReadyItemIsDroppedBeforeADownloadAndNothingInstallsDuringACheck) {
-    platform->feed = [] { return feedDocument("1.0.1"); };
-    busy = true;
-    updater->check(false);
-    settle();
-    ASSERT_TRUE(updater->readyItem());
-
-    // A newer build appears: while the check runs, the 30 s tick must leave the item alone, and
-    // the item is gone before the download empties the work folder.
-    platform->feed = [] { return feedDocument("1.0.2"); };
-    busy = false;
-    std::optional<Updater::ReadyItem> seenDuringDownload{Updater::ReadyItem{}};
-    platform->downloadStep = [&](const UpdateFeed& f) {
-        seenDuringDownload = updater->readyItem();
-        return fs::path("/work/" + f.version + "/Pelix Remote.app");
+// A newer build appears while 1.0.1 waits: while the check runs, the 30 s tick must leave the item
+// alone. A newer archive that passes its checks drops the item before it empties the work folder
+// and is installed; one that fails leaves the verified item where it was, ready to install.
+TEST_F(UpdaterTest, ANewerDownloadReplacesTheReadyItemOnlyOnceItIsVerified) {
+    struct Case {
+        std::string name;
+        bool verified;
+        std::string installed;
     };
-    updater->check(false);
-    updater->installIfIdle(false);
-    EXPECT_TRUE(platform->replaced.empty());
-    settle();
-    EXPECT_FALSE(seenDuringDownload);
-    ASSERT_EQ(platform->replaced.size(), 1u);
-    EXPECT_EQ(platform->replaced[0].second, "/work/1.0.2/Pelix Remote.app");
+    const Case cases[] = {
+        {"newer archive verified", true, "/work/1.0.2/Pelix Remote.app"},
+        {"newer archive fails its checks", false, "/work/1.0.1/Pelix Remote.app"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        platform->feed = [] { return feedDocument("1.0.1"); };
+        busy = true;
+        updater->check(false);
+        settle();
+        ASSERT_TRUE(updater->readyItem());
+
+        platform->feed = [] { return feedDocument("1.0.2"); };
+        busy = false;
+        if (!c.verified) {
+            platform->downloadStep = [](const UpdateFeed&) -> fs::path { throw UpdateError("gói tải về sai mã SHA-256"); };
+        }
+        std::optional<Updater::ReadyItem> seenWhileEmptying{Updater::ReadyItem{}};
+        platform->emptying = [&] { seenWhileEmptying = updater->readyItem(); };
+        updater->check(false);
+        updater->installIfIdle(false);
+        EXPECT_TRUE(platform->replaced.empty());
+        settle();
+        EXPECT_EQ(platform->downloads, 2);
+        if (c.verified) EXPECT_FALSE(seenWhileEmptying);
+        updater->installIfIdle(false);  // the next 30 s tick
+        settle();
+        ASSERT_EQ(platform->replaced.size(), 1u);
+        EXPECT_EQ(platform->replaced[0].second, c.installed);
+    }
 }
 
 TEST(UpdaterFeedAddress, EnvironmentThenUserDefaultThenBuiltIn) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -222,6 +223,41 @@ TEST_F(ConfigStoreTest, ForgottenHostPasswordsLeaveTheStore) {
     store->save();
     EXPECT_EQ(creds_->items.count("host-222333444"), 0u);
     EXPECT_EQ(creds_->items.count("host-333444555"), 0u);
+}
+
+// Host items this run never saw: the store lists them, and a save with the store at hand removes
+// every one that no listed host with a password owns.
+TEST_F(ConfigStoreTest, HostItemsNoListedHostOwnsLeaveAtTheNextSave) {
+    const std::string key = validKey();
+    const std::string config = R"({"deviceId": 123456789, "passwordSalt": ")" + validSalt() +
+                               R"(", "knownHosts": [{"id": 222333444, "publicKey": "cGs=", "lastUsed": 1}]})";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"forgotten while the store could not be read",
+         [&] {
+             creds_->unavailable = true;
+             auto store = open();
+             store->config([](AppConfig& cfg) { cfg.knownHosts.clear(); });
+             store->save();
+             creds_->unavailable = false;
+         }},
+        {"absent from a config.json put in place", [&] { writeFile(config.substr(0, config.find("[")) + "[]}"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        creds_->items = {{"identity", key}, {"password", "abcdefgh"}, {"host-222333444", "hostpw12"},
+                         {"host-555666777", "other123"}};
+        writeFile(config);
+        c.arrange();
+        auto store = open();
+        store->config([](AppConfig& cfg) { cfg.knownHosts.push_back({555666777, "cGs=", "Lan", 2, "other123"}); });
+        store->save();
+        EXPECT_EQ(creds_->items, (std::map<std::string, std::string>{
+                                     {"identity", key}, {"password", "abcdefgh"}, {"host-555666777", "other123"}}));
+    }
 }
 
 TEST_F(ConfigStoreTest, OverlappingSavesLeaveTheNewestCopy) {
