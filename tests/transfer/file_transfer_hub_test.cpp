@@ -505,6 +505,8 @@ TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
     HubPair pair(f.in, {}, {}, [&](FileTransferHub::Config& c) {
         c.walkHook = [&](uint32_t id) { gate.hook(id); };
     });
+    // Whatever fails, the walk is let go before the hub's end waits for it.
+    const std::shared_ptr<void> letGo(nullptr, [&](void*) { gate.release(); });
     const uint32_t stuck = pair.viewer->send({f.src + "/Album"});
     gate.holdAt(stuck);
     const uint32_t later = pair.viewer->send({f.src + "/x.txt"});
