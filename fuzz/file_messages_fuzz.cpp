@@ -89,9 +89,9 @@ struct Hubs {
 
     Hubs() {
         auto clock = [this] { return now; };
-        host = FileTransferHub::create(hostLink, {FileTransferHub::Role::host, 222, folders().host.string(), clock, true, {}, {}}, main);
+        host = FileTransferHub::create(hostLink, {FileTransferHub::Role::host, 222, folders().host.string(), clock, true, {}, {}, {}}, main);
         viewer = FileTransferHub::create(viewerLink,
-                                         {FileTransferHub::Role::viewer, 111, folders().viewer.string(), clock, true, {}, {}}, main);
+                                         {FileTransferHub::Role::viewer, 111, folders().viewer.string(), clock, true, {}, {}, {}}, main);
         viewer->peerSupport.set(true);
         host->peerSupport.set(true);
         host->announceClipboard({folders().copied.string()});

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <pthread.h>
 
 #include <algorithm>
@@ -69,6 +70,27 @@ void SerialQueue::sync(const std::function<void()>& step) {
         done.set_value();
     });
     done.get_future().wait();
+}
+
+struct WorkerPool::Pool {
+    explicit Pool(size_t threads) : threads(threads) {}
+    asio::thread_pool threads;
+};
+
+WorkerPool::WorkerPool(std::string label, size_t threads)
+    : label_(std::move(label)), pool_(std::make_unique<Pool>(threads)) {}
+
+WorkerPool::~WorkerPool() {
+    pool_->threads.stop();
+    pool_->threads.join();
+}
+
+void WorkerPool::post(std::function<void()> work) {
+    // The pool's threads run nothing but this pool's work, so each piece may name its thread.
+    asio::post(pool_->threads, [name = label_.substr(0, 15), work = std::move(work)] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        work();
+    });
 }
 
 struct RepeatingTimer::State : std::enable_shared_from_this<State> {

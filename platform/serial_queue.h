@@ -49,6 +49,26 @@ private:
     std::thread thread_;
 };
 
+// A few threads named after a label ("plxr.files.walk", ...) that run posted work side by side, for
+// work that may block for long on a slow volume, so that one such piece does not hold up the
+// others. Threads start with the pool. Destroying the pool drops the work not yet started and
+// waits for the work that runs; never destroy it on one of its own threads.
+class WorkerPool {
+public:
+    WorkerPool(std::string label, size_t threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void post(std::function<void()> work);
+
+private:
+    struct Pool;
+
+    std::string label_;
+    std::unique_ptr<Pool> pool_;
+};
+
 // A repeating timer on a SerialQueue. The tick runs on the queue. Cancel it (or destroy it) on the
 // queue; a tick that is already due is then skipped.
 //

@@ -6,8 +6,6 @@
 #include "platform/paths.h"
 #include "transfer/hub_core.h"
 
-#include <thread>
-
 namespace pelix {
 
 uint32_t FileTransferHub::randomId() { return CryptoUtil::randomBelow(0xFFFFFFFE) + 1; }
@@ -47,25 +45,21 @@ FileTransferHub::FileTransferHub(std::shared_ptr<FileLink> link, Config config, 
 }
 
 // Whatever is unfinished ends here as if the session had closed, so that staging folders are
-// discarded and final states posted even when the session goes away right after closing. The
-// queue cannot join itself: when the last reference goes on it, another thread stops it once the
-// running step has returned.
+// discarded and final states posted even when the session goes away right after closing.
+//
+// The last reference may go in a step of the queue itself: the session link holds its session
+// while it sends, and the engine may let go of a closed session just then. That step goes on
+// afterwards with the records in its hands, so the core finishes once it has returned; the queue
+// runs nothing after it and cannot join itself, so it is retired.
 FileTransferHub::~FileTransferHub() {
-    auto core = core_;
-    auto finish = [core] {
-        core->sessionClosed();
-        core->stopTimer();
-        core->stopWorkers();
-    };
     if (q_->isCurrent()) {
-        finish();
-        core->detachQueue();
-        SerialQueue* q = q_.release();
-        std::thread([q] { delete q; }).detach();
+        core_->finishAfterStep();
+        core_->detachQueue();
+        SerialQueue::retire(std::move(q_));
         return;
     }
-    q_->sync(finish);
-    core->detachQueue();
+    q_->sync([core = core_] { core->finish(); });
+    core_->detachQueue();
     q_.reset();
 }
 
@@ -104,7 +98,10 @@ void FileTransferHub::sessionClosed(const std::string&) {
 }
 
 void FileTransferHub::tickForTest(uint64_t now) {
-    q_->sync([core = core_, now] { core->tick(now); });
+    q_->sync([core = core_, now] {
+        core->tick(now);
+        core->afterStep();
+    });
 }
 
 void FileTransferHub::syncForTest() { q_->sync([] {}); }

@@ -41,11 +41,13 @@ public:
         std::string downloads;  // the received-files folder; not created until a receive
         // Test seams: the clock (Clock::nowUs), and no timer (the test calls tickForTest); the free
         // space of the received-files folder (IncomingStore::freeBytes); a step of placing received
-        // items (IncomingStore::setPlaceHook), with the transfer's id.
+        // items (IncomingStore::setPlaceHook), with the transfer's id; the start of the walk of a
+        // push's items, with its id, on the walking thread.
         std::function<uint64_t()> clock;
         bool manualTicks = false;
         std::function<std::optional<uint64_t>(const std::string& folder)> freeBytes;
         std::function<void(uint32_t id, size_t step)> placeHook;
+        std::function<void(uint32_t id)> walkHook;
     };
 
     // `main` must outlive the hub and everything it posted.

@@ -40,10 +40,16 @@ public:
     void post(std::function<void(HubCore&)> step);
     // The hub is going away: nothing is posted from now on. Any thread.
     void detachQueue();
-    // The hub is going away, after sessionClosed: a placement under way has seen its store
-    // discarded or has placed every item, and its worker is joined; a manifest walk is left to end
-    // by itself. Hub queue.
-    void stopWorkers();
+    // The hub is going away: whatever is unfinished ends as if the session had closed, the timer
+    // stops and the workers are joined (a placement under way has seen its store discarded or has
+    // placed every item; a walk gives up at its next item). Hub queue.
+    void finish();
+    // The same, for a hub released by a step of its own queue (its session's last owner let go
+    // while the step was sending): the step still holds records that finish would end and drop,
+    // so finish waits until the step has returned. Hub queue.
+    void finishAfterStep() { finishPending_ = true; }
+    // Run after each step on the hub queue.
+    void afterStep();
 
     // Datagrams arrive in a batch box so that a burst costs one queue hop. `receivedAt` (0 when
     // unknown) is when the socket read the datagram: round trips and acknowledgement delays are
@@ -183,11 +189,14 @@ private:
     std::unique_ptr<RepeatingTimer> timer_;
     uint64_t lastPrune_ = 0;
     bool ended_ = false;
+    bool finishPending_ = false;
     // Viewer: offers that none of its pulls asked for.
     int ignoredOffers_ = 0;
-    // Workers for what may take long, started on first use: manifest walks, and placing received
-    // items (renames that a slow or network volume may hold up).
-    std::unique_ptr<SerialQueue> walker_;
+    // Workers for what may take long, started on first use: manifest walks, side by side so that
+    // a slow or stuck folder does not hold back a later push, and placing received items (renames
+    // that a slow or network volume may hold up).
+    static constexpr size_t kWalkers = 3;
+    std::unique_ptr<WorkerPool> walkers_;
     std::unique_ptr<SerialQueue> placer_;
 
     // Host: the generation of the last announcement, the items it named (none after an empty

@@ -36,14 +36,15 @@ void HubCore::startOutgoing(uint32_t id, std::vector<std::string> paths, bool is
                                   "Máy kia đang chạy bản Pelix Remote cũ, chưa nhận được tệp — hãy cập nhật máy kia."));
         return;
     }
-    // The walk may take long on big folders: it runs on the walker and comes back to the queue.
-    if (!walker_) walker_ = std::make_unique<SerialQueue>("plxr.files.walk");
+    // The walk may take long on big folders: it runs on a walker and comes back to the queue.
+    if (!walkers_) walkers_ = std::make_unique<WorkerPool>("plxr.files.walk", kWalkers);
     std::weak_ptr<HubCore> weak = weak_from_this();
-    walker_->post([weak, t, paths = std::move(paths)] {
+    walkers_->post([weak, t, paths = std::move(paths), hook = config_.walkHook] {
         std::optional<OutgoingManifest> manifest;
         std::string error;
         try {
-            manifest = OutgoingManifest::build(paths);
+            if (hook) hook(t->id);
+            manifest = OutgoingManifest::build(paths, [&t] { return t->walkStopped.load(); });
         } catch (const std::exception& e) {
             error = e.what();
         }

@@ -6,7 +6,6 @@
 #include "platform/unicode_text.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace pelix {
 
@@ -48,7 +47,10 @@ const char* FileTransferInfo::Phase::name() const {
 void HubCore::post(std::function<void(HubCore&)> step) {
     std::lock_guard guard(queueLock_);
     if (!q_) return;
-    q_->post([self = shared_from_this(), step = std::move(step)] { step(*self); });
+    q_->post([self = shared_from_this(), step = std::move(step)] {
+        step(*self);
+        self->afterStep();
+    });
 }
 
 void HubCore::detachQueue() {
@@ -56,11 +58,19 @@ void HubCore::detachQueue() {
     q_ = nullptr;
 }
 
-void HubCore::stopWorkers() {
-    // Joined: sessionClosed has settled every placement, so at most the rename under way is left.
+void HubCore::finish() {
+    sessionClosed();
+    stopTimer();
+    // sessionClosed has settled every placement, so at most the rename under way is left, and it
+    // has ended every push, so each walk gives up at its next item.
     placer_.reset();
-    // A walk of a big folder may go on for a while; it ends by itself and its result goes nowhere.
-    if (walker_) std::thread([walker = std::move(walker_)]() mutable { walker.reset(); }).detach();
+    walkers_.reset();
+}
+
+void HubCore::afterStep() {
+    if (!finishPending_) return;
+    finishPending_ = false;
+    finish();
 }
 
 void HubCore::ensureTimer() {
@@ -73,7 +83,10 @@ void HubCore::ensureTimer() {
     timer_ = std::make_unique<RepeatingTimer>(
         *q_, std::chrono::milliseconds(2),
         [weak] {
-            if (auto self = weak.lock()) self->tickStep_(*self, self->now());
+            if (auto self = weak.lock()) {
+                self->tickStep_(*self, self->now());
+                self->afterStep();
+            }
         },
         RepeatingTimer::Pacing::steady);
     timer_->start();
@@ -203,6 +216,7 @@ void HubCore::endOutgoing(OutgoingTransfer& t, Phase phase) {
         t.info.doneBytes = std::min(t.info.totalBytes, t.ackedBytes);
     }
     t.phase = OutgoingTransfer::Phase::ended;
+    t.walkStopped = true;
     t.phaseSince = now();
     t.releaseWindow();
     t.info.phase = phase;

@@ -29,6 +29,10 @@ namespace {
 
 bool isPrivate(mode_t mode) { return (mode & 077) == 0; }
 
+void giveUpIfStopped(const OutgoingManifest::Stopped& stopped) {
+    if (stopped && stopped()) throw FileTransferError("Đã huỷ");
+}
+
 }  // namespace
 
 std::string OutgoingManifest::title() const {
@@ -36,9 +40,10 @@ std::string OutgoingManifest::title() const {
     return std::to_string(topNames.size()) + " mục";
 }
 
-OutgoingManifest OutgoingManifest::build(const std::vector<std::string>& locations) {
+OutgoingManifest OutgoingManifest::build(const std::vector<std::string>& locations, const Stopped& stopped) {
     OutgoingManifest m;
     for (const std::string& location : locations) {
+        giveUpIfStopped(stopped);
         const std::string shown = FileNames::lastComponent(location);
         char resolvedBuf[PATH_MAX];
         struct stat st {};
@@ -58,7 +63,7 @@ OutgoingManifest OutgoingManifest::build(const std::vector<std::string>& locatio
         } else if (S_ISDIR(st.st_mode)) {
             uint32_t index = m.addDirectory(st, FileEntry::kTopLevel, name);
             m.topNames.push_back(name);
-            m.addContents(resolved, index);
+            m.addContents(resolved, index, stopped);
         } else {
             throw FileTransferError("«" + shown + "» không phải tệp hay thư mục thường — không gửi được.");
         }
@@ -123,23 +128,24 @@ std::optional<std::vector<std::string>> listFolder(const std::string& folder) {
 
 }  // namespace
 
-void OutgoingManifest::addContents(const std::string& folder, uint32_t index) {
+void OutgoingManifest::addContents(const std::string& folder, uint32_t index, const Stopped& stopped) {
     if (!listFolder(folder)) throw FileTransferError("Không đọc được thư mục «" + FileNames::lastComponent(folder) + "».");
-    walk(folder, index, 1);
+    walk(folder, index, 1, stopped);
 }
 
 // Depth 1 holds the chosen folder's own children. A subfolder that cannot be listed is sent empty.
-void OutgoingManifest::walk(const std::string& folder, uint32_t index, int depth) {
+void OutgoingManifest::walk(const std::string& folder, uint32_t index, int depth, const Stopped& stopped) {
     auto names = listFolder(folder);
     if (!names) return;
     for (const std::string& raw : *names) {
+        giveUpIfStopped(stopped);
         if (depth >= kMaxDepth) throw FileTransferError("Thư mục lồng quá sâu (hơn 64 cấp).");
         const std::string path = folder + "/" + raw;
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             uint32_t child = addDirectory(st, index, FileNames::sanitize(raw, false));
-            walk(path, child, depth + 1);
+            walk(path, child, depth + 1, stopped);
         } else if (S_ISREG(st.st_mode)) {
             if (raw == ".DS_Store") continue;
             addFile(path, st, index, FileNames::sanitize(raw, false));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,8 +46,10 @@ struct OutgoingManifest {
     static constexpr int kMaxDepth = 64;
 
     // Walks the locations (a chosen link is followed; links inside folders are left out). Throws
-    // FileTransferError with the sentence of the first refusal.
-    static OutgoingManifest build(const std::vector<std::string>& locations);
+    // FileTransferError with the sentence of the first refusal. `stopped`, asked before each
+    // item, gives up a walk whose result nobody wants any more (it throws as well).
+    using Stopped = std::function<bool()>;
+    static OutgoingManifest build(const std::vector<std::string>& locations, const Stopped& stopped = {});
 
     // One name, or "<count> mục".
     std::string title() const;
@@ -54,8 +57,8 @@ struct OutgoingManifest {
 private:
     void addFile(const std::string& path, const struct stat& st, uint32_t parent, const std::string& name);
     uint32_t addDirectory(const struct stat& st, uint32_t parent, const std::string& name);
-    void addContents(const std::string& folder, uint32_t index);
-    void walk(const std::string& folder, uint32_t index, int depth);
+    void addContents(const std::string& folder, uint32_t index, const Stopped& stopped);
+    void walk(const std::string& folder, uint32_t index, int depth, const Stopped& stopped);
 };
 
 // Reads the files of a manifest as one continuous byte stream in chunks of any size, with one

@@ -6,6 +6,7 @@
 #include "transfer/outgoing_manifest.h"
 #include "transfer/rate_controller.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ struct OutgoingTransfer {
     Bytes offerData;
     Bytes doneData;
     std::optional<OutgoingManifest> manifest;
+    // Set when the transfer ends: a walk of its items still under way gives up. Read by the walk.
+    std::atomic<bool> walkStopped{false};
     std::unique_ptr<SourceReader> reader;
     uint32_t chunkCount = 0;
     uint64_t lastControl = 0;

@@ -128,8 +128,8 @@ public:
 
     ClipboardPair() {
         auto clock = [this] { return now_.load(); };
-        viewer = FileTransferHub::create(viewerWire_, {FileTransferHub::Role::viewer, 111, viewerIn, clock, true, {}, {}}, main_);
-        host = FileTransferHub::create(hostWire_, {FileTransferHub::Role::host, 222, hostIn, clock, true, {}, {}}, main_);
+        viewer = FileTransferHub::create(viewerWire_, {FileTransferHub::Role::viewer, 111, viewerIn, clock, true, {}, {}, {}}, main_);
+        host = FileTransferHub::create(hostWire_, {FileTransferHub::Role::host, 222, hostIn, clock, true, {}, {}, {}}, main_);
         viewer->peerSupport.set(true);
         tokens_.push_back(FileTransferHub::addObserver([this](const FileTransferHub::Change& c) {
             (c.role == FileTransferHub::Role::host ? hostInfos : viewerInfos).push_back(c.info);

@@ -38,13 +38,16 @@ struct Faults {
 class HubPair {
 public:
     explicit HubPair(const std::string& downloads, const std::function<void(Faults&)>& configure = {},
-                     const std::function<void(FileTransferHub::Config&)>& hostConfig = {}) {
+                     const std::function<void(FileTransferHub::Config&)>& hostConfig = {},
+                     const std::function<void(FileTransferHub::Config&)>& viewerConfig = {}) {
         if (configure) configure(faults_);
         auto clock = [this] { return now_.load(); };
         viewerLink_ = std::make_shared<FakeLink>();
         hostLink_ = std::make_shared<FakeLink>();
-        viewer = FileTransferHub::create(viewerLink_, {FileTransferHub::Role::viewer, 111, "", clock, true, {}, {}}, main_);
-        FileTransferHub::Config hostSide{FileTransferHub::Role::host, 222, downloads, clock, true, {}, {}};
+        FileTransferHub::Config viewerSide{FileTransferHub::Role::viewer, 111, "", clock, true, {}, {}, {}};
+        if (viewerConfig) viewerConfig(viewerSide);
+        viewer = FileTransferHub::create(viewerLink_, viewerSide, main_);
+        FileTransferHub::Config hostSide{FileTransferHub::Role::host, 222, downloads, clock, true, {}, {}, {}};
         if (hostConfig) hostConfig(hostSide);
         host = FileTransferHub::create(hostLink_, hostSide, main_);
         viewer->peerSupport.set(true);
@@ -100,6 +103,8 @@ public:
         held_.clear();
     }
 
+    // Runs what the hubs have posted to the main queue.
+    void runPosted() { main_.runDue(); }
     uint64_t now() const { return now_; }
     void advance(uint64_t us) { now_ += us; }
     // Runs what the hubs posted to the main queue until `done` holds (a few seconds at most).
@@ -308,15 +313,23 @@ TEST(FileTransferHub, PushWithoutPeerSupportOrAfterCloseFailsAtOnce) {
     EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, b)->phase.text, "Phiên đã kết thúc");
 }
 
-// Holds the receiver's placing worker at one step (before the rename of item `at`, or after the
-// last rename when `at` is the item count) until the test lets it go.
-class PlaceGate {
+// Holds a hub's worker at one step until the test lets it go: the receiver's placing before the
+// rename of item `at` (after the last rename when `at` is the item count), or the sender's walk of
+// the push with id `at`, which may be named once the push has started.
+class StepGate {
 public:
-    explicit PlaceGate(size_t at) : at_(at) {}
-    ~PlaceGate() { release(); }
+    StepGate() = default;
+    explicit StepGate(size_t at) : at_(at) {}
+    ~StepGate() { release(); }
+    void holdAt(size_t at) {
+        std::lock_guard guard(lock_);
+        at_ = at;
+        changed_.notify_all();
+    }
     void hook(size_t step) {
-        if (step != at_) return;
         std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return at_ || released_; });
+        if (step != at_) return;
         reached_ = true;
         changed_.notify_all();
         changed_.wait(guard, [&] { return released_; });
@@ -332,7 +345,7 @@ public:
     }
 
 private:
-    const size_t at_;
+    std::optional<size_t> at_;
     std::mutex lock_;
     std::condition_variable changed_;
     bool reached_ = false;
@@ -340,7 +353,7 @@ private:
 };
 
 // Steps the pair until the receiver's worker reached the gate (bounded in real time).
-bool stepUntilReached(HubPair& pair, PlaceGate& gate) {
+bool stepUntilReached(HubPair& pair, StepGate& gate) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!gate.reached()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -396,7 +409,7 @@ TEST(FileTransferHub, StoppedDuringPlacementLeavesAllOrNothing) {
         for (size_t at : {0, 2, 5}) {
             SCOPED_TRACE(std::string(stop.label) + " at step " + std::to_string(at));
             ManyItems f;
-            PlaceGate gate(at);
+            StepGate gate(at);
             HubPair pair(f.in, {}, [&](FileTransferHub::Config& c) {
                 c.placeHook = [&](uint32_t, size_t step) { gate.hook(step); };
             });
@@ -447,7 +460,7 @@ TEST(FileTransferHub, StoppedDuringPlacementLeavesAllOrNothing) {
 // every repeated DONE that it is still at work, and both ends end done.
 TEST(FileTransferHub, ASlowPlacementEndsTheSameAtBothEnds) {
     ManyItems f;
-    PlaceGate gate(1);
+    StepGate gate(1);
     HubPair pair(f.in, {}, [&](FileTransferHub::Config& c) {
         c.placeHook = [&](uint32_t, size_t step) { gate.hook(step); };
     });
@@ -482,6 +495,48 @@ TEST(FileTransferHub, ASecondPushWaitsQueuedForTheFirst) {
     EXPECT_EQ(seen, (std::vector<K>{K::preparing, K::queued, K::waiting, K::transferring, K::verifying, K::done}));
     EXPECT_LT(firstEnded, secondOffered);
     EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, first)->phase.kind, K::done);
+}
+
+// A push whose items are still being walked (a slow or stuck folder) holds back no later push;
+// cancelled meanwhile, it ends once, and what its walk finds afterwards goes nowhere.
+TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
+    Fixture f;
+    StepGate gate;
+    HubPair pair(f.in, {}, {}, [&](FileTransferHub::Config& c) {
+        c.walkHook = [&](uint32_t id) { gate.hook(id); };
+    });
+    // Whatever fails, the walk is let go before the hub's end waits for it.
+    const std::shared_ptr<void> letGo(nullptr, [&](void*) { gate.release(); });
+    const uint32_t stuck = pair.viewer->send({f.src + "/Album"});
+    gate.holdAt(stuck);
+    const uint32_t later = pair.viewer->send({f.src + "/x.txt"});
+    auto lastPhase = [&](uint32_t id) {
+        std::optional<FileTransferInfo::Phase::Kind> kind;
+        for (const auto& info : pair.viewerInfos) {
+            if (info.id == id) kind = info.phase.kind;
+        }
+        return kind;
+    };
+    ASSERT_TRUE(pair.pumpUntil([&] { return lastPhase(later) == FileTransferInfo::Phase::queued; }));
+    ASSERT_TRUE(pair.runUntilFinal(later));
+    EXPECT_EQ(lastPhase(later), FileTransferInfo::Phase::done);
+    EXPECT_EQ(TempFolder::read(f.in + "/x.txt"), pattern(5000, 'x'));
+    EXPECT_TRUE(gate.reached());
+    EXPECT_EQ(lastPhase(stuck), FileTransferInfo::Phase::preparing);
+
+    pair.viewer->cancel(stuck);
+    pair.step();
+    gate.release();
+    // The hub's end waits for its walks.
+    pair.viewer.reset();
+    pair.runPosted();
+    std::vector<FileTransferInfo::Phase> stuckPhases;
+    for (const auto& info : pair.viewerInfos) {
+        if (info.id == stuck) stuckPhases.push_back(info.phase);
+    }
+    using K = FileTransferInfo::Phase::Kind;
+    EXPECT_EQ(stuckPhases, (std::vector<FileTransferInfo::Phase>{{K::preparing, ""}, {K::cancelled, "Đã huỷ"}}));
+    EXPECT_FALSE(HubPair::finalFor(pair.hostInfos, stuck));
 }
 
 // Progress is posted at most every 250 ms while the phase stays; a phase change is posted at once.

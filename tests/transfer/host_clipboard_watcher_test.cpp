@@ -88,7 +88,7 @@ struct WatchedHost {
     FakeClipboard clipboard;
     std::shared_ptr<AnnouncementLink> link = std::make_shared<AnnouncementLink>();
     std::shared_ptr<FileTransferHub> hub = FileTransferHub::create(
-        link, {FileTransferHub::Role::host, 111, tmp / "in", {}, true, {}, {}}, main);
+        link, {FileTransferHub::Role::host, 111, tmp / "in", {}, true, {}, {}, {}}, main);
     std::vector<int> counts() {
         hub->syncForTest();
         return link->counts();

@@ -30,7 +30,7 @@ public:
     Probe(FileTransferHub::Role role, const std::string& downloads,
           const std::function<void(FileTransferHub::Config&)>& configure = {}) {
         link = std::make_shared<FakeLink>();
-        FileTransferHub::Config config{role, 111, downloads, [this] { return now.load(); }, true, {}, {}};
+        FileTransferHub::Config config{role, 111, downloads, [this] { return now.load(); }, true, {}, {}, {}};
         if (configure) configure(config);
         hub = FileTransferHub::create(link, config, main);
         hub->peerSupport.set(true);
