@@ -224,7 +224,7 @@ TEST_F(UpdateE2E, TwoProfilesStartedTogetherEachDownloadTheirOwnCopy) {
         expectLine(*programs[i], "^UPDATE failed\\(\"Đã cài bản 1\\.0\\.1, hãy mở lại Pelix Remote\\.\"\\)$", 60s);
         EXPECT_EQ(readBundleInfo(installed[i])->version, "1.0.1");
     }
-    for (auto& program : programs) EXPECT_EQ(program->stop(), 0);
+    for (auto& program : programs) EXPECT_EQ(program->stop(), 0) << program->transcript();
     // Each copy took its work folder with it.
     fs::path work = home.path() / ".cache/app.pelix.remote/update";
     EXPECT_TRUE(fs::is_empty(work));
