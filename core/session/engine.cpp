@@ -57,15 +57,14 @@ void Engine::makeServerLink(WebSocketSettings webSocket) {
     link.allowUDP = options_.allowUDP && link.udpServer.has_value();
     link.allowWS = options_.allowWS && link.wsURL.has_value();
     link.webSocket = std::move(webSocket);
-    // A sender or a flush step may hold the link for a moment after the engine is gone.
+    // A sender or a flush step may hold the link for a moment after the engine is gone: then these
+    // answer 0 and none. They run on the engine queue and never take a reference: one taken there
+    // could be the last, ending the engine in the middle of the link's step. An engine that is not
+    // gone yet stays whole until the step ends, as its ending waits for the queue.
     std::weak_ptr<Engine> weak = weak_from_this();
-    link.deviceId = [weak]() -> uint32_t {
-        auto self = weak.lock();
-        return self ? self->ownDeviceId() : 0;
-    };
-    link.localCandidates = [weak] {
-        auto self = weak.lock();
-        return self ? self->localCandidates() : std::vector<IPv4Endpoint>{};
+    link.deviceId = [weak, this]() -> uint32_t { return weak.expired() ? 0 : ownDeviceId(); };
+    link.localCandidates = [weak, this] {
+        return weak.expired() ? std::vector<IPv4Endpoint>{} : localCandidates();
     };
     server_ = std::make_shared<ServerLink>(q_, *socket_, identity_, std::move(link));
 }
