@@ -146,7 +146,17 @@ void PeerSession::handleHello(ByteView packet, const PeerPath& via) {
     }
     validHello_ = Bytes(packet.begin(), packet.end());
 
-    // Only a HELLO that passed every check moves the host's path.
+    // Once established, the viewer has had the reply (its AUTH was made from it), so a HELLO now is
+    // a late copy or a replay by anyone who saw one go by in clear, from any source address. It
+    // never moves the path, which the viewer's sealed packets steer from here on, and the reply
+    // goes again only where the session already sends.
+    if (state_ == State::established) {
+        if (path() == via && helloReplyPacket_) sendRaw(*helloReplyPacket_);
+        return;
+    }
+
+    // Before that, only a HELLO that passed every check moves the host's path: the viewer's
+    // resends may come by another path than the first.
     setPath(via);
 
     if (viewerEphSeen_) {

@@ -132,6 +132,8 @@ public:
     uint64_t createdAt() const { return createdAt_; }
     uint64_t lastReceived() const { return lastReceived_; }
     uint64_t closeAt() const { return closeAt_; }
+    // The viewer's HELLO, as sent and resent; none on a host or before the path is chosen.
+    const std::optional<Bytes>& helloPacket() const { return helloPacket_; }
     // Whether the viewer's password derivation has come back, whatever the session's state then.
     bool kdfFinished() const { return kdfFinished_; }
     // The packet cipher, once the password proof has succeeded; it never changes afterwards, so

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -444,11 +445,53 @@ TEST_F(HostHelloTest, RepeatedHelloIsAnsweredAlikeAndTheReplyFollowsItsPath) {
     EXPECT_EQ(atFirst[0], atSecond[0]);
     EXPECT_EQ(session_->path(), PeerPath::direct(second.endpoint()));
 
-    // Another ephemeral key once one has been answered: moves the path, gets no answer, changes no key.
+    // Another ephemeral key once one has been answered: no answer, and the first keys stay.
     const Bytes other = hello(token_, viewerIdentity_, kViewerId, KeyAgreement().publicKey(), wallMs_);
     deliver(*host_, other, PeerPath::direct(first.endpoint()));
     EXPECT_TRUE(ofType(first.drain(host_->engine->socket()), PeerPacketType::HELLO_REPLY).empty());
     EXPECT_EQ(onQueue([&] { return session_->keys()->v2h; }), keys.v2h);
+}
+
+// Only an AUTH whose proof verifies moves the host's path; a refused one is answered where the
+// session already sends, and nothing goes where the refused AUTH came from.
+TEST_F(HostHelloTest, OnlyAProvenAuthMovesThePath) {
+    struct Case {
+        const char* name;
+        bool rightProof;
+        bool lockedOut;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"wrong proof", false, false, false},
+        {"right proof during a lock-out", true, true, false},
+        {"right proof", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onQueue([&] {
+            host_->engine->clearAuthFailures();
+            for (int i = 0; c.lockedOut && i < 5; ++i) host_->engine->recordAuthFailure();
+        });
+        LoopbackInbox viewer, elsewhere;
+        deliver(*host_, validHello(wallMs_), PeerPath::direct(viewer.endpoint()));
+        ASSERT_EQ(stateOf(session_), State::auth);
+        const SessionKeys keys = *onQueue([&] { return session_->keys(); });
+
+        AuthPacket auth;
+        auth.token = token_;
+        auth.proof = c.rightProof ? CryptoUtil::hmacSha256(keys.authV, keys.transcript) : Bytes(32, 1);
+        deliver(*host_, auth.encode(), PeerPath::direct(elsewhere.endpoint()));
+        EXPECT_EQ(stateOf(session_), c.moves ? State::established : State::auth);
+        EXPECT_EQ(session_->path(), PeerPath::direct((c.moves ? elsewhere : viewer).endpoint()));
+
+        // A success once where the AUTH came from, or a refusal twice on the path it had.
+        const auto atViewer = ofType(viewer.drain(host_->engine->socket()), PeerPacketType::AUTH_RESULT);
+        const auto atElsewhere = ofType(elsewhere.drain(host_->engine->socket()), PeerPacketType::AUTH_RESULT);
+        EXPECT_EQ(atViewer.size(), c.moves ? 0u : 2u);
+        EXPECT_EQ(atElsewhere.size(), c.moves ? 1u : 0u);
+        freshSession();
+    }
+    onQueue([&] { host_->engine->clearAuthFailures(); });
 }
 
 TEST_F(HostHelloTest, UnusableKeysEndTheSessionWithoutAReply) {
@@ -712,6 +755,44 @@ TEST_F(DataPlaneTest, HostFollowsTheViewersNewestPacketOnly) {
     const Bytes toViewer = *pair_.host->crypto()->seal(ignored);
     deliver(*viewer_, toViewer, PeerPath::relay());
     EXPECT_EQ(pair_.viewer->path(), PeerPath::direct(host_->endpoint));
+}
+
+// Once established, the HELLO that went by in clear opens nothing: a replay of it, whatever source
+// it claims, neither moves the host's path nor draws a packet there, so what the host sends next
+// still goes to the viewer. A late copy from where the session already sends gets the reply there.
+TEST_F(DataPlaneTest, ReplayedHelloMovesNothingOnceEstablished) {
+    const Bytes hello = *onQueue([&] { return pair_.viewer->helloPacket(); });
+    LoopbackInbox current, elsewhere;
+    pair_.host->setPath(PeerPath::direct(current.endpoint()));  // where the viewer is now
+    struct Case {
+        const char* name;
+        PeerPath via;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"from another address", PeerPath::direct(elsewhere.endpoint()), false},
+        {"through the service", PeerPath::relay(), false},
+        {"from where the session sends", PeerPath::direct(current.endpoint()), true},
+    };
+    const Bytes plaintext{DatagramType::INPUT_ACK};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 3; ++i) deliver(*host_, hello, c.via);
+        EXPECT_EQ(pair_.host->path(), PeerPath::direct(current.endpoint()));
+        ASSERT_TRUE(pair_.host->sendDatagram(plaintext));  // as the media side sends, on the path
+
+        const auto atCurrent = current.drain(host_->engine->socket());
+        EXPECT_EQ(ofType(atCurrent, PeerPacketType::HELLO_REPLY).size(), c.answered ? 3u : 0u);
+        const bool datagramArrived = std::any_of(atCurrent.begin(), atCurrent.end(), [&](const Bytes& p) {
+            const auto opened = onQueue([&] { return pair_.viewer->crypto()->open(p); });
+            return opened && opened->plaintext == plaintext;
+        });
+        EXPECT_TRUE(datagramArrived);
+        EXPECT_TRUE(elsewhere.drain(host_->engine->socket()).empty());
+        for (const auto& frame : service_.drain(host_->engine->socket())) {
+            EXPECT_NE(frame[0], ServiceType::RELAY);
+        }
+    }
 }
 
 TEST_F(DataPlaneTest, SilenceOfMoreThanFifteenSecondsCloses) {
