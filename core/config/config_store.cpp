@@ -183,17 +183,22 @@ void ConfigStore::save() {
     if (secretsStored_) {
         synced = credentials_->set(kIdentityItem, copy.identityKey) &&
                  credentials_->set(kPasswordItem, copy.password);
-        std::set<std::string> remembered;
+        std::set<std::string> remembered, listed;
         for (const auto& host : copy.knownHosts) {
+            listed.insert(hostItem(host.id));
             if (!host.password) continue;
             remembered.insert(hostItem(host.id));
             if (!credentials_->set(hostItem(host.id), *host.password)) synced = false;
         }
         // Every host item of the profile that no listed host with a password owns goes, also one
         // of a host forgotten in a run that could not reach the store, or edited out of the file.
-        if (auto accounts = keepUnlistedHostItems_ ? std::nullopt : credentials_->accounts()) {
+        // In a run that set config.json aside, the items of hosts it no longer lists stay for the
+        // next run; a listed host whose password was forgotten loses its item all the same, or the
+        // next start would read the password back.
+        if (auto accounts = credentials_->accounts()) {
             for (const std::string& account : *accounts) {
-                if (account.starts_with(kHostItemPrefix) && !remembered.count(account)) {
+                if (account.starts_with(kHostItemPrefix) && !remembered.count(account) &&
+                    (!keepUnlistedHostItems_ || listed.count(account))) {
                     credentials_->remove(account);
                 }
             }

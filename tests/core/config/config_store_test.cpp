@@ -83,6 +83,8 @@ TEST_F(ConfigStoreTest, FreshProfileIsSavedPrivatelyAndReopensTheSame) {
     EXPECT_EQ(second, first);
 }
 
+// A run that sets config.json aside keeps the items of the hosts it no longer lists, but one of a
+// host whose password the user forgets in that run goes: the next start must not read it back.
 TEST_F(ConfigStoreTest, UnreadableFileIsSetAsideAndRememberedSecretsSurvive) {
     const std::vector<std::string> unreadable = {
         "not json",
@@ -96,7 +98,8 @@ TEST_F(ConfigStoreTest, UnreadableFileIsSetAsideAndRememberedSecretsSurvive) {
         fs::remove_all(root_);
         creds_->items = {{"host-222333444", "kept"}};
         writeFile(text);
-        AppConfig c = open()->snapshot();
+        auto store = open();
+        AppConfig c = store->snapshot();
         EXPECT_NE(c.deviceId, 123456789u);
         EXPECT_TRUE(c.knownHosts.empty());
         int asideCount = 0;
@@ -104,7 +107,21 @@ TEST_F(ConfigStoreTest, UnreadableFileIsSetAsideAndRememberedSecretsSurvive) {
             if (entry.path().filename().string().rfind("config.json.unreadable-", 0) == 0) ++asideCount;
         }
         EXPECT_EQ(asideCount, 1);
+
+        // In the same run: a host reached with its password remembered, then "Nhớ mật khẩu" cleared.
+        store->config([](AppConfig& cfg) { cfg.knownHosts.push_back({333444555, "cGs=", "Lan", 1, "pw333444"}); });
+        store->save();
+        EXPECT_EQ(creds_->items.at("host-333444555"), "pw333444");
+        store->config([](AppConfig& cfg) { cfg.knownHosts.at(0).password.reset(); });
+        store->save();
+        EXPECT_EQ(creds_->items.count("host-333444555"), 0u);
         EXPECT_EQ(creds_->items.at("host-222333444"), "kept");
+
+        store.reset();
+        const AppConfig next = open()->snapshot();
+        ASSERT_EQ(next.knownHosts.size(), 1u);
+        EXPECT_EQ(next.knownHosts[0].password, std::nullopt);
+        EXPECT_EQ(creds_->items.count("host-333444555"), 0u);
     }
 }
 
