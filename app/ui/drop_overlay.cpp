@@ -3,10 +3,78 @@
 #include "app/ui/symbols.h"
 #include "app/ui/theme.h"
 
+#include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+
 namespace pelix::ui {
+
+namespace {
+
+constexpr double kInset = 14;      // the dashed frame from the window's edges
+constexpr double kSideMargin = 28;  // the panel's content from its sides
+constexpr double kEndMargin = 22;   // ... from its top and bottom
+constexpr double kSpacing = 9;
+constexpr double kSymbol = 38;
+
+QFont titleFont() { return Theme::font(17, QFont::Bold); }
+QFont lineFont() { return Theme::font(12); }
+
+// The centre panel: symbol, title and line over a rounded gradient. It paints what its overlay
+// tells it; the shadow is the overlay's graphics effect on it.
+class HintPanel : public QWidget {
+public:
+    explicit HintPanel(DropOverlay* overlay) : QWidget(overlay), overlay_(overlay) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        auto* shadow = new QGraphicsDropShadowEffect(this);
+        shadow->setColor(Theme::withAlpha(Qt::black, 0.35));
+        shadow->setBlurRadius(14);
+        shadow->setOffset(0, 5);
+        setGraphicsEffect(shadow);
+    }
+
+    // The width the texts get at most, and so the panel's size for them.
+    double textWidth = 60;
+
+    QRectF symbolBox() const { return QRectF(width() / 2.0 - kSymbol / 2, kEndMargin, kSymbol, kSymbol); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF panel(rect());
+        QPainterPath shape;
+        shape.addRoundedRect(panel, 16, 16);
+        QLinearGradient g(panel.topLeft(), panel.bottomRight());
+        g.setColorAt(0, Theme::withAlpha(Theme::panelMid(), 0.95));
+        g.setColorAt(1, Theme::withAlpha(Theme::panelBottom(), 0.97));
+        p.fillPath(shape, g);
+
+        const bool supported = overlay_->supported();
+        paintSymbol(p, supported ? "arrow.up.doc.fill" : "exclamationmark.triangle.fill", symbolBox(),
+                    supported ? QColor(Qt::white) : Theme::warning());
+        const QFontMetricsF tm(titleFont()), lm(lineFont());
+        double y = kEndMargin + kSymbol + kSpacing;
+        p.setPen(Qt::white);
+        p.setFont(titleFont());
+        p.drawText(QRectF(kSideMargin, y, textWidth, tm.height()), Qt::AlignCenter,
+                   tm.elidedText(overlay_->title(), Qt::ElideMiddle, textWidth));
+        y += tm.height() + kSpacing;
+        p.setPen(Theme::withAlpha(Qt::white, 0.82));
+        p.setFont(lineFont());
+        p.drawText(QRectF(kSideMargin, y, textWidth, lm.height()), Qt::AlignCenter,
+                   lm.elidedText(overlay_->line(), Qt::ElideMiddle, textWidth));
+    }
+
+private:
+    DropOverlay* overlay_;
+};
+
+}  // namespace
 
 QString upperFirst(const QString& text) {
     if (text.isEmpty()) return text;
@@ -17,12 +85,16 @@ DropOverlay::DropOverlay(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
+    panel_ = new HintPanel(this);
+    placePanel();
 }
 
 void DropOverlay::setHint(const QString& peer, bool supported) {
     peer_ = peer;
     supported_ = supported;
+    placePanel();
     update();
+    panel_->update();
 }
 
 QString DropOverlay::title() const {
@@ -34,10 +106,33 @@ QString DropOverlay::line() const {
                       : QStringLiteral("Máy kia đang chạy bản Pelix Remote cũ — hãy cập nhật máy đó.");
 }
 
+QRect DropOverlay::panelGeometry() const { return panel_->geometry(); }
+
+QRect DropOverlay::symbolGeometry() const {
+    return static_cast<HintPanel*>(panel_)->symbolBox().toRect().translated(panel_->pos());
+}
+
+void DropOverlay::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placePanel();
+}
+
+// The panel as wide as its longer text (within the frame) and centred in it.
+void DropOverlay::placePanel() {
+    auto* panel = static_cast<HintPanel*>(panel_);
+    const QRectF area = QRectF(rect()).adjusted(kInset, kInset, -kInset, -kInset);
+    const QFontMetricsF tm(titleFont()), lm(lineFont());
+    const double maxText = std::max(60.0, area.width() - 2 * kSideMargin - 40);
+    panel->textWidth = std::min(maxText, std::max(tm.horizontalAdvance(title()), lm.horizontalAdvance(line())));
+    const double w = panel->textWidth + 2 * kSideMargin;
+    const double h = kEndMargin + kSymbol + kSpacing + tm.height() + kSpacing + lm.height() + kEndMargin;
+    panel->setGeometry(QRectF(area.center().x() - w / 2, area.center().y() - h / 2, w, h).toAlignedRect());
+}
+
 void DropOverlay::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF area = QRectF(rect()).adjusted(14, 14, -14, -14);
+    const QRectF area = QRectF(rect()).adjusted(kInset, kInset, -kInset, -kInset);
     QPainterPath frame;
     frame.addRoundedRect(area, 18, 18);
     p.fillPath(frame, supported_ ? Theme::withAlpha(Theme::brand(), 0.22) : Theme::withAlpha(Qt::black, 0.35));
@@ -46,44 +141,6 @@ void DropOverlay::paintEvent(QPaintEvent*) {
     p.setPen(dash);
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(area.adjusted(1.5, 1.5, -1.5, -1.5), 16.5, 16.5);
-
-    // The centre panel.
-    const QFont titleFont = Theme::font(17, QFont::Bold);
-    const QFont lineFont = Theme::font(12);
-    const QFontMetricsF tm(titleFont), lm(lineFont);
-    const QString t = title(), l = line();
-    const double maxText = std::max(60.0, area.width() - 2 * 28 - 40);
-    const double textWidth = std::min(maxText, std::max(tm.horizontalAdvance(t), lm.horizontalAdvance(l)));
-    const double symbol = 38;
-    const double panelW = textWidth + 2 * 28;
-    const double panelH = 22 + symbol + 9 + tm.height() + 9 + lm.height() + 22;
-    const QRectF panel(area.center().x() - panelW / 2, area.center().y() - panelH / 2, panelW, panelH);
-    // A soft shadow below the panel.
-    for (int i = 6; i >= 1; --i) {
-        QPainterPath s;
-        s.addRoundedRect(panel.adjusted(-i, -i + 5, i, i + 5), 16 + i, 16 + i);
-        p.fillPath(s, QColor(0, 0, 0, 10));
-    }
-    QPainterPath panelShape;
-    panelShape.addRoundedRect(panel, 16, 16);
-    QLinearGradient g(panel.topLeft(), panel.bottomRight());
-    g.setColorAt(0, Theme::withAlpha(Theme::panelMid(), 0.95));
-    g.setColorAt(1, Theme::withAlpha(Theme::panelBottom(), 0.97));
-    p.fillPath(panelShape, g);
-
-    double y = panel.top() + 22;
-    paintSymbol(p, supported_ ? "arrow.up.doc" : "exclamationmark.triangle.fill",
-                QRectF(panel.center().x() - symbol / 2, y, symbol, symbol), supported_ ? QColor(Qt::white) : Theme::warning());
-    y += symbol + 9;
-    p.setPen(Qt::white);
-    p.setFont(titleFont);
-    p.drawText(QRectF(panel.left() + 28, y, textWidth, tm.height()), Qt::AlignCenter,
-               tm.elidedText(t, Qt::ElideMiddle, textWidth));
-    y += tm.height() + 9;
-    p.setPen(Theme::withAlpha(Qt::white, 0.82));
-    p.setFont(lineFont);
-    p.drawText(QRectF(panel.left() + 28, y, textWidth, lm.height()), Qt::AlignCenter,
-               lm.elidedText(l, Qt::ElideMiddle, textWidth));
 }
 
 }  // namespace pelix::ui

@@ -9,6 +9,20 @@
 
 namespace pelix::ui {
 
+namespace {
+
+// Every drop is answered as a copy, whatever the source proposed: a file manager asked to move
+// (Shift held) would otherwise be told that its files went away, and may delete them. A source
+// that cannot copy is refused (Qt would quietly turn the copy back into its own proposal).
+bool canCopy(const QDropEvent* e) { return e->possibleActions().testFlag(Qt::CopyAction); }
+
+void answerCopy(QDropEvent* e) {
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+}
+
+}  // namespace
+
 FileDropTarget::FileDropTarget(QWidget* content) : QObject(content) {
     content->setAcceptDrops(true);
     content->installEventFilter(this);
@@ -36,12 +50,12 @@ bool FileDropTarget::eventFilter(QObject* watched, QEvent* event) {
             // Accepting the enter keeps the moves coming, so the hint stays until the drag leaves;
             // the action says whether a drop would be taken.
             e->accept();
-            e->setDropAction(canAcceptFiles() ? Qt::CopyAction : Qt::IgnoreAction);
+            e->setDropAction(canAcceptFiles() && canCopy(e) ? Qt::CopyAction : Qt::IgnoreAction);
             return true;
         }
         case QEvent::DragMove: {
             auto* e = static_cast<QDragMoveEvent*>(event);
-            if (dragHasFiles_ && canAcceptFiles()) e->acceptProposedAction();
+            if (dragHasFiles_ && canAcceptFiles() && canCopy(e)) answerCopy(e);
             else e->ignore();
             return true;
         }
@@ -52,8 +66,8 @@ bool FileDropTarget::eventFilter(QObject* watched, QEvent* event) {
             auto* e = static_cast<QDropEvent*>(event);
             onDragHover(false);
             const std::vector<std::string> paths = filePaths(e->mimeData());
-            if (!paths.empty() && canAcceptFiles()) {
-                e->acceptProposedAction();
+            if (!paths.empty() && canAcceptFiles() && canCopy(e)) {
+                answerCopy(e);
                 onDropFiles(paths);
             } else {
                 e->ignore();

@@ -15,8 +15,9 @@ namespace pelix::ui {
 // Makes a viewer window's content a drop target for files and folders: a drag that carries local
 // files shows the hint (onDragHover true) and is taken only while canAcceptFiles says so; leaving,
 // ending or dropping hides the hint; a taken drop hands the local paths to onDropFiles. Drags
-// without local files are refused and show nothing. Installed on the widget as an event filter;
-// main thread only.
+// without local files are refused and show nothing. A taken drag is always answered as a copy,
+// never as the move a source may propose. Installed on the widget as an event filter; main thread
+// only.
 class FileDropTarget : public QObject {
     Q_OBJECT
 public:

@@ -1,5 +1,6 @@
 #include "app/ui/recent_hosts.h"
 
+#include "app/ui/elided_label.h"
 #include "app/ui/glass_icon_button.h"
 #include "app/ui/hover_button.h"
 #include "app/ui/symbol_view.h"
@@ -92,11 +93,9 @@ QString relativeDateText(double lastUsed, double now) {
 
 RecentRow::RecentRow(const KnownHost& host, double now, std::function<void()> onPick, std::function<void()> onForget,
                      QWidget* parent)
-    : QWidget(parent), host_(host), onPick_(std::move(onPick)) {
+    : QWidget(parent), onPick_(std::move(onPick)) {
     setAttribute(Qt::WA_Hover);
     setMouseTracking(true);
-    const bool remembered = host_.password.has_value();
-    setToolTip(plainToolTip(remembered ? "Bấm để kết nối" : "Bấm để điền mã máy"));
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 6, 8, 6);
@@ -110,26 +109,20 @@ RecentRow::RecentRow(const KnownHost& host, double now, std::function<void()> on
     tileLayout->addWidget(new SymbolView("desktopcomputer", 16, Theme::brand(), tile), 0, Qt::AlignCenter);
     row->addWidget(tile);
 
-    const QString code = QString::fromStdString(formatDeviceId(host_.id));
+    // One line each: a name as long as a peer cares to send ends in "…" where the column ends.
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    if (named()) {
-        title_ = plainLabel(QString::fromStdString(*host_.name), Theme::font(13, QFont::DemiBold), Theme::primaryLabel(), this);
-        detail_ = plainLabel("", Theme::digitsFont(11.5), Theme::secondaryLabel(), this);
-    } else {
-        title_ = plainLabel(code, Theme::digitsFont(13, QFont::DemiBold), Theme::primaryLabel(), this);
-        detail_ = plainLabel("", Theme::font(11.5), Theme::secondaryLabel(), this);
-    }
-    setNow(now);
+    title_ = new ElidedLabel(1, Qt::ElideRight, this);
+    setTextColor(title_, Theme::primaryLabel());
+    detail_ = new ElidedLabel(1, Qt::ElideRight, this);
+    setTextColor(detail_, Theme::secondaryLabel());
     texts->addWidget(title_);
     texts->addWidget(detail_);
     row->addLayout(texts, 1);
 
-    if (remembered) {
-        key_ = new SymbolView("key.fill", 12, Theme::secondaryLabel(), this);
-        key_->setToolTip(plainToolTip("Đã nhớ mật khẩu — bấm là kết nối ngay"));
-        row->addWidget(key_);
-    }
+    key_ = new SymbolView("key.fill", 12, Theme::secondaryLabel(), this);
+    key_->setToolTip(plainToolTip("Đã nhớ mật khẩu — bấm là kết nối ngay"));
+    row->addWidget(key_);
     auto* forget = new ForgetButton(this);
     connect(forget, &QAbstractButton::clicked, this, [onForget = std::move(onForget)] { onForget(); });
     forget_ = forget;
@@ -137,18 +130,36 @@ RecentRow::RecentRow(const KnownHost& host, double now, std::function<void()> on
     // Title texts must not swallow the clicks that pick the row.
     for (QLabel* label : {title_, detail_}) label->setAttribute(Qt::WA_TransparentForMouseEvents);
     tile->setAttribute(Qt::WA_TransparentForMouseEvents);
+    setHost(host, now);
 }
 
 bool RecentRow::named() const { return host_.name && !host_.name->empty(); }
 
-void RecentRow::setNow(double now) {
-    const QString when = lowerFirst(relativeDateText(host_.lastUsed, now));
-    const QString text = named() ? QString::fromStdString(formatDeviceId(host_.id)) + " · " + when : "Lần cuối: " + when;
-    if (detail_->text() != text) detail_->setText(text);
+void RecentRow::setHost(const KnownHost& host, double now) {
+    host_ = host;
+    const bool remembered = host_.password.has_value();
+    setToolTip(plainToolTip(remembered ? "Bấm để kết nối" : "Bấm để điền mã máy"));
+    key_->setVisible(remembered);
+    if (named()) {
+        title_->setFont(Theme::font(13, QFont::DemiBold));
+        title_->setFullText(QString::fromStdString(*host_.name));
+        detail_->setFont(Theme::digitsFont(11.5));
+    } else {
+        title_->setFont(Theme::digitsFont(13, QFont::DemiBold));
+        title_->setFullText(QString::fromStdString(formatDeviceId(host_.id)));
+        detail_->setFont(Theme::font(11.5));
+    }
+    setNow(now);
 }
 
+void RecentRow::setNow(double now) {
+    const QString when = lowerFirst(relativeDateText(host_.lastUsed, now));
+    detail_->setFullText(named() ? QString::fromStdString(formatDeviceId(host_.id)) + " · " + when : "Lần cuối: " + when);
+}
+
+bool RecentRow::showsKey() const { return !key_->isHidden(); }
 QString RecentRow::titleText() const { return title_->text(); }
-QString RecentRow::detailText() const { return detail_->text(); }
+QString RecentRow::detailText() const { return detail_->fullText(); }
 
 void RecentRow::setHovered(bool hovered) {
     if (hovered == hovered_) return;
@@ -260,6 +271,11 @@ std::vector<RecentRow*> RecentHostsSection::rows() const {
     return out;
 }
 
+void RecentHostsSection::act(const HostAction& action, uint32_t id) const {
+    auto it = std::find_if(hosts_.begin(), hosts_.end(), [id](const KnownHost& h) { return h.id == id; });
+    if (action && it != hosts_.end()) action(*it);
+}
+
 bool RecentHostsSection::showsHint() const { return !hint_->isHidden(); }
 
 void RecentHostsSection::setHosts(const std::vector<KnownHost>& hosts) {
@@ -269,20 +285,22 @@ void RecentHostsSection::setHosts(const std::vector<KnownHost>& hosts) {
         return;
     }
     hosts_ = shown;
-    // Keep the rows whose host is unchanged (and so their hover state); rebuild the others.
+    // A row stands for one machine code: when only its time, name or password changed it is
+    // updated in place and keeps its hover state; the buttons look the host up when clicked.
     std::vector<RecentRow*> old = rows();
     for (RecentRow* row : old) rowsLayout_->removeWidget(row);
     const double now = clock_();
     for (const KnownHost& host : shown) {
         auto reuse = std::find_if(old.begin(), old.end(), [&](RecentRow* r) { return r && r->hostId() == host.id; });
         RecentRow* row = nullptr;
-        if (reuse != old.end() && (*reuse)->host() == host) {
+        if (reuse != old.end()) {
             row = *reuse;
             *reuse = nullptr;
-            row->setNow(now);
+            row->setHost(host, now);
         } else {
+            const uint32_t id = host.id;
             row = new RecentRow(
-                host, now, [this, host] { if (onPick_) onPick_(host); }, [this, host] { if (onForget_) onForget_(host); });
+                host, now, [this, id] { act(onPick_, id); }, [this, id] { act(onForget_, id); });
         }
         rowsLayout_->addWidget(row);
     }

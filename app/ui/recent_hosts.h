@@ -8,10 +8,11 @@
 #include <functional>
 #include <vector>
 
-class QLabel;
 class QVBoxLayout;
 
 namespace pelix::ui {
+
+class ElidedLabel;
 
 // The hosts the recent list shows: the five most recently used, newest first; hosts used at the
 // same moment keep their stored order.
@@ -23,7 +24,8 @@ QString relativeDateText(double lastUsed, double now);
 
 // One remembered host: tile, name or code, when it was last used, a key when its password is
 // remembered, and a forget button that shows, and takes clicks, only while the pointer is over the
-// row. A click anywhere else on the row picks the host. Host names are shown as plain text.
+// row. A click anywhere else on the row picks the host. Host names are shown as plain text, on one
+// line that ends in "…" when the name is longer than the column.
 class RecentRow : public QWidget {
     Q_OBJECT
 public:
@@ -34,9 +36,13 @@ public:
     const KnownHost& host() const { return host_; }
     bool hovered() const { return hovered_; }
     QAbstractButton* forgetButton() const { return forget_; }
+    // The title as shown (shortened when it does not fit) and the whole second line.
     QString titleText() const;
     QString detailText() const;
-    bool showsKey() const { return key_ != nullptr; }
+    bool showsKey() const;
+    // The same machine with a new time, name or password: the texts, key and tool tip follow; the
+    // row's hover state and buttons stay.
+    void setHost(const KnownHost& host, double now);
     // Words the time of last use anew relative to `now` (seconds in the form of KnownHost::lastUsed).
     void setNow(double now);
 
@@ -53,8 +59,8 @@ private:
     KnownHost host_;
     std::function<void()> onPick_;
     bool hovered_ = false;
-    QLabel* title_ = nullptr;
-    QLabel* detail_ = nullptr;
+    ElidedLabel* title_ = nullptr;
+    ElidedLabel* detail_ = nullptr;
     QWidget* key_ = nullptr;
     QAbstractButton* forget_ = nullptr;
 };
@@ -88,6 +94,8 @@ protected:
 
 private:
     void refreshTimes();
+    // Runs `action` with the host shown under `id`, as it is now.
+    void act(const HostAction& action, uint32_t id) const;
 
     HostAction onPick_, onForget_;
     std::function<double()> clock_ = &KnownHost::now;

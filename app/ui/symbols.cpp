@@ -225,6 +225,20 @@ const std::unordered_map<QString, Drawer>& drawers() {
              p.stroke(document({4, 2.5, 16, 19}), 1.8);
              p.stroke(arrow({12, 17.5}, {12, 8.5}, 4.5), 1.8);
          }},
+        {"arrow.up.doc.fill", [](Pen& p) {
+             // A filled page with its corner folded over, the arrow cut out of it.
+             const QRectF page(4, 2, 16, 20);
+             const double fold = page.width() * 0.35;
+             QPainterPath sheet = document(page);
+             sheet.closeSubpath();
+             p.p.setPen(QPen(p.color, 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.p.setBrush(p.color);
+             p.p.drawPath(sheet);
+             p.cut(polyline({{page.right() - fold, page.top()}, {page.right() - fold, page.top() + fold},
+                             {page.right(), page.top() + fold}}),
+                   1.4);
+             p.cut(arrow({12, 18}, {12, 9.5}, 4.2), 2.2);
+         }},
         {"arrow.down.doc", [](Pen& p) {
              p.stroke(document({4, 2.5, 16, 19}), 1.8);
              p.stroke(arrow({12, 8}, {12, 17}, 4.5), 1.8);

@@ -62,6 +62,44 @@ TEST_F(Drops, AnOldHostShowsTheHintButRefusesTheDrop) {
     EXPECT_TRUE(dropped.empty());
 }
 
+// A file manager proposes a move when Shift is held. Answering with a move would tell it that the
+// files went away, and it may then delete them: every answer is a copy.
+TEST_F(Drops, AProposedMoveIsAnsweredAsACopy) {
+    accepting = true;
+    std::unique_ptr<QMimeData> data(files({"/tmp/a.txt"}));
+    const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction;
+    QDragEnterEvent enter(QPoint(5, 5), offered, data.get(), Qt::LeftButton, Qt::ShiftModifier);
+    enter.setDropAction(Qt::MoveAction);
+    QDragMoveEvent move(QPoint(6, 6), offered, data.get(), Qt::LeftButton, Qt::ShiftModifier);
+    move.setDropAction(Qt::MoveAction);
+    QDropEvent drop(QPointF(6, 6), offered, data.get(), Qt::LeftButton, Qt::ShiftModifier);
+    drop.setDropAction(Qt::MoveAction);
+    const struct {
+        const char* what;
+        QDropEvent* event;
+    } answers[] = {{"enter", &enter}, {"move", &move}, {"drop", &drop}};
+    for (const auto& a : answers) {
+        ASSERT_EQ(a.event->proposedAction(), Qt::MoveAction) << a.what;
+        QApplication::sendEvent(&content, a.event);
+        EXPECT_TRUE(a.event->isAccepted()) << a.what;
+        EXPECT_EQ(a.event->dropAction(), Qt::CopyAction) << a.what;
+    }
+    EXPECT_EQ(dropped.size(), 1u);
+
+    // A source that offers only a move shows the hint but is refused: it cannot be answered with a copy.
+    dropped.clear();
+    QDragEnterEvent enterOnly(QPoint(5, 5), Qt::MoveAction, data.get(), Qt::LeftButton, {});
+    QApplication::sendEvent(&content, &enterOnly);
+    EXPECT_EQ(enterOnly.dropAction(), Qt::IgnoreAction);
+    QDragMoveEvent moveOnly(QPoint(6, 6), Qt::MoveAction, data.get(), Qt::LeftButton, {});
+    QApplication::sendEvent(&content, &moveOnly);
+    EXPECT_FALSE(moveOnly.isAccepted());
+    QDropEvent dropOnly(QPointF(6, 6), Qt::MoveAction, data.get(), Qt::LeftButton, {});
+    QApplication::sendEvent(&content, &dropOnly);
+    EXPECT_FALSE(dropOnly.isAccepted());
+    EXPECT_TRUE(dropped.empty());
+}
+
 TEST_F(Drops, TextAndRemoteAddressesAreNoFiles) {
     accepting = true;
     std::unique_ptr<QMimeData> text(new QMimeData);

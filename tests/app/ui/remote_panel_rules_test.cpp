@@ -1,5 +1,7 @@
 #include "app/ui/local_time.h"
+#include "app/ui/main_window.h"
 #include "app/ui/recent_hosts.h"
+#include "app/ui/remote_panel.h"
 #include "app/ui/server_pill.h"
 #include "app/ui/theme.h"
 #include "app/ui/typed_device_id.h"
@@ -179,6 +181,105 @@ TEST(RecentHosts, RowsTextsKeyAndForgetUnderThePointerOnly) {
     section.setHosts({host(123456789, now - 120, std::string("<b>x</b>"), std::string("pw")),
                       host(987654321, now - 600, std::string(""))});
     EXPECT_EQ(section.rows()[0], named);
+}
+
+// A name as long as a peer may send: one line in the main window's column, shortened with "…" at
+// a point that fits, the rest of the row (and its forget button) still in the column.
+TEST(RecentHosts, ALongNameIsOneLineEndingInAnEllipsis) {
+    const QString name = "Máy tính phòng họp tầng ba của văn phòng chi nhánh Đà Nẵng 1";
+    ASSERT_EQ(name.size(), 60);
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    RecentHostsSection* section = window.remote()->recent();
+    section->setHosts({host(123456789, KnownHost::now() - 120, name.toStdString(), std::string("pw"))});
+    ASSERT_EQ(section->rows().size(), 1u);
+    RecentRow* row = section->rows()[0];
+    for (int round = 0; round < 5; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QApplication::processEvents();
+    }
+
+    const QString shown = row->titleText();
+    EXPECT_FALSE(shown.contains(u'\n'));
+    ASSERT_TRUE(shown.endsWith(u'…')) << shown.toStdString();
+    EXPECT_TRUE(name.startsWith(shown.chopped(1))) << shown.toStdString();
+    QLabel* title = nullptr;
+    for (auto* label : row->findChildren<QLabel*>()) {
+        if (label->text() == shown) title = label;
+    }
+    ASSERT_NE(title, nullptr);
+    EXPECT_LE(QFontMetrics(title->font()).horizontalAdvance(shown), title->contentsRect().width());
+    EXPECT_LT(title->height(), 2 * QFontMetrics(title->font()).lineSpacing());
+    // Nothing is pushed past the column's edge.
+    const QRect inSection(row->mapTo(section, QPoint(0, 0)), row->size());
+    EXPECT_LE(inSection.right(), section->rect().right());
+    EXPECT_LE(title->geometry().right(), row->forgetButton()->geometry().left());
+    EXPECT_LE(row->forgetButton()->geometry().right(), row->rect().right());
+}
+
+// After every connect the host comes back with a new time, maybe a new name or password: the row
+// under the pointer stays the same widget, keeps its highlight and its clickable forget button,
+// shows the new texts and hands the new host to its buttons.
+TEST(RecentHosts, ARowIsUpdatedInPlaceWhenItsHostChanges) {
+    std::vector<KnownHost> picked, forgotten;
+    RecentHostsSection section([&](const KnownHost& h) { picked.push_back(h); },
+                               [&](const KnownHost& h) { forgotten.push_back(h); });
+    double now = storedTime(2026, 3, 10, 12, 0);
+    section.setClock([&] { return now; });
+    section.resize(400, 300);
+    section.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&section));
+    const KnownHost other = host(987654321, now - 600, std::string("Nhà"));
+    KnownHost office = host(123456789, now - 3000, std::string("Văn phòng"));
+    section.setHosts({other, office});
+    ASSERT_EQ(section.rows().size(), 2u);
+    RecentRow* row = section.rows()[1];
+    QAbstractButton* forget = row->forgetButton();
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(row, &enter);
+    ASSERT_TRUE(row->hovered());
+
+    const struct {
+        const char* what;
+        std::function<void(KnownHost&)> change;
+        size_t position;
+        const char* title;
+        const char* detail;
+        bool key;
+    } cases[] = {
+        {"used again", [&](KnownHost& h) { h.lastUsed = now - 120; }, 0, "Văn phòng", "123 456 789 · 2 phút trước", false},
+        {"renamed", [](KnownHost& h) { h.name = "Phòng họp"; }, 0, "Phòng họp", "123 456 789 · 2 phút trước", false},
+        {"password remembered", [](KnownHost& h) { h.password = "pw"; }, 0, "Phòng họp", "123 456 789 · 2 phút trước",
+         true},
+        {"name gone, used long ago", [&](KnownHost& h) {
+             h.name.reset();
+             h.password.reset();
+             h.lastUsed = storedTime(2026, 3, 9, 12, 0);
+         },
+         1, "123 456 789", "Lần cuối: hôm qua", false},
+    };
+    for (const auto& c : cases) {
+        c.change(office);
+        section.setHosts({other, office});
+        ASSERT_EQ(section.rows().size(), 2u) << c.what;
+        EXPECT_EQ(section.rows()[c.position], row) << c.what;
+        EXPECT_TRUE(row->hovered()) << c.what;
+        EXPECT_EQ(row->forgetButton(), forget) << c.what;
+        EXPECT_FALSE(forget->testAttribute(Qt::WA_TransparentForMouseEvents)) << c.what;
+        EXPECT_EQ(row->titleText().toStdString(), c.title) << c.what;
+        EXPECT_EQ(row->detailText().toStdString(), c.detail) << c.what;
+        EXPECT_EQ(row->showsKey(), c.key) << c.what;
+        EXPECT_TRUE(row->toolTip().contains(c.key ? "Bấm để kết nối" : "Bấm để điền mã máy")) << c.what;
+        // The buttons act on the host as it is now: a remembered password connects at once.
+        picked.clear();
+        QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(40, 10));
+        ASSERT_EQ(picked.size(), 1u) << c.what;
+        EXPECT_TRUE(picked[0] == office) << c.what;
+    }
+    QTest::mouseClick(forget, Qt::LeftButton);
+    ASSERT_EQ(forgotten.size(), 1u);
+    EXPECT_TRUE(forgotten[0] == office);
 }
 
 // A row built on one day and shown, drawn or given again on a later one words its time anew.

@@ -100,6 +100,13 @@ TEST_F(Screens, RecentHostsSevenNoneAndMarkup) {
     save(window, "main-recent-none");
 }
 
+// A 60-character name: one line that ends in "…" at the column's edge.
+TEST_F(Screens, RecentHostWithALongName) {
+    right->recent()->setHosts({host(123456789, 120, "Máy tính phòng họp tầng ba của văn phòng chi nhánh Đà Nẵng 1", true),
+                               host(987654321, 90000, std::nullopt, false)});
+    save(window, "main-recent-long-name");
+}
+
 TEST(DropHint, BothWays) {
     QWidget window;
     window.resize(900, 600);
