@@ -195,6 +195,8 @@ void VideoEncoder::applyBitrate(int64_t bitrate) {
 // kReopenSpacingUs; anything else waits at most kRateWaitUs.
 bool VideoEncoder::rateDue(bool keyFrame, uint64_t now) const {
     if (!pendingBitrate_) return false;
+    // A session that could not be made is tried again after the spacing, whatever the rate.
+    if (reopenFailed_) return Clock::age(now, lastOpenAt_) >= kReopenSpacingUs;
     if (keyFrame) return true;
     const bool deepCut = *pendingBitrate_ * 5 <= sessionBitrate_ * 4;
     if (deepCut && Clock::age(now, lastOpenAt_) >= kReopenSpacingUs) return true;
@@ -202,7 +204,6 @@ bool VideoEncoder::rateDue(bool keyFrame, uint64_t now) const {
 }
 
 bool VideoEncoder::restartSession(int64_t bitrate) {
-    pendingBitrate_.reset();
     int status = 0;
     std::unique_ptr<EncoderSession> fresh = parts_.makeSession(attempt_, width_, height_, timescale_, status);
     if (fresh) {
@@ -213,9 +214,18 @@ bool VideoEncoder::restartSession(int64_t bitrate) {
     }
     lastOpenAt_ = parts_.clock();
     if (!fresh) {
-        Log::warn("Không mở lại được bộ mã hoá với tốc độ mới: " + std::to_string(status));
+        // The rate stays waiting: the old session goes on at its own rate until a try succeeds.
+        const std::string line = "Không mở lại được bộ mã hoá với tốc độ mới: " + std::to_string(status);
+        if (reopenFailed_) {
+            Log::debug(line);
+        } else {
+            Log::warn(line);
+        }
+        reopenFailed_ = true;
         return false;
     }
+    pendingBitrate_.reset();
+    reopenFailed_ = false;
     std::vector<EncoderSession::Output> outputs;
     session_->flush(outputs);
     deliver(outputs);

@@ -103,7 +103,8 @@ public:
     // nothing without a session. An encoder that reads its rate only when it opens (VAAPI,
     // libx265) takes the change in a new session, whose first frame is a key frame: a cut of a
     // fifth or more at the next image, at most once every kReopenSpacingUs; a smaller cut or a
-    // rise at the next key frame, or kRateWaitUs after it was asked for.
+    // rise at the next key frame, or kRateWaitUs after it was asked for. When no new session can
+    // be made the old one goes on and the rate keeps waiting, tried again every kReopenSpacingUs.
     void applyBitrate(int64_t bitrate);
 
     static constexpr uint64_t kReopenSpacingUs = 2'000'000;
@@ -143,6 +144,7 @@ private:
     uint64_t lastOpenAt_ = 0;                // Clock time a session was last opened or tried
     std::optional<int64_t> pendingBitrate_;  // for a new session, when the session cannot change
     uint64_t pendingSince_ = 0;              // Clock time the waiting rate was first asked for
+    bool reopenFailed_ = false;              // the last try at a new session failed
     mutable std::mutex lock_;   // guards forceKey_
     bool forceKey_ = true;
     std::function<void(EncodedFrame)> onEncoded_;

@@ -1,6 +1,7 @@
 // The host's capture against a screen that changes under it: a grab that fails because the root
 // shrank before its notice was read is tried again with the bounds read anew, and capture goes on;
-// a screen whose grabs keep failing ends the session.
+// a capture that stops (grabs that keep failing, a display that goes away) ends the session with
+// the reason.
 #include "streaming/host_streamer.h"
 
 #include "core/config/config_store.h"
@@ -8,6 +9,8 @@
 #include "core/session/engine.h"
 #include "core/session/peer_session.h"
 #include "platform/pumped_main_queue.h"
+#include "support/x_server.h"
+#include "test_pictures.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +68,28 @@ private:
     DisplayRect bounds_{0, 0, 1920, 1080};
 };
 
-class HostCaptureTest : public ::testing::TestWithParam<bool> {
+// A real capture that counts its successful grabs.
+class CountedCapture : public ScreenCapture {
+public:
+    CountedCapture(std::unique_ptr<ScreenCapture> capture, std::shared_ptr<std::atomic<int>> grabs)
+        : capture_(std::move(capture)), grabs_(std::move(grabs)) {}
+    DisplayRect bounds() const override { return capture_->bounds(); }
+    int eventFd() const override { return capture_->eventFd(); }
+    Events processEvents() override { return capture_->processEvents(); }
+    bool refreshBounds() override { return capture_->refreshBounds(); }
+    bool grab(GrabbedImage& image, std::string& error) override {
+        if (!capture_->grab(image, error)) return false;
+        ++*grabs_;
+        return true;
+    }
+
+private:
+    std::unique_ptr<ScreenCapture> capture_;
+    std::shared_ptr<std::atomic<int>> grabs_;
+};
+
+// A host session that is not connected to anyone, with a streamer the test makes.
+class HostCaptureBase : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("pelix-host-capture-" + std::to_string(::getpid()));
@@ -75,6 +99,7 @@ protected:
         options.server = "127.0.0.1:9";
         options.allowWS = false;
         engine_ = Engine::create(options, *store_, main_);
+        engine_->setDelegate(reports_);
         PeerSession::Setup setup;
         setup.role = PeerSession::Role::host;
         setup.token.fill(9);
@@ -95,9 +120,12 @@ protected:
     PumpedMainQueue main_;
     std::unique_ptr<ConfigStore> store_;
     std::shared_ptr<Engine> engine_;
+    std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
     std::shared_ptr<PeerSession> session_;
     std::shared_ptr<HostStreamer> streamer_;
 };
+
+class HostCaptureTest : public HostCaptureBase, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(HostCaptureTest, AFailedGrabIsTriedOnceMoreWithTheBoundsReadAgain) {
     const bool broken = GetParam();
@@ -127,6 +155,55 @@ TEST_P(HostCaptureTest, AFailedGrabIsTriedOnceMoreWithTheBoundsReadAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Screens, HostCaptureTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Broken") : std::string("Shrunk"); });
+
+struct CaptureStopCase {
+    const char* name;
+    bool display;       // a real display that goes away, else grabs that keep failing
+    const char* error;  // the capture's own words for it
+};
+void PrintTo(const CaptureStopCase& c, std::ostream* out) { *out << c.name; }
+
+class CaptureStopTest : public HostCaptureBase, public ::testing::WithParamInterface<CaptureStopCase> {};
+
+// A capture that stops after it has started is logged and closes the session with the reason.
+TEST_P(CaptureStopTest, ClosesTheSessionWithTheReason) {
+    const CaptureStopCase& c = GetParam();
+    std::unique_ptr<XServer> x;
+    auto grabs = std::make_shared<std::atomic<int>>(0);
+    HostServices services;
+    if (c.display) {
+        x = std::make_unique<XServer>("640x480x24");
+        services.openCapture = [display = x->display(), grabs](std::string& error) -> std::unique_ptr<ScreenCapture> {
+            auto capture = ScreenCapture::open(display.c_str(), error);
+            if (!capture) return nullptr;
+            return std::make_unique<CountedCapture>(std::move(capture), grabs);
+        };
+    } else {
+        services.openCapture = [](std::string&) -> std::unique_ptr<ScreenCapture> {
+            return std::make_unique<ShrunkScreen>(std::make_shared<ShrunkScreen::Counts>(), true);
+        };
+    }
+    test::StderrCapture log;
+    streamer_ = HostStreamer::create(session_, services);
+    onQueue([&] { streamer_->start(); });
+    if (x) {
+        // Capturing, with its first picture taken: then the display ends.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (*grabs == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        ASSERT_GT(*grabs, 0) << log.take();
+        x->process().stop();
+    }
+    const bool closed = main_.runUntil([&] { return !reports_->closed.empty(); }, 20s);
+    const std::string logged = log.take();
+    ASSERT_TRUE(closed) << logged;
+    EXPECT_EQ(reports_->closed, std::vector<std::string>{std::string("Máy đích dừng quay màn hình: ") + c.error});
+    EXPECT_NE(logged.find(std::string("LOI  Quay màn hình dừng: ") + c.error), std::string::npos) << logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, CaptureStopTest,
+                         ::testing::Values(CaptureStopCase{"DisplayGoesAway", true, "mất kết nối với màn hình X"},
+                                           CaptureStopCase{"GrabsKeepFailing", false, "lỗi X 8 khi chụp màn hình"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelix

@@ -331,6 +331,36 @@ TEST(SynthSchedule, KeepsItsPeriodWhateverTheTicksTake) {
     }
 }
 
+// One tick overruns (a stall of the capture queue, a slow encode) and ends at `overrunUs` after the
+// first; every other tick takes 1 ms. The latest due time the overrun passed runs at once, once,
+// and the ticks after it are back on the schedule: the missed ones are not made up in a burst.
+TEST(SynthSchedule, AfterAnOverrunRunsTheLatestMissedTickOnceWithoutABurst) {
+    struct Case {
+        uint64_t overrunUs;
+        std::vector<uint64_t> next;  // the three ticks after the long one, µs after the first
+    };
+    // Due times are kIntervalNs apart and run at the microsecond they reach: 16'667, 33'334, 50'001, ...
+    for (const Case& c : {Case{20'000, {20'000, 33'334, 50'001}},         // one due time passed
+                          Case{108'000, {108'000, 116'667, 133'334}},     // six passed
+                          Case{1'008'000, {1'008'000, 1'016'667, 1'033'334}},  // sixty passed
+                          Case{10'008'000, {10'008'000, 10'016'667, 10'033'334}}}) {
+        const uint64_t start = 5'000'000;
+        SynthSchedule schedule(start);
+        std::vector<uint64_t> ticks;
+        uint64_t now = schedule.dueAt(start);
+        EXPECT_EQ(now, start);
+        schedule.ticked(start + c.overrunUs);
+        now = start + c.overrunUs;
+        for (int i = 0; i < 3; ++i) {
+            now = schedule.dueAt(now);
+            ticks.push_back(now - start);
+            now += 1'000;
+            schedule.ticked(now);
+        }
+        EXPECT_EQ(ticks, c.next) << c.overrunUs << " µs overrun";
+    }
+}
+
 // Grab times for changes arriving at `changes` (µs): each change is grabbed when the schedule
 // allows and the previous grab's work (`busyUs`, a slow one where `slowAt` says) is done; changes
 // that arrive before that grab runs are covered by it.

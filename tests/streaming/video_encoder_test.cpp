@@ -318,6 +318,7 @@ protected:
     void SetUp() override {
         EncoderParts parts;
         parts.makeSession = [this](const EncoderAttempt&, int, int, int, int& status) -> std::unique_ptr<EncoderSession> {
+            ++tries;
             status = refuse ? -5 : 0;
             if (refuse) return nullptr;
             return std::make_unique<FixedRateSession>(opened);
@@ -339,6 +340,7 @@ protected:
 
     uint64_t now = kStart;
     bool refuse = false;  // sessions cannot be made
+    int tries = 0;        // sessions asked for, made or not
     std::vector<int64_t> opened;
     std::vector<EncodedFrame> frames;
     std::unique_ptr<VideoEncoder> encoder;
@@ -374,25 +376,71 @@ TEST_F(RateReopen, ACutRightAfterTheEncoderOpenedWaitsForTheSpacing) {
     EXPECT_EQ(FixedRateSession::rateOf(next()), 8'000'000);
 }
 
-// A session that cannot be made loses no image: the old one goes on, and the next try waits.
-TEST_F(RateReopen, WhenNoNewSessionCanBeMadeTheOldOneGoesOn) {
+struct FailedReopenCase {
+    const char* name;
+    int64_t rate;
+    uint64_t waited;  // from the change to the image that tries the new session
+    bool keyFrame;    // that image was asked to be a key frame
+};
+void PrintTo(const FailedReopenCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedReopen : public RateReopen, public testing::WithParamInterface<FailedReopenCase> {};
+
+// A session that cannot be made loses neither an image nor the rate: the old session goes on at
+// its own rate, and the rate waits for the next try, the reopen spacing after the failed one,
+// without being asked for again.
+TEST_P(FailedReopen, KeepsTheRateWaitingForTheNextTry) {
+    const FailedReopenCase& c = GetParam();
     advance(VideoEncoder::kReopenSpacingUs);
+    encoder->applyBitrate(c.rate);
+    advance(c.waited);
+    if (c.keyFrame) encoder->requestKeyFrame();
     refuse = true;
     {
         test::StderrCapture capture;
-        encoder->applyBitrate(8'000'000);
         const EncodedFrame& frame = next();
         EXPECT_EQ(FixedRateSession::rateOf(frame), kRate);
-        EXPECT_FALSE(frame.isKey);
+        EXPECT_EQ(frame.isKey, c.keyFrame);
+        EXPECT_EQ(tries, 2);
         EXPECT_NE(capture.take().find("WARN Không mở lại được bộ mã hoá với tốc độ mới: -5"), std::string::npos);
     }
+
+    // No image tries again before the spacing, not even a key frame.
+    advance(VideoEncoder::kReopenSpacingUs - 1);
+    encoder->requestKeyFrame();
+    EXPECT_EQ(FixedRateSession::rateOf(next()), kRate);
+    EXPECT_EQ(tries, 2);
+
+    // A try that fails once more says so only at debug level.
+    advance(1);
+    {
+        test::StderrCapture capture;
+        EXPECT_EQ(FixedRateSession::rateOf(next()), kRate);
+        EXPECT_EQ(tries, 3);
+        EXPECT_EQ(capture.take().find("WARN Không mở lại"), std::string::npos);
+    }
+
     refuse = false;
-    encoder->applyBitrate(6'000'000);
     advance(VideoEncoder::kReopenSpacingUs - 1);
     EXPECT_EQ(FixedRateSession::rateOf(next()), kRate);
     advance(1);
-    EXPECT_EQ(FixedRateSession::rateOf(next()), 6'000'000);
+    const EncodedFrame& reopened = next();
+    EXPECT_EQ(FixedRateSession::rateOf(reopened), c.rate);
+    EXPECT_TRUE(reopened.isKey);
+    EXPECT_EQ(opened, (std::vector<int64_t>{kRate, c.rate}));
+
+    // Nothing waits any more.
+    advance(VideoEncoder::kRateWaitUs);
+    EXPECT_FALSE(next().isKey);
+    EXPECT_EQ(tries, 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DueBy, FailedReopen,
+    testing::Values(FailedReopenCase{"deepCut", 8'000'000, 0, false},
+                    FailedReopenCase{"riseWithAKeyFrame", 11'000'000, 0, true},
+                    FailedReopenCase{"smallCutAfterTheLongestWait", 8'100'000, VideoEncoder::kRateWaitUs, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct WaitingRateCase {
     const char* name;
