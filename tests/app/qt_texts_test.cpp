@@ -11,14 +11,15 @@
 #include <QMenu>
 
 #include <memory>
+#include <string>
 
 namespace pelix {
 namespace {
 
 // The first item of the field's context menu, without its shortcut.
-QString firstMenuItem(QLineEdit& field) {
+std::string firstMenuItem(QLineEdit& field) {
     std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
-    return menu->actions().first()->text().section(QLatin1Char('\t'), 0, 0);
+    return menu->actions().first()->text().section(QLatin1Char('\t'), 0, 0).toStdString();
 }
 
 TEST_F(AppTest, StartUpGivesQtsOwnTextsInVietnamese) {
@@ -28,11 +29,11 @@ TEST_F(AppTest, StartUpGivesQtsOwnTextsInVietnamese) {
         if (auto* main = qobject_cast<ui::MainWindow*>(widget)) window = main;
     }
     ASSERT_TRUE(window);
-    EXPECT_EQ(firstMenuItem(*window->remote()->idField()), QString::fromUtf8("&Hoàn tác"));
+    EXPECT_EQ(firstMenuItem(*window->remote()->idField()), "&Hoàn tác");
 
     app.reset();
     QLineEdit field;
-    EXPECT_EQ(firstMenuItem(field), QStringLiteral("&Undo"));
+    EXPECT_EQ(firstMenuItem(field), "&Undo");
 }
 
 }  // namespace

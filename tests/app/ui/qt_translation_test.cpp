@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace pelix::ui {
 namespace {
@@ -44,10 +46,10 @@ private:
 };
 
 // Each item of a context menu as shown, without the shortcut after the tab.
-QStringList contextItemTexts(const QMenu& menu) {
-    QStringList texts;
+std::vector<std::string> contextItemTexts(const QMenu& menu) {
+    std::vector<std::string> texts;
     for (QAction* action : menu.actions()) {
-        if (!action->isSeparator()) texts << action->text().section(QLatin1Char('\t'), 0, 0);
+        if (!action->isSeparator()) texts.push_back(action->text().section(QLatin1Char('\t'), 0, 0).toStdString());
     }
     return texts;
 }
@@ -56,10 +58,8 @@ TEST_F(QtTranslation, FieldsContextMenuIsVietnamese) {
     MainWindow window;
     window.show();
     // The same words as the window's Edit menu, with mnemonics of their own.
-    const QStringList expected = {QString::fromUtf8("&Hoàn tác"), QString::fromUtf8("&Làm lại"),
-                                  QString::fromUtf8("Cắ&t"),      QString::fromUtf8("&Chép"),
-                                  QString::fromUtf8("&Dán"),      QString::fromUtf8("Xoá"),
-                                  QString::fromUtf8("Chọn hết")};
+    const std::vector<std::string> expected = {"&Hoàn tác", "&Làm lại", "Cắ&t",    "&Chép",
+                                               "&Dán",      "Xoá",      "Chọn hết"};
     struct Field {
         const char* name;
         QLineEdit* edit;
@@ -110,10 +110,10 @@ TEST_F(QtTranslation, StandardButtonsAreVietnamese) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         ASSERT_TRUE(box.button(c.button));
-        EXPECT_EQ(box.button(c.button)->text(), QString::fromUtf8(c.text));
+        EXPECT_EQ(box.button(c.button)->text().toStdString(), c.text);
         ASSERT_TRUE(buttons.button(static_cast<QDialogButtonBox::StandardButton>(c.button)));
-        EXPECT_EQ(buttons.button(static_cast<QDialogButtonBox::StandardButton>(c.button))->text(),
-                  QString::fromUtf8(c.text));
+        EXPECT_EQ(buttons.button(static_cast<QDialogButtonBox::StandardButton>(c.button))->text().toStdString(),
+                  c.text);
     }
 }
 
@@ -128,20 +128,20 @@ TEST_F(QtTranslation, AboutBoxButton) {
         }
     }
     ASSERT_TRUE(about);
-    QStringList shown;
+    std::vector<std::string> shown;
     QTimer answer;
     answer.setInterval(10);
     QObject::connect(&answer, &QTimer::timeout, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible()) return;
         answer.stop();
-        for (QAbstractButton* b : box->buttons()) shown << b->text();
+        for (QAbstractButton* b : box->buttons()) shown.push_back(b->text().toStdString());
         saveTranslated(*box, QStringLiteral("about-box"));
         box->accept();
     });
     answer.start();
     about->trigger();
-    EXPECT_EQ(shown, QStringList{QStringLiteral("OK")});
+    EXPECT_EQ(shown, std::vector<std::string>{"OK"});
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace pelix {
 namespace {
@@ -67,38 +69,39 @@ TEST_F(SendFilesDialogTexts, ColumnsSideEntriesAndFilter) {
     SendFilesDialog dialog(nullptr, QStringLiteral("123 456 789"));
     ASSERT_NO_FATAL_FAILURE(openIn(dialog));
 
-    QStringList headers;
+    std::vector<std::string> headers;
     for (int column = 0; column < model_->columnCount(); ++column) {
-        headers << model_->headerData(column, Qt::Horizontal).toString();
+        headers.push_back(model_->headerData(column, Qt::Horizontal).toString().toStdString());
     }
-    EXPECT_EQ(headers, (QStringList{QString::fromUtf8("Tên"), QString::fromUtf8("Kích thước"),
-                                    QString::fromUtf8("Loại"), QString::fromUtf8("Ngày sửa đổi")}));
+    EXPECT_EQ(headers, (std::vector<std::string>{"Tên", "Kích thước", "Loại", "Ngày sửa đổi"}));
     // The detail view's header menu shows or hides each column but the name.
     auto* tree = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
     ASSERT_TRUE(tree);
-    QStringList columnItems;
-    for (QAction* action : tree->header()->actions()) columnItems << action->text();
-    EXPECT_EQ(columnItems, (QStringList{QString::fromUtf8("Hiện cột Kích thước"), QString::fromUtf8("Hiện cột Loại"),
-                                        QString::fromUtf8("Hiện cột Ngày sửa đổi")}));
+    std::vector<std::string> columnItems;
+    for (QAction* action : tree->header()->actions()) columnItems.push_back(action->text().toStdString());
+    EXPECT_EQ(columnItems,
+              (std::vector<std::string>{"Hiện cột Kích thước", "Hiện cột Loại", "Hiện cột Ngày sửa đổi"}));
 
     auto* sidebar = dialog.findChild<QListView*>(QStringLiteral("sidebar"));
     ASSERT_TRUE(sidebar && sidebar->model()->rowCount() > 0);
-    EXPECT_EQ(sidebar->model()->index(0, 0).data().toString(), QString::fromUtf8("Máy tính"));
+    EXPECT_EQ(sidebar->model()->index(0, 0).data().toString().toStdString(), "Máy tính");
 
     auto* filter = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
     ASSERT_TRUE(filter);
-    EXPECT_EQ(filter->itemText(0), QString::fromUtf8("Tất cả tệp (*)"));
+    EXPECT_EQ(filter->itemText(0).toStdString(), "Tất cả tệp (*)");
 
     // The folder's kind is the dialog's own word; a file's comes from the system's type names.
     const QModelIndex album = model_->index(QString::fromStdString((folder_ / "Ảnh chụp").string()), 2);
     QElapsedTimer timer;
     timer.start();
     while (album.data().toString().isEmpty() && timer.elapsed() < 10'000) QCoreApplication::processEvents();
-    EXPECT_EQ(album.data().toString(), QString::fromUtf8("Thư mục"));
+    EXPECT_EQ(album.data().toString().toStdString(), "Thư mục");
 
+    // The dialog keeps its view for the next one: the list view is put back after the picture.
     dialog.setViewMode(QFileDialog::Detail);
     QDir().mkpath(PELIX_SCREENSHOT_DIR);
     EXPECT_TRUE(dialog.grab().save(PELIX_SCREENSHOT_DIR "/send-files-dialog-details.png"));
+    dialog.setViewMode(QFileDialog::List);
 }
 
 TEST_F(SendFilesDialogTexts, ToolTipsAndMenus) {
@@ -120,7 +123,7 @@ TEST_F(SendFilesDialogTexts, ToolTipsAndMenus) {
         SCOPED_TRACE(tip.object);
         auto* button = dialog.findChild<QAbstractButton*>(QString::fromLatin1(tip.object));
         ASSERT_TRUE(button);
-        EXPECT_EQ(button->toolTip(), QString::fromUtf8(tip.text));
+        EXPECT_EQ(button->toolTip().toStdString(), tip.text);
     }
     // The list's context menu.
     const Named items[] = {
@@ -133,8 +136,9 @@ TEST_F(SendFilesDialogTexts, ToolTipsAndMenus) {
         SCOPED_TRACE(item.object);
         auto* action = dialog.findChild<QAction*>(QString::fromLatin1(item.object));
         ASSERT_TRUE(action);
-        EXPECT_EQ(action->text(), QString::fromUtf8(item.text));
+        EXPECT_EQ(action->text().toStdString(), item.text);
     }
+    dialog.setViewMode(QFileDialog::List);
     QDir().mkpath(PELIX_SCREENSHOT_DIR);
     EXPECT_TRUE(dialog.grab().save(PELIX_SCREENSHOT_DIR "/send-files-dialog-list.png"));
 }
