@@ -180,7 +180,7 @@
     </message>
     <message>
         <source>Size</source>
-        <translation>Kích thước</translation>
+        <translation>Kích cỡ</translation>
     </message>
     <message>
         <source>Type</source>

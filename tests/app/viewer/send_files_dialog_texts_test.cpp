@@ -73,14 +73,14 @@ TEST_F(SendFilesDialogTexts, ColumnsSideEntriesAndFilter) {
     for (int column = 0; column < model_->columnCount(); ++column) {
         headers.push_back(model_->headerData(column, Qt::Horizontal).toString().toStdString());
     }
-    EXPECT_EQ(headers, (std::vector<std::string>{"Tên", "Kích thước", "Loại", "Ngày sửa đổi"}));
+    EXPECT_EQ(headers, (std::vector<std::string>{"Tên", "Kích cỡ", "Loại", "Ngày sửa đổi"}));
     // The detail view's header menu shows or hides each column but the name.
     auto* tree = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
     ASSERT_TRUE(tree);
     std::vector<std::string> columnItems;
     for (QAction* action : tree->header()->actions()) columnItems.push_back(action->text().toStdString());
     EXPECT_EQ(columnItems,
-              (std::vector<std::string>{"Hiện cột Kích thước", "Hiện cột Loại", "Hiện cột Ngày sửa đổi"}));
+              (std::vector<std::string>{"Hiện cột Kích cỡ", "Hiện cột Loại", "Hiện cột Ngày sửa đổi"}));
 
     auto* sidebar = dialog.findChild<QListView*>(QStringLiteral("sidebar"));
     ASSERT_TRUE(sidebar && sidebar->model()->rowCount() > 0);
