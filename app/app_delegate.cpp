@@ -140,7 +140,7 @@ std::optional<int> AppDelegate::start(MainLoop& loop) {
     Log::setup(paths::logDir() / (options_.profile + ".log"));
     store_ = std::make_unique<ConfigStore>(options_.profile);
     // Qt's own texts (the fields' menu, the file dialog, the alerts' buttons) speak Vietnamese from
-    // the first window on, alert included.
+    // the first window on, the alert of a failed start below included.
     qtTexts_ = ui::loadQtTranslation();
     if (qtTexts_) {
         QCoreApplication::installTranslator(qtTexts_.get());
