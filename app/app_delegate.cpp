@@ -5,6 +5,7 @@
 
 #include "app/single_instance.h"
 #include "app/test_pattern.h"
+#include "app/ui/qt_translation.h"
 #include "app/viewer/viewer_window_controller.h"
 #include "core/session/peer_session.h"
 #include "core/session/session_files.h"
@@ -108,6 +109,7 @@ int AppDelegate::run(int argc, char** argv) {
     // Widgets go before the application object that drew them.
     statusItem_.reset();
     mainWindow_.reset();
+    qtTexts_.reset();
     return code;
 }
 
@@ -137,6 +139,14 @@ std::optional<int> AppDelegate::start(MainLoop& loop) {
     // The log first, so that what the store has to say about the profile reaches the file too.
     Log::setup(paths::logDir() / (options_.profile + ".log"));
     store_ = std::make_unique<ConfigStore>(options_.profile);
+    // Qt's own texts (the fields' menu, the file dialog, the alerts' buttons) speak Vietnamese from
+    // the first window on, the alert of a failed start below included.
+    qtTexts_ = ui::loadQtTranslation();
+    if (qtTexts_) {
+        QCoreApplication::installTranslator(qtTexts_.get());
+    } else {
+        Log::warn("Không nạp được bản dịch tiếng Việt của Qt");
+    }
 
     // Scripted runs keep to the background; with PLXR_FOREGROUND (whatever its value) the windows
     // come to the front once they exist.

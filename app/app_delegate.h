@@ -27,6 +27,8 @@
 #include <optional>
 #include <vector>
 
+class QTranslator;
+
 namespace pelix {
 
 class SingleInstance;
@@ -183,6 +185,8 @@ private:
     std::set<uint32_t> fileTestIds_;
     uint64_t fileTestClipToken_ = 0;
     std::shared_ptr<HostClipboardWatcher> clipboardWatcher_;
+    // Qt's own texts in Vietnamese, installed on the application for the run.
+    std::unique_ptr<QTranslator> qtTexts_;
     // The main window and the tray item of an interactive run, made at the first showMainWindow.
     std::unique_ptr<MainWindowController> mainWindow_;
     std::unique_ptr<StatusItemController> statusItem_;

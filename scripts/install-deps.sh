@@ -11,7 +11,7 @@ packages=(
   libicu-dev
   locales
   strace
-  qt6-base-dev
+  qt6-base-dev qt6-tools-dev qt6-l10n-tools
   trayer xdotool xclip
   libavcodec-dev libavutil-dev libswscale-dev libx264-dev libva-dev libyuv-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
