@@ -86,9 +86,10 @@ public:
     explicit StdoutFile(std::filesystem::path path) : path_(std::move(path)) {
         std::fflush(stdout);
         saved_ = ::dup(STDOUT_FILENO);
-        std::FILE* file = std::fopen(path_.c_str(), "w");
-        ::dup2(::fileno(file), STDOUT_FILENO);
-        std::fclose(file);
+        if (std::FILE* file = std::fopen(path_.c_str(), "w")) {
+            ::dup2(::fileno(file), STDOUT_FILENO);
+            std::fclose(file);
+        }
     }
     ~StdoutFile() {
         std::fflush(stdout);
