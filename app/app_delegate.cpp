@@ -366,7 +366,7 @@ void AppDelegate::engineViewerConnected(Engine& engine, const std::shared_ptr<Pe
     if (options_.testInput) testRun_->runTestInput(client);
     if (!options_.testSendFiles.empty() || options_.testPull) {
         // Both held weakly: a session that has gone by then gets no test, nor one that has closed
-        // (a window-less viewer's session is kept after it closed).
+        // while something else still held it.
         std::weak_ptr<AppDelegate> weak = weak_from_this();
         std::weak_ptr<PeerSession> weakSession = session;
         auto delay = std::chrono::duration<double>(std::max(0.0, options_.testStartAfter));

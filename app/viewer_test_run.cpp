@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 void ViewerTestRun::startHeadless(const std::shared_ptr<PeerSession>& session,
                                   const std::shared_ptr<ViewerClient>& client) {
-    headless_.emplace_back(session, client);
+    headless_.push_back(client);
     std::weak_ptr<PeerSession> weakSession = session;
     client->setOnHostInfo([weakSession](const nlohmann::json& info) {
         auto s = weakSession.lock();

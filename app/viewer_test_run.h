@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace pelix {
@@ -21,8 +20,10 @@ class ViewerTestRun : public std::enable_shared_from_this<ViewerTestRun> {
 public:
     explicit ViewerTestRun(MainQueue& main) : main_(main) {}
 
-    // Keeps the session and its client without a window: host information sets the file hub's
-    // peer support, each decoded picture counts as shown at once, and the statistics print.
+    // Keeps the client without a window until the run ends, and its session only as long as the
+    // engine does: host information sets the file hub's peer support, each decoded picture counts
+    // as shown at once, and the statistics print (with no round trip and no path once the session
+    // has gone).
     void startHeadless(const std::shared_ptr<PeerSession>& session, const std::shared_ptr<ViewerClient>& client);
     // Prints the STATS line of `client` every second; only the latest client started is printed.
     void startStatsPrinter(const std::shared_ptr<ViewerClient>& client);
@@ -47,7 +48,8 @@ private:
     void printStats(uint64_t printer);
 
     MainQueue& main_;
-    std::vector<std::pair<std::shared_ptr<PeerSession>, std::shared_ptr<ViewerClient>>> headless_;
+    // The session owns its client, not the other way round: the client holds it weakly.
+    std::vector<std::shared_ptr<ViewerClient>> headless_;
     std::vector<ViewerStatsSnapshot> stats_;
     std::weak_ptr<ViewerClient> printed_;
     // Each start of the printer replaces the previous one; a stopped printer has no number.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 
 class QKeyEvent;
 
@@ -48,6 +49,8 @@ public:
 
     void install();
     void uninstall();
+    // Replaces the key table (tests, which have no X server to read one from).
+    void setKeyMap(KeyMap keyMap) { keyMap_ = std::move(keyMap); }
     bool installed() const { return installed_; }
 
     // Whether events go to the host (the session can be controlled).

@@ -105,6 +105,32 @@ TEST(ScriptedRun, FileTestSkipsASessionThatClosedMeanwhile) {
     }
 }
 
+// The host quits while a window-less viewer's run goes on: the viewer's statistics carry on
+// without the ended session, with no round trip and no path instead of its last figures.
+TEST(ScriptedRun, StatsAfterTheSessionEndedHaveNoRoundTripAndNoPath) {
+    RendezvousProcess service;
+    TestHome home;
+    ProgramOptions h = hostOptions(service, "host");
+    h.args = {"--background", "--print-credentials", "--profile", "host"};
+    auto host = startProgram(home, h);
+    auto credentials = expectLine(*host, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
+    ASSERT_EQ(credentials.groups.size(), 3u);
+    expectLine(*host, "^SERVER online", 20s);
+
+    ProgramOptions v;
+    v.args = {"--headless", "--profile", "viewer", "--connect", credentials.groups[1], "--password",
+              credentials.groups[2], "--seconds", "60"};
+    v.server = service.udpServer();
+    v.ws = service.wsUrl();
+    auto viewer = startProgram(home, v);
+    expectLine(*viewer, "^CONNECTED ", 30s);
+    expectLine(*viewer, R"(^STATS .* path=(direct|relay)$)", 10s);
+    host->stop();
+    auto closed = expectLine(*viewer, "^CLOSED .*thoát Pelix Remote", 10s);
+    auto after = expectLine(*viewer, "^STATS ", 10s, closed.index + 1);
+    EXPECT_TRUE(std::regex_search(after.text, std::regex(" rtt=0\\.0 .* path=\\?$"))) << after.text;
+}
+
 // A host that never says whether it takes files, as one from before file transfer: here an engine
 // of this process without a media side, which sends no host information at all. The file test
 // waits for the announcement, then says so in one line, sends nothing and ends the run.

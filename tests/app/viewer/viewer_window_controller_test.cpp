@@ -4,16 +4,22 @@
 #include "app/update_notice.h"
 #include "test_frames.h"
 
+#include "core/crypto/crypto_util.h"
 #include "core/fakes.h"
 #include "core/session/engine.h"
 #include "core/session/session_files.h"
 #include "platform/pumped_main_queue.h"
+#include "streaming/host_messages.h"
 #include "streaming/video_messages.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QBuffer>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +28,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 namespace pelix {
 namespace {
@@ -335,6 +343,97 @@ TEST_F(ViewerWindowTest, QualityChoiceRefitsTheNextFrame) {
     EXPECT_FALSE(controller_->sizedToVideo());
 }
 
+// The host's cursor travels as a CURSOR message through the client to the picture: while the
+// pointer is over the picture it is the cursor there, with its hot spot; the control row keeps the
+// arrow, and the picture does too until a cursor has come.
+TEST_F(ViewerWindowTest, TheHostsCursorShowsOverThePictureAndTheArrowElsewhere) {
+    QWidget* window = controller_->window();
+    RemoteView* view = controller_->remoteView();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    // The cursor the pointer gets at a point of the window: that of the widget under it.
+    auto cursorAt = [&](QPoint point) {
+        QWidget* under = window->childAt(point);
+        return under ? under->cursor() : window->cursor();
+    };
+    const QPoint onPicture = controller_->pictureArea()->geometry().center();
+    const QPoint onRow(controller_->pictureArea()->geometry().center().x(), controller_->pictureArea()->y() / 2);
+    ASSERT_EQ(window->childAt(onPicture), view);
+
+    QTest::mouseMove(window, onPicture);
+    ASSERT_TRUE(pumpUntil([&] { return view->mouseInside(); }, 5s));
+    EXPECT_EQ(cursorAt(onPicture).shape(), Qt::ArrowCursor);
+
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(QColor(200, 30, 30));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    const Bytes message = writeCursor(3, 5, 16, 16, Bytes(png.begin(), png.end()));
+    onQueue([&] { client_->handleMessage(MediaMessage::cursor, message); });
+    main_.runDue();
+
+    const QCursor shown = cursorAt(onPicture);
+    EXPECT_EQ(shown.shape(), Qt::BitmapCursor);
+    EXPECT_EQ(shown.hotSpot(), QPoint(3, 5));
+    EXPECT_EQ(shown.pixmap().toImage().pixelColor(8, 8), QColor(200, 30, 30));
+    EXPECT_EQ(cursorAt(onRow).shape(), Qt::ArrowCursor);
+
+    // Leaving the picture for the control row: the arrow there.
+    QTest::mouseMove(window, onRow);
+    ASSERT_TRUE(pumpUntil([&] { return !view->mouseInside(); }, 5s));
+    EXPECT_EQ(cursorAt(onRow).shape(), Qt::ArrowCursor);
+}
+
+// Ctrl+Alt+Super+F and the full-screen button each take the window to full screen and back; the
+// shortcut's keys never reach the host.
+TEST_F(ViewerWindowTest, TheFullScreenShortcutAndButtonToggleFullScreen) {
+    constexpr uint32_t F = 41, S = 39;  // X keycodes under the evdev rules
+    controller_->keys()->setKeyMap([](uint32_t code) -> std::optional<uint16_t> {
+        if (code == F) return KeyCapture::kKeyF;
+        if (code == S) return KeyCapture::kKeyS;
+        return std::nullopt;
+    });
+    QWidget* window = controller_->window();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, 5s));
+    auto key = [&](QEvent::Type type, uint32_t code) {
+        QKeyEvent event(type, Qt::Key_unknown, Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier, code, 0, 0);
+        QApplication::sendEvent(window, &event);
+    };
+    QToolButton* button = nullptr;
+    for (auto* candidate : window->findChildren<QToolButton*>()) {
+        if (candidate->toolTip().startsWith(QString::fromUtf8("Toàn màn hình"))) button = candidate;
+    }
+    ASSERT_TRUE(button);
+    const struct {
+        const char* how;
+        std::function<void()> toggle;
+    } ways[] = {
+        {"shortcut", [&] {
+             key(QEvent::KeyPress, F);
+             key(QEvent::KeyRelease, F);
+         }},
+        {"button", [&] { button->click(); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        way.toggle();
+        EXPECT_TRUE(pumpUntil([&] { return window->isFullScreen(); }, 5s));
+        way.toggle();
+        EXPECT_TRUE(pumpUntil([&] { return !window->isFullScreen(); }, 5s));
+    }
+    // The statistics shortcut is no full-screen one.
+    key(QEvent::KeyPress, S);
+    key(QEvent::KeyRelease, S);
+    EXPECT_TRUE(controller_->showStats());
+    EXPECT_FALSE(window->isFullScreen());
+    Engine::queue().sync([] {});
+    EXPECT_EQ(inputBatches_, 0);
+}
+
 TEST_F(ViewerWindowTest, UserCloseEndsTheSessionOnceAndLaterEndsChangeNothing) {
     int closes = 0;
     controller_->onClose = [&] { ++closes; };
@@ -375,6 +474,169 @@ TEST_F(ViewerWindowTest, SessionEndShowsTheReasonAndClosesLater) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(pumpUntil([&] { return !window; }, 10s));
     EXPECT_EQ(closes, 0);
+}
+
+// Two engines of this process over loop-back, their viewer and host sessions established by the
+// real handshake, and a viewer window on the viewer's session. The host has no media side: the
+// messages the window sends are recorded as the host's session receives them.
+class EstablishedViewerWindowTest : public ::testing::Test {
+protected:
+    struct Machine {
+        fs::path dir;
+        std::unique_ptr<ConfigStore> store;
+        std::shared_ptr<Engine> engine;
+        uint32_t id = 0;
+    };
+
+    void SetUp() override {
+        host_ = machine("host");
+        viewer_ = machine("viewer");
+        SessionToken token{};
+        const Bytes random = CryptoUtil::random(token.size());
+        std::copy(random.begin(), random.end(), token.begin());
+        auto open = [&](Machine& m, Machine& peer, PeerSession::Role role, std::optional<std::string> password) {
+            PeerSession::Setup setup;
+            setup.role = role;
+            setup.token = token;
+            setup.peerId = peer.id;
+            setup.peerPublicKey = peer.engine->identity().publicKey();
+            setup.candidates = {{kLoopback, peer.engine->socket().port()}};
+            setup.password = std::move(password);
+            return onQueue([&] {
+                auto session = m.engine->openSession(std::move(setup));
+                session->start();
+                return session;
+            });
+        };
+        hostSession_ = open(host_, viewer_, PeerSession::Role::host, std::nullopt);
+        onQueue([&] {
+            hostSession_->onMediaMessage = [this](uint8_t type, Bytes body) {
+                std::lock_guard g(lock_);
+                received_.emplace_back(type, std::string(body.begin(), body.end()));
+            };
+        });
+        const std::string password = host_.store->config([](AppConfig& c) { return c.password; });
+        session_ = open(viewer_, host_, PeerSession::Role::viewer, password);
+        // The clock stands still and the sessions tick by hand until both are established.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        auto established = [&] {
+            return onQueue([&] {
+                return hostSession_->state() == PeerSession::State::established &&
+                       session_->state() == PeerSession::State::established;
+            });
+        };
+        while (!established() && std::chrono::steady_clock::now() < deadline) {
+            onQueue([&] {
+                for (auto& s : {hostSession_, session_}) {
+                    if (s->state() != PeerSession::State::established) s->tick(now_);
+                }
+            });
+            main_.runDue();
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_TRUE(established());
+        client_ = ViewerClient::create(session_, main_);
+        controller_ = ViewerWindowController::create(session_, client_, "Máy");
+    }
+
+    void TearDown() override {
+        controller_.reset();
+        pumpUntil([] { return true; }, 0ms);
+        client_.reset();
+        for (auto* s : {&session_, &hostSession_}) {
+            if (*s) onQueue([&] { (*s)->detach(); });
+            s->reset();
+        }
+        for (auto* m : {&viewer_, &host_}) {
+            m->engine.reset();
+            m->store.reset();
+            fs::remove_all(m->dir);
+        }
+    }
+
+    Machine machine(const std::string& name) {
+        Machine m;
+        m.dir = fs::temp_directory_path() / ("pelix-window-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name);
+        fs::remove_all(m.dir);
+        m.store = std::make_unique<ConfigStore>(m.dir, std::make_unique<FakeCredentialStore>());
+        Options options;
+        options.server = service_.endpoint().description();
+        options.allowWS = false;
+        m.engine = Engine::create(options, *m.store, main_);
+        m.engine->setClocksForTest([this] { return now_.load(); }, [] { return uint64_t(1'800'000'000'000); });
+        m.engine->setManualTicksForTest();
+        m.engine->start();
+        m.id = m.store->config([](AppConfig& c) { return c.deviceId; });
+        return m;
+    }
+
+    // The messages the host's session has received so far, as (type, body).
+    std::vector<std::pair<uint8_t, std::string>> received() {
+        std::lock_guard g(lock_);
+        return received_;
+    }
+
+    LoopbackInbox service_;
+    PumpedMainQueue main_;
+    std::atomic<uint64_t> now_{1000 * kSec};
+    Machine host_, viewer_;
+    std::shared_ptr<PeerSession> hostSession_, session_;
+    std::shared_ptr<ViewerClient> client_;
+    std::shared_ptr<ViewerWindowController> controller_;
+    std::mutex lock_;
+    std::vector<std::pair<uint8_t, std::string>> received_;
+};
+
+// A resolution picked from the menu reaches the host as VIEWER_SETTINGS, also when it is the one
+// already chosen; the window keeps its size for frames of another shape until then, and takes the
+// shape of the next frame after each choice.
+TEST_F(EstablishedViewerWindowTest, AChosenResolutionIsSentAndRefitsTheWindowOnTheNextFrame) {
+    QWidget* window = controller_->window();
+    RemoteView* view = controller_->remoteView();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    auto present = [&](QSize size) {
+        FrameTiming timing;
+        timing.width = size.width();
+        timing.height = size.height();
+        controller_->handOff(grey(size.width(), size.height(), 120), timing);
+        return pumpUntil([&] { return !view->recent().empty() && view->recent().back().videoSize == size; }, 5s);
+    };
+    auto pictureShape = [&] {
+        pumpUntil([] { return true; }, 0ms);
+        const QSize area = controller_->pictureArea()->size();
+        return double(area.width()) / area.height();
+    };
+    auto choose = [&](int index) {
+        QComboBox* menu = controller_->qualityMenu();
+        menu->showPopup();
+        QAbstractItemView* list = menu->view();
+        EXPECT_TRUE(pumpUntil([&] { return list->isVisible(); }, 5s));
+        const QRect item = list->visualRect(menu->model()->index(index, 0));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, item.center());
+        EXPECT_TRUE(pumpUntil([&] { return !list->isVisible(); }, 5s));
+    };
+    const std::pair<uint8_t, std::string> lightest{MediaMessage::viewerSettings, R"({"maxLongEdge":1440})"};
+
+    ASSERT_TRUE(present({640, 400}));
+    EXPECT_NEAR(pictureShape(), 1.6, 0.01);
+    ASSERT_TRUE(present({800, 400}));
+    EXPECT_NEAR(pictureShape(), 1.6, 0.01);  // not fitted again
+    EXPECT_TRUE(received().empty());
+
+    choose(3);
+    EXPECT_TRUE(main_.runUntil([&] { return received().size() == 1; }, 10s));
+    EXPECT_EQ(received(), std::vector{lightest});
+    EXPECT_NEAR(pictureShape(), 1.6, 0.01);  // until the next frame
+    ASSERT_TRUE(present({480, 480}));
+    EXPECT_NEAR(pictureShape(), 1.0, 0.01);
+
+    choose(3);
+    EXPECT_TRUE(main_.runUntil([&] { return received().size() == 2; }, 10s));
+    EXPECT_EQ(received(), std::vector(2, lightest));
+    ASSERT_TRUE(present({960, 480}));
+    EXPECT_NEAR(pictureShape(), 2.0, 0.01);
 }
 
 }  // namespace

@@ -725,6 +725,62 @@ TEST_F(DataPlaneTest, PingIsAnsweredOnlyWhenWhole) {
     EXPECT_EQ(r.u64(), now_.load());
 }
 
+// The viewer keeps its session alive with a PING stamped with its clock at the first tick once
+// established and then whenever 250 ms have passed since the last one; the host never pings.
+TEST_F(DataPlaneTest, ViewerPingsEveryQuarterSecondAndTheHostNever) {
+    LoopbackInbox viewerOut, hostOut;
+    pair_.viewer->setPath(PeerPath::direct(viewerOut.endpoint()));
+    pair_.host->setPath(PeerPath::direct(hostOut.endpoint()));
+    // The datagram types in what one side sent, opened by the other.
+    auto types = [&](LoopbackInbox& inbox, Machine& from, const std::shared_ptr<PeerSession>& reader,
+                     std::vector<uint64_t>* pingTimes) {
+        std::vector<uint8_t> out;
+        for (const Bytes& packet : inbox.drain(from.engine->socket())) {
+            auto opened = onQueue([&] { return reader->crypto()->open(packet); });
+            if (!opened || opened->plaintext.empty()) continue;
+            out.push_back(opened->plaintext[0]);
+            if (out.back() == DatagramType::PING && pingTimes) {
+                ByteReader r(opened->plaintext);
+                r.u8();
+                pingTimes->push_back(r.u64());
+            }
+        }
+        return out;
+    };
+    const struct {
+        uint64_t at;  // after the first tick
+        bool ping;
+    } ticks[] = {
+        {0, true},
+        {10 * kMs, false},
+        {249'999, false},
+        {250'000, true},
+        {260 * kMs, false},
+        {700 * kMs, true},   // late: one PING, no catching up
+        {710 * kMs, false},
+        {940 * kMs, false},  // 240 ms after the late one
+        {950 * kMs, true},
+        {900 * kMs, false},  // a clock that went back
+        {1200 * kMs, true},
+    };
+    const uint64_t start = now_.load();
+    for (const auto& t : ticks) {
+        SCOPED_TRACE(t.at);
+        now_ = start + t.at;
+        onQueue([&] {
+            pair_.viewer->tick(now_);
+            pair_.host->tick(now_);
+        });
+        std::vector<uint64_t> times;
+        types(viewerOut, *viewer_, pair_.host, &times);
+        EXPECT_EQ(times, t.ping ? std::vector<uint64_t>{now_.load()} : std::vector<uint64_t>{});
+        const auto fromHost = types(hostOut, *host_, pair_.viewer, nullptr);
+        EXPECT_EQ(std::count(fromHost.begin(), fromHost.end(), DatagramType::PING), 0);
+    }
+    EXPECT_EQ(stateOf(pair_.viewer), State::established);
+    EXPECT_EQ(stateOf(pair_.host), State::established);
+}
+
 TEST_F(DataPlaneTest, HostFollowsTheViewersNewestPacketOnly) {
     LoopbackInbox there;
     const Bytes ignored{DatagramType::INPUT_ACK};  // no meaning to a host
