@@ -413,6 +413,7 @@ TEST_F(ServerLinkTest, WebSocketRouteNeedsAnAnswerAndEndsWithTheLink) {
         auto ws = lastWebSocket();
 
         at(start + 2 * kSec, [&] { ws->open(); });
+        tickAt(start + 2'250'000);
         EXPECT_EQ(link_->route(), ServerLink::Route::none) << "open but not answered";
         at(start + 2 * kSec, [&] { ws->receive(registered(22, 0, kDeviceId + 1)); });
         EXPECT_EQ(link_->route(), ServerLink::Route::none) << "answered for another machine code";
@@ -428,6 +429,13 @@ TEST_F(ServerLinkTest, WebSocketRouteNeedsAnAnswerAndEndsWithTheLink) {
         at(start + c.dropAt, [&] { ws->fail("kết nối kết thúc"); });
         EXPECT_EQ(link_->route(), ServerLink::Route::none);
         EXPECT_EQ(statuses_, (std::vector<std::string>{"online(viaUDP: false)", c.after}));
+
+        // The next link counts only once the service answers over it in turn.
+        tickAt(start + c.dropAt + 1 * kSec);
+        ASSERT_EQ(webSockets_.size(), 2u);
+        at(start + c.dropAt + 1 * kSec, [&] { lastWebSocket()->open(); });
+        tickAt(start + c.dropAt + 1'250'000);
+        EXPECT_EQ(link_->route(), ServerLink::Route::none) << "the next link, open but not answered";
     }
 }
 
@@ -462,6 +470,16 @@ TEST_F(ServerLinkTest, WebSocketIsClosedOnceUdpIsStable) {
         tickAt(opened + 35 * kSec);
         EXPECT_EQ(webSockets_.size(), 1u);
         EXPECT_EQ(link_->status(), ServerLink::Status::online(udpAnswers));
+        if (!udpAnswers) continue;
+
+        // Once UDP falls silent a new link is opened at once, and it counts only when answered.
+        tickAt(opened + 1 * kSec + 40 * kSec);
+        ASSERT_EQ(webSockets_.size(), 2u);
+        at(opened + 41 * kSec, [&] { lastWebSocket()->open(); });
+        tickAt(opened + 41'250'000);
+        EXPECT_EQ(link_->route(), ServerLink::Route::none);
+        at(opened + 42 * kSec, [&] { lastWebSocket()->receive(registered(22)); });
+        EXPECT_EQ(link_->status(), ServerLink::Status::online(false));
     }
 }
 
