@@ -404,7 +404,8 @@ TEST_F(ServerLinkTest, WebSocketRouteNeedsAnAnswerAndEndsWithTheLink) {
         uint64_t dropAt;  // after start
         const char* after;
     };
-    for (const Case& c : {Case{"dropped within 8 s", 7'999'999, "connecting"}, Case{"dropped later", 8 * kSec, "offline"}}) {
+    for (const Case& c :
+         {Case{"dropped within 8 s", 7'999'999, "connecting"}, Case{"dropped later", 8 * kSec, "offline"}}) {
         SCOPED_TRACE(c.what);
         relink(/*allowUDP=*/true, /*allowWS=*/true);
         const uint64_t start = now_;
@@ -415,7 +416,7 @@ TEST_F(ServerLinkTest, WebSocketRouteNeedsAnAnswerAndEndsWithTheLink) {
         at(start + 2 * kSec, [&] { ws->open(); });
         tickAt(start + 2'250'000);
         EXPECT_EQ(link_->route(), ServerLink::Route::none) << "open but not answered";
-        at(start + 2 * kSec, [&] { ws->receive(registered(22, 0, kDeviceId + 1)); });
+        at(start + 2'250'000, [&] { ws->receive(registered(22, 0, kDeviceId + 1)); });
         EXPECT_EQ(link_->route(), ServerLink::Route::none) << "answered for another machine code";
         EXPECT_TRUE(statuses_.empty());
 
