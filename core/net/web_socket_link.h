@@ -36,13 +36,14 @@ struct WebSocketSettings {
 // Whether a write succeeds is not reported: a broken connection shows through onClose.
 //
 // Must be owned by a std::shared_ptr (the connection refers back to it weakly). The queue must
-// outlive the link.
+// outlive the link. start, send, ping and cancel are virtual so that the tests of the link's owner
+// can stand in for the connection.
 class WebSocketLink : public std::enable_shared_from_this<WebSocketLink> {
 public:
     static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 
     WebSocketLink(std::string url, SerialQueue& queue, WebSocketSettings settings = {});
-    ~WebSocketLink();
+    virtual ~WebSocketLink();
     WebSocketLink(const WebSocketLink&) = delete;
     WebSocketLink& operator=(const WebSocketLink&) = delete;
 
@@ -52,16 +53,16 @@ public:
     std::function<void(const std::string& reason)> onClose;
 
     // Begins connecting. Call once.
-    void start();
+    virtual void start();
 
     // One complete binary message.
-    void send(Bytes bytes);
+    virtual void send(Bytes bytes);
     // A ping frame without payload; the pong is ignored.
-    void ping();
+    virtual void ping();
 
     // The owner's shut-down: marks the link finished and cancels the connection without any
     // further report, onClose included. Any thread; idempotent.
-    void cancel();
+    virtual void cancel();
 
     bool finished() const { return finished_; }
     const std::string& url() const { return url_; }

@@ -317,7 +317,8 @@ void ServerLink::openWS(uint64_t) {
     if (!settings_.wsURL) return;
     std::string url = withBatchQuery(*settings_.wsURL);
     wsConnecting_ = true;
-    auto link = std::make_shared<WebSocketLink>(url, q_, settings_.webSocket);
+    auto link = webSocketFactory_ ? webSocketFactory_(url)
+                                  : std::make_shared<WebSocketLink>(url, q_, settings_.webSocket);
     std::weak_ptr<ServerLink> weakSelf = weak_from_this();
     std::weak_ptr<WebSocketLink> weakLink = link;
     auto current = [weakSelf, weakLink]() -> std::pair<std::shared_ptr<ServerLink>, std::shared_ptr<WebSocketLink>> {

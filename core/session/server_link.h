@@ -102,6 +102,9 @@ public:
     // Runs in each flush step on the WebSocket send queue while the step holds the link, before
     // the flush; for tests. Set before anything is sent.
     void holdFlushForTest(std::function<void()> hold) { flushHoldForTest_ = std::move(hold); }
+    // Makes each WebSocket link from its complete URL instead of connecting; for tests.
+    using WebSocketFactory = std::function<std::shared_ptr<WebSocketLink>(const std::string& url)>;
+    void setWebSocketFactoryForTest(WebSocketFactory make) { webSocketFactory_ = std::move(make); }
 
     // The WebSocket URL with the query item batch=1 appended after any it already has.
     static std::string withBatchQuery(const std::string& url);
@@ -160,6 +163,7 @@ private:
     bool stopped_ = false;
     std::unique_ptr<RepeatingTimer> timer_;
     std::function<void()> flushHoldForTest_;
+    WebSocketFactory webSocketFactory_;
 };
 
 }  // namespace pelix

@@ -597,6 +597,35 @@ TEST_F(EngineTest, HostPasswordKeyIsDerivedOncePerPasswordAndSalt) {
     EXPECT_FALSE(onQueue([&] { return engine_->hostPasswordKey(); }));
 }
 
+// The cached key belongs to one password and one salt: a new salt with the same password must give
+// the key of the password under that salt, not the cached key beside the new salt.
+TEST_F(EngineTest, ChangedSaltGivesTheKeyOfThePasswordUnderIt) {
+    const Bytes first(16, 7), second(16, 8);
+    struct Step {
+        const char* what;
+        std::string saltText;
+        Bytes salt;
+    };
+    const std::vector<Step> steps = {
+        {"first salt", CryptoUtil::base64Encode(first), first},
+        {"another salt", CryptoUtil::base64Encode(second), second},
+        {"not Base64: sixteen zero bytes", "%%%", Bytes(16, 0)},
+        {"the first salt again", CryptoUtil::base64Encode(first), first},
+    };
+    store_->config([](AppConfig& c) { c.password = "abc"; });
+    Bytes previous;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        store_->config([&](AppConfig& c) { c.passwordSalt = step.saltText; });
+        auto key = onQueue([&] { return engine_->hostPasswordKey(); });
+        ASSERT_TRUE(key);
+        EXPECT_EQ(key->salt, step.salt);
+        EXPECT_EQ(key->key, CryptoUtil::pbkdf2("abc", step.salt, Engine::kdfIterations));
+        EXPECT_NE(key->key, previous);
+        previous = key->key;
+    }
+}
+
 // MARK: Ending
 
 // The pacer and the file queues send relayed batches until their sessions are gone, which is while

@@ -9,34 +9,102 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace pelix {
 namespace {
 
 using namespace std::chrono_literals;
 constexpr uint32_t kDeviceId = 123456789;
+constexpr const char* kWsURL = "ws://127.0.0.1:1/ws";
+
+// Stands in for the connection to the service's WebSocket: it connects nowhere, records what the
+// link writes, and lets the test report the connection's events on the queue as the real link
+// does, nothing once the link has been cancelled or has ended.
+class FakeWebSocketLink final : public WebSocketLink {
+public:
+    FakeWebSocketLink(std::string url, SerialQueue& queue) : WebSocketLink(std::move(url), queue) {}
+
+    void start() override { started = true; }
+    void send(Bytes bytes) override {
+        std::lock_guard g(lock_);
+        sent_.push_back(std::move(bytes));
+        changed_.notify_all();
+    }
+    void ping() override { ++pings; }
+    void cancel() override {
+        cancelled = true;
+        WebSocketLink::cancel();
+    }
+
+    // The connection's reports, on the queue.
+    void open() {
+        if (!finished() && !ended_ && onOpen) onOpen();
+    }
+    void receive(Bytes message) {
+        if (!finished() && !ended_ && onMessage) onMessage(std::move(message));
+    }
+    void fail(const std::string& reason) {
+        if (finished() || std::exchange(ended_, true)) return;
+        if (onClose) onClose(reason);
+    }
+
+    // Waits until what has been written satisfies `done` (a test fails after 20 s) and returns it.
+    std::vector<Bytes> waitForSent(const std::function<bool(const std::vector<Bytes>&)>& done) {
+        std::unique_lock g(lock_);
+        if (!changed_.wait_for(g, 20s, [&] { return done(sent_); })) ADD_FAILURE() << "the WebSocket writes never came";
+        return sent_;
+    }
+
+    std::atomic<bool> started{false};
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> pings{0};
+
+private:
+    bool ended_ = false;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Bytes> sent_;
+};
 
 class ServerLinkTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { makeLink(/*allowUDP=*/true, /*allowWS=*/false); }
+    void TearDown() override { queue_.sync([&] { link_.reset(); }); }
+
+    // A link that has just started at now_; its WebSocket links are fakes, kept in webSockets_.
+    void makeLink(bool allowUDP, bool allowWS) {
         ServerLink::Settings s;
         s.udpServer = service_.endpoint();
-        s.allowUDP = true;
+        s.allowUDP = allowUDP;
+        if (allowWS) s.wsURL = kWsURL;
+        s.allowWS = allowWS;
         s.deviceId = [this] { return deviceId_; };
         s.localCandidates = [this] { return candidates_; };
         link_ = std::make_shared<ServerLink>(queue_, socket_, identity_, std::move(s));
         link_->setClockForTest([this] { return now_; });
+        link_->setWebSocketFactoryForTest([this](const std::string& url) {
+            auto fake = std::make_shared<FakeWebSocketLink>(url, queue_);
+            webSockets_.push_back(fake);
+            return fake;
+        });
         link_->onStatus = [this](ServerLink::Status st) { statuses_.push_back(st.text()); };
         link_->onRegError = [this](uint8_t code) { regErrors_.push_back(code); };
         link_->onMessage = [this](ByteView m) { messages_.emplace_back(m.begin(), m.end()); };
+        webSockets_.clear();
+        statuses_.clear();
         link_->beginForTest(now_);
     }
-    void TearDown() override { queue_.sync([&] { link_.reset(); }); }
+    void relink(bool allowUDP, bool allowWS) {
+        TearDown();
+        makeLink(allowUDP, allowWS);
+    }
 
     size_t registersSent() {
         size_t n = 0;
@@ -44,8 +112,20 @@ protected:
         return n;
     }
     void tickAt(uint64_t t) {
-        now_ = t;
-        link_->tick(t);
+        queue_.sync([&] {
+            now_ = t;
+            link_->tick(t);
+        });
+    }
+    // Runs `step` on the link's queue with the clock at t.
+    void at(uint64_t t, const std::function<void()>& step) {
+        queue_.sync([&] {
+            now_ = t;
+            step();
+        });
+    }
+    std::shared_ptr<FakeWebSocketLink> lastWebSocket() {
+        return webSockets_.empty() ? nullptr : webSockets_.back();
     }
     Bytes registered(size_t size, uint8_t flags = 0, uint32_t id = kDeviceId, uint32_t ip = 0x0a000001,
                      uint16_t port = 5000) {
@@ -69,6 +149,7 @@ protected:
     std::vector<std::string> statuses_;
     std::vector<uint8_t> regErrors_;
     std::vector<Bytes> messages_;
+    std::vector<std::shared_ptr<FakeWebSocketLink>> webSockets_;
 };
 
 TEST_F(ServerLinkTest, UdpRegistrationFollowsTheSchedule) {
@@ -220,6 +301,249 @@ TEST_F(ServerLinkTest, RegisterCarriesSixCandidatesAndRisingTimestamps) {
         EXPECT_EQ(r.candidates.size(), 6u);
         EXPECT_GT(r.timestamp, last);
         last = r.timestamp;
+    }
+}
+
+// MARK: The WebSocket side
+
+class StderrLines {
+public:
+    StderrLines() { testing::internal::CaptureStderr(); }
+    ~StderrLines() {
+        if (!taken_) testing::internal::GetCapturedStderr();
+    }
+    std::string take() {
+        taken_ = true;
+        return testing::internal::GetCapturedStderr();
+    }
+
+private:
+    bool taken_ = false;
+};
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// UDP gets 1.5 s to answer before a WebSocket is tried; without UDP there is nothing to wait for,
+// and while UDP is confirmed no WebSocket is opened at all.
+TEST_F(ServerLinkTest, WebSocketIsOpenedOnceUdpHadItsChance) {
+    struct Tick {
+        uint64_t at;  // after start
+        size_t opened;
+    };
+    struct Case {
+        const char* what;
+        bool allowUDP;
+        bool udpAnsweredAtStart;
+        std::vector<Tick> ticks;
+    };
+    const std::vector<Case> cases = {
+        {"UDP silent: the first tick past 1.5 s", true, false,
+         {{0, 0}, {1'000'000, 0}, {1'250'000, 0}, {1'500'000, 0}, {1'500'001, 1}, {1'750'000, 1}, {9 * kSec, 1}}},
+        {"no UDP: the first tick", false, false, {{0, 1}, {250'000, 1}}},
+        {"UDP answered: only once the answer is 40 s old", true, true,
+         {{0, 0}, {1'500'001, 0}, {20 * kSec, 0}, {39'999'999, 0}, {40 * kSec, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        relink(c.allowUDP, /*allowWS=*/true);
+        const uint64_t start = now_;
+        if (c.udpAnsweredAtStart) at(start, [&] { link_->handle(registered(11), true); });
+        for (Tick t : c.ticks) {
+            tickAt(start + t.at);
+            EXPECT_EQ(webSockets_.size(), t.opened) << "at " << t.at;
+        }
+        ASSERT_EQ(webSockets_.size(), 1u);
+        EXPECT_EQ(lastWebSocket()->url(), std::string(kWsURL) + "?batch=1");
+        EXPECT_TRUE(lastWebSocket()->started);
+    }
+}
+
+// After each failed attempt the next waits 1, 2, 4, 8, 16 and then 30 s, although the tick runs
+// every 250 ms; a link that opened starts the count again at 1 s.
+TEST_F(ServerLinkTest, WebSocketAttemptsBackOffUpToThirtySeconds) {
+    relink(/*allowUDP=*/false, /*allowWS=*/true);
+    uint64_t t = now_;
+    tickAt(t);
+    ASSERT_EQ(webSockets_.size(), 1u);
+    // Fails the current link at t and checks that the next attempt comes exactly `wait` later.
+    auto failAndExpectNextAfter = [&](uint64_t wait) {
+        SCOPED_TRACE("wait " + std::to_string(wait / kSec) + " s");
+        const size_t attempts = webSockets_.size();
+        at(t, [&] { lastWebSocket()->fail("máy chủ từ chối kết nối"); });
+        for (uint64_t u = t; u < t + wait; u += 250'000) {
+            tickAt(u);
+            ASSERT_EQ(webSockets_.size(), attempts) << "an attempt " << (u - t) << " µs after the failure";
+        }
+        tickAt(t + wait - 1);
+        EXPECT_EQ(webSockets_.size(), attempts);
+        tickAt(t + wait);
+        EXPECT_EQ(webSockets_.size(), attempts + 1);
+        t += wait;
+    };
+    StderrLines log;
+    for (uint64_t wait : {1, 2, 4, 8, 16, 30, 30}) failAndExpectNextAfter(wait * kSec);
+
+    at(t, [&] { lastWebSocket()->open(); });
+    t += 5 * kSec;
+    failAndExpectNextAfter(1 * kSec);  // dropped after it had opened
+    failAndExpectNextAfter(2 * kSec);
+    const std::string lines = log.take();
+    EXPECT_EQ(countOf(lines, "WARN Máy chủ: không mở được WebSocket (máy chủ từ chối kết nối)"), 8u) << lines;
+    EXPECT_EQ(countOf(lines, "WARN Máy chủ: WebSocket rớt (máy chủ từ chối kết nối)"), 1u) << lines;
+}
+
+// The route and the status follow the WebSocket only once the service has answered over it, and
+// fall back as soon as it drops: to connecting within the first 8 s, to offline after.
+TEST_F(ServerLinkTest, WebSocketRouteNeedsAnAnswerAndEndsWithTheLink) {
+    struct Case {
+        const char* what;
+        uint64_t dropAt;  // after start
+        const char* after;
+    };
+    for (const Case& c :
+         {Case{"dropped within 8 s", 7'999'999, "connecting"}, Case{"dropped later", 8 * kSec, "offline"}}) {
+        SCOPED_TRACE(c.what);
+        relink(/*allowUDP=*/true, /*allowWS=*/true);
+        const uint64_t start = now_;
+        tickAt(start + 1'750'000);
+        ASSERT_EQ(webSockets_.size(), 1u);
+        auto ws = lastWebSocket();
+
+        at(start + 2 * kSec, [&] { ws->open(); });
+        tickAt(start + 2'250'000);
+        EXPECT_EQ(link_->route(), ServerLink::Route::none) << "open but not answered";
+        at(start + 2'250'000, [&] { ws->receive(registered(22, 0, kDeviceId + 1)); });
+        EXPECT_EQ(link_->route(), ServerLink::Route::none) << "answered for another machine code";
+        EXPECT_TRUE(statuses_.empty());
+
+        at(start + 3 * kSec, [&] { ws->receive(registered(22)); });
+        EXPECT_EQ(link_->route(), ServerLink::Route::ws);
+        EXPECT_EQ(link_->status(), ServerLink::Status::online(false));
+        EXPECT_EQ(link_->publicEndpoint(), std::nullopt) << "only UDP answers tell the public address";
+        tickAt(start + 3'250'000);
+        EXPECT_EQ(statuses_, std::vector<std::string>{"online(viaUDP: false)"});
+
+        at(start + c.dropAt, [&] { ws->fail("kết nối kết thúc"); });
+        EXPECT_EQ(link_->route(), ServerLink::Route::none);
+        EXPECT_EQ(statuses_, (std::vector<std::string>{"online(viaUDP: false)", c.after}));
+
+        // The next link counts only once the service answers over it in turn.
+        tickAt(start + c.dropAt + 1 * kSec);
+        ASSERT_EQ(webSockets_.size(), 2u);
+        at(start + c.dropAt + 1 * kSec, [&] { lastWebSocket()->open(); });
+        tickAt(start + c.dropAt + 1'250'000);
+        EXPECT_EQ(link_->route(), ServerLink::Route::none) << "the next link, open but not answered";
+    }
+}
+
+// With UDP confirmed, the WebSocket is closed at the first tick after it has been open more than
+// 30 s, without a warning or a back-off; without UDP it stays.
+TEST_F(ServerLinkTest, WebSocketIsClosedOnceUdpIsStable) {
+    for (bool udpAnswers : {true, false}) {
+        SCOPED_TRACE(udpAnswers ? "UDP answers" : "UDP silent");
+        relink(/*allowUDP=*/true, /*allowWS=*/true);
+        const uint64_t start = now_;
+        tickAt(start + 1'750'000);
+        ASSERT_EQ(webSockets_.size(), 1u);
+        auto ws = lastWebSocket();
+        const uint64_t opened = start + 2 * kSec;
+        at(opened, [&] {
+            ws->open();
+            ws->receive(registered(22));
+        });
+        if (udpAnswers) at(opened + 1 * kSec, [&] { link_->handle(registered(11), true); });
+
+        for (uint64_t u = opened + 1 * kSec; u <= opened + 30 * kSec; u += 250'000) tickAt(u);
+        EXPECT_FALSE(ws->cancelled) << "open for 30 s";
+        StderrLines log;
+        tickAt(opened + 30 * kSec + 1);
+        const std::string lines = log.take();
+        EXPECT_EQ(ws->cancelled, udpAnswers);
+        EXPECT_EQ(countOf(lines, "INFO Máy chủ: UDP đã ổn định, đóng WebSocket"), udpAnswers ? 1u : 0u) << lines;
+        EXPECT_EQ(countOf(lines, "WARN"), 0u) << lines;
+        EXPECT_EQ(link_->route(), udpAnswers ? ServerLink::Route::udp : ServerLink::Route::ws);
+
+        // No new one while UDP stays confirmed.
+        tickAt(opened + 35 * kSec);
+        EXPECT_EQ(webSockets_.size(), 1u);
+        EXPECT_EQ(link_->status(), ServerLink::Status::online(udpAnswers));
+        if (!udpAnswers) continue;
+
+        // Once UDP falls silent a new link is opened at once, and it counts only when answered.
+        tickAt(opened + 1 * kSec + 40 * kSec);
+        ASSERT_EQ(webSockets_.size(), 2u);
+        at(opened + 41 * kSec, [&] { lastWebSocket()->open(); });
+        tickAt(opened + 41'250'000);
+        EXPECT_EQ(link_->route(), ServerLink::Route::none);
+        at(opened + 42 * kSec, [&] { lastWebSocket()->receive(registered(22)); });
+        EXPECT_EQ(link_->status(), ServerLink::Status::online(false));
+    }
+}
+
+// sendMany takes the current route: UDP alone while UDP is confirmed, the WebSocket alone while it
+// carries the registration, and both while neither does.
+TEST_F(ServerLinkTest, SendManyTakesTheCurrentRoute) {
+    const std::vector<Bytes> packets = {{0x20, 1}, {0x20, 2, 2}};
+    auto ofPackets = [](const std::vector<Bytes>& all) { return ofType(all, 0x20); };
+    struct Case {
+        const char* what;
+        bool allowUDP;
+        bool wsOpened;
+        bool wsAnswered;
+        bool udpAnswered;
+        ServerLink::Route route;
+        bool overUDP;
+        bool overWS;
+    };
+    const std::vector<Case> cases = {
+        {"UDP confirmed, WebSocket registered too", true, true, true, true, ServerLink::Route::udp, true, false},
+        {"WebSocket registered", true, true, true, false, ServerLink::Route::ws, false, true},
+        {"WebSocket still connecting", true, false, false, false, ServerLink::Route::none, true, true},
+        {"WebSocket open, not answered", true, true, false, false, ServerLink::Route::none, true, true},
+        {"no WebSocket yet", true, false, false, false, ServerLink::Route::none, true, false},
+        {"no WebSocket yet, no UDP", false, false, false, false, ServerLink::Route::none, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        relink(c.allowUDP, /*allowWS=*/true);
+        const uint64_t start = now_;
+        const bool wsWanted = c.wsOpened || c.overWS;
+        if (wsWanted) {
+            tickAt(start + 1'750'000);
+            ASSERT_EQ(webSockets_.size(), 1u);
+        }
+        auto ws = lastWebSocket();
+        const uint64_t opened = start + 2 * kSec;
+        at(opened, [&] {
+            if (c.wsOpened) ws->open();
+            if (c.wsAnswered) ws->receive(registered(22));
+            if (c.udpAnswered) link_->handle(registered(11), true);
+        });
+        ASSERT_EQ(link_->route(), c.route);
+        service_.drain(socket_);
+
+        link_->sendMany(packets);
+
+        EXPECT_EQ(ofPackets(service_.drain(socket_)), c.overUDP ? packets : std::vector<Bytes>{});
+        if (c.overWS) {
+            auto sent = ws->waitForSent([&](const std::vector<Bytes>& all) { return ofPackets(all).size() >= 2; });
+            EXPECT_EQ(ofPackets(sent), packets);
+        } else if (ws && c.wsOpened) {
+            // The next REGISTER on the WebSocket, 15 s after the one sent at opening, goes through the
+            // same send queue: whatever sendMany had put there is written before it.
+            tickAt(opened + 15 * kSec);
+            auto sent = ws->waitForSent([](const std::vector<Bytes>& all) {
+                return ofType(all, ServiceType::REGISTER).size() >= 2;
+            });
+            EXPECT_EQ(ofPackets(sent), std::vector<Bytes>{});
+            EXPECT_EQ(sent.size(), 2u);
+        } else {
+            EXPECT_EQ(ws, nullptr);
+        }
     }
 }
 
