@@ -406,7 +406,9 @@ TEST_F(UpdaterTest, ANewerDownloadReplacesTheReadyItemOnlyOnceItIsVerified) {
         EXPECT_TRUE(platform->replaced.empty());
         settle();
         EXPECT_EQ(platform->downloads, 2);
-        if (c.verified) EXPECT_FALSE(seenWhileEmptying);
+        if (c.verified) {
+            EXPECT_FALSE(seenWhileEmptying);
+        }
         updater->installIfIdle(false);  // the next 30 s tick
         settle();
         ASSERT_EQ(platform->replaced.size(), 1u);
