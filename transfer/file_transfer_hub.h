@@ -41,13 +41,14 @@ public:
         std::string downloads;  // the received-files folder; not created until a receive
         // Test seams: the clock (Clock::nowUs), and no timer (the test calls tickForTest); the free
         // space of the received-files folder (IncomingStore::freeBytes); a step of placing received
-        // items (IncomingStore::setPlaceHook), with the transfer's id; the start of the walk of a
-        // push's items, with its id, on the walking thread.
+        // items (IncomingStore::setPlaceHook), with the transfer's id; each item the walk of a
+        // push's items comes to, with the push's id and the item's number (0 before the first
+        // chosen location), on the walking thread, just before the walk asks whether to go on.
         std::function<uint64_t()> clock;
         bool manualTicks = false;
         std::function<std::optional<uint64_t>(const std::string& folder)> freeBytes;
         std::function<void(uint32_t id, size_t step)> placeHook;
-        std::function<void(uint32_t id)> walkHook;
+        std::function<void(uint32_t id, size_t item)> walkHook;
     };
 
     // `main` must outlive the hub and everything it posted.

@@ -43,8 +43,11 @@ void HubCore::startOutgoing(uint32_t id, std::vector<std::string> paths, bool is
         std::optional<OutgoingManifest> manifest;
         std::string error;
         try {
-            if (hook) hook(t->id);
-            manifest = OutgoingManifest::build(paths, [&t] { return t->walkStopped.load(); });
+            size_t item = 0;
+            manifest = OutgoingManifest::build(paths, [&t, &hook, &item] {
+                if (hook) hook(t->id, item++);
+                return t->walkStopped.load();
+            });
         } catch (const std::exception& e) {
             error = e.what();
         }

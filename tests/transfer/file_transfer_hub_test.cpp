@@ -503,7 +503,9 @@ TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
     Fixture f;
     StepGate gate;
     HubPair pair(f.in, {}, {}, [&](FileTransferHub::Config& c) {
-        c.walkHook = [&](uint32_t id) { gate.hook(id); };
+        c.walkHook = [&](uint32_t id, size_t item) {
+            if (item == 0) gate.hook(id);
+        };
     });
     // Whatever fails, the walk is let go before the hub's end waits for it.
     const std::shared_ptr<void> letGo(nullptr, [&](void*) { gate.release(); });
@@ -537,6 +539,50 @@ TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
     using K = FileTransferInfo::Phase::Kind;
     EXPECT_EQ(stuckPhases, (std::vector<FileTransferInfo::Phase>{{K::preparing, ""}, {K::cancelled, "Đã huỷ"}}));
     EXPECT_FALSE(HubPair::finalFor(pair.hostInfos, stuck));
+}
+
+// A push that is cancelled or whose session closes while its items are being walked: the walk gives
+// up at the item it had come to instead of going through the rest of a big folder.
+TEST(FileTransferHub, AStoppedPushGivesUpItsWalk) {
+    struct Case {
+        const char* label;
+        std::function<void(FileTransferHub&, uint32_t id)> stop;
+        FileTransferInfo::Phase::Kind end;
+    };
+    const Case cases[] = {
+        {"cancelled", [](FileTransferHub& hub, uint32_t id) { hub.cancel(id); }, FileTransferInfo::Phase::cancelled},
+        {"session closed", [](FileTransferHub& hub, uint32_t) { hub.sessionClosed("closed"); },
+         FileTransferInfo::Phase::failed},
+    };
+    // Five folders of 40 files: some 200 items past the one the walk is held at.
+    TempFolder tmp;
+    for (int folder = 0; folder < 5; ++folder) {
+        for (int i = 0; i < 40; ++i) {
+            TempFolder::write(tmp.path() / "Big" / ("s" + std::to_string(folder)) / ("f" + std::to_string(i)), "x");
+        }
+    }
+    constexpr size_t kHeldAt = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        StepGate gate(kHeldAt);
+        std::atomic<size_t> lastItem{0};
+        HubPair pair(tmp / "in", {}, {}, [&](FileTransferHub::Config& config) {
+            config.walkHook = [&](uint32_t, size_t item) {
+                lastItem = item;
+                gate.hook(item);
+            };
+        });
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) { gate.release(); });
+        const uint32_t id = pair.viewer->send({tmp / "Big"});
+        ASSERT_TRUE(pair.pumpUntil([&] { return gate.reached(); }));
+        c.stop(*pair.viewer, id);
+        ASSERT_TRUE(pair.pumpUntil([&] { return HubPair::finalFor(pair.viewerInfos, id) != nullptr; }));
+        EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, id)->phase.kind, c.end);
+        gate.release();
+        // The hub's end waits for its walks.
+        pair.viewer.reset();
+        EXPECT_EQ(lastItem.load(), kHeldAt);
+    }
 }
 
 // Progress is posted at most every 250 ms while the phase stays; a phase change is posted at once.
