@@ -541,6 +541,76 @@ TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
     EXPECT_FALSE(HubPair::finalFor(pair.hostInfos, stuck));
 }
 
+// Threads of this process with this name.
+size_t threadsNamed(const std::string& name) {
+    size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm = TempFolder::read(task.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        count += comm == name;
+    }
+    return count;
+}
+
+// Pushes walked one after another share one walker thread, however many there are.
+TEST(FileTransferHub, PushesOneAfterAnotherAreWalkedOnOneThread) {
+    Fixture f;
+    HubPair pair(f.in);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const uint32_t id = pair.viewer->send({f.src + "/x.txt"});
+        ASSERT_TRUE(pair.runUntilFinal(id));
+        EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, id)->phase.kind, FileTransferInfo::Phase::done);
+    }
+    EXPECT_EQ(threadsNamed("plxr.files.walk"), 1u);
+}
+
+// Three pushes whose walks are stuck take every walker; a fourth push waits for whichever of them
+// frees first, and is walked and sent as soon as one does.
+TEST(FileTransferHub, AFurtherWalkWaitsForTheFirstWalkerToFree) {
+    Fixture f;
+    std::mutex lock;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool released[3] = {false, false, false};
+    bool releaseAll = false;
+    HubPair pair(f.in, {}, {}, [&](FileTransferHub::Config& c) {
+        c.walkHook = [&](uint32_t, size_t item) {
+            if (item != 0) return;
+            std::unique_lock guard(lock);
+            if (arrived >= 3) {
+                ++arrived;
+                return;
+            }
+            const int mine = arrived++;
+            changed.notify_all();
+            changed.wait(guard, [&] { return released[mine] || releaseAll; });
+        };
+    });
+    const std::shared_ptr<void> letGo(nullptr, [&](void*) {
+        std::lock_guard guard(lock);
+        releaseAll = true;
+        changed.notify_all();
+    });
+    std::vector<uint32_t> stuck;
+    for (int i = 0; i < 3; ++i) stuck.push_back(pair.viewer->send({f.src + "/Album"}));
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return arrived == 3; }));
+    }
+    const uint32_t later = pair.viewer->send({f.src + "/x.txt"});
+    pair.step();
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(arrived, 3);
+        released[2] = true;  // the last to arrive; the others stay stuck
+        changed.notify_all();
+    }
+    ASSERT_TRUE(pair.runUntilFinal(later));
+    EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, later)->phase.kind, FileTransferInfo::Phase::done);
+    EXPECT_EQ(TempFolder::read(f.in + "/x.txt"), pattern(5000, 'x'));
+}
+
 // A push that is cancelled or whose session closes while its items are being walked: the walk gives
 // up at the item it had come to instead of going through the rest of a big folder.
 TEST(FileTransferHub, AStoppedPushGivesUpItsWalk) {
