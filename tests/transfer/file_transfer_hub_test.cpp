@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 namespace pelix {
 namespace {
@@ -541,28 +542,25 @@ TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
     EXPECT_FALSE(HubPair::finalFor(pair.hostInfos, stuck));
 }
 
-// Threads of this process with this name.
-size_t threadsNamed(const std::string& name) {
-    size_t count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string comm = TempFolder::read(task.path() / "comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        count += comm == name;
-    }
-    return count;
-}
-
 // Pushes walked one after another share one walker thread, however many there are.
 TEST(FileTransferHub, PushesOneAfterAnotherAreWalkedOnOneThread) {
     Fixture f;
-    HubPair pair(f.in);
+    std::mutex lock;
+    std::set<std::thread::id> walkers;
+    HubPair pair(f.in, {}, {}, [&](FileTransferHub::Config& c) {
+        c.walkHook = [&](uint32_t, size_t item) {
+            std::lock_guard guard(lock);
+            if (item == 0) walkers.insert(std::this_thread::get_id());
+        };
+    });
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         const uint32_t id = pair.viewer->send({f.src + "/x.txt"});
         ASSERT_TRUE(pair.runUntilFinal(id));
         EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, id)->phase.kind, FileTransferInfo::Phase::done);
     }
-    EXPECT_EQ(threadsNamed("plxr.files.walk"), 1u);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(walkers.size(), 1u);
 }
 
 // Three pushes whose walks are stuck take every walker; a fourth push waits for whichever of them
