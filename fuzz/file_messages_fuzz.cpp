@@ -9,8 +9,9 @@
 // While an input runs, what a hub sends goes nowhere, so neither hub can change what the other
 // does: the viewer's side runs on a thread of the harness's own, kept for the whole run, beside
 // the host's side on the calling thread. Each hub and the workers it starts are threads of their
-// own, and each tick waits for its hub's queue; side by side, an input costs the longer of the two
-// sides instead of their sum.
+// own; side by side, an input costs the longer of the two sides instead of their sum. Nor does a
+// side wait for its hub at each tick: the tick goes to the hub's queue behind the messages before
+// it and sets the hub's clock there.
 #include "fuzz/fuzz_records.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/pumped_main_queue.h"
@@ -93,7 +94,11 @@ const Folders& folders() {
 
 // One hub on its own clock, taking the records of an input.
 struct Side {
+    // The hub's clock; while an input runs, moved on only by the ticks, on the hub's queue, so
+    // that every message is handled at the time of the last tick before it.
     std::atomic<uint64_t> now{1'000'000};
+    uint64_t later = 1'000'000;  // the time of the last tick handed over
+    bool datagramsWaiting = false;  // datagrams handed over since the queue was last waited for
     std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>();
     std::shared_ptr<FileTransferHub> hub;
 
@@ -106,11 +111,18 @@ struct Side {
         if (host) hub->announceClipboard({folders().copied.string()});
     }
 
+    // Messages and ticks are posted to the hub's queue without waiting for them.
     void deliver(ByteView record) {
         if (record.empty()) return;
         if (record[0] >= kTick) {
-            now += 2000 * uint64_t(record[0] - 1);
-            hub->tickForTest(now);
+            later += 2000 * uint64_t(record[0] - 1);
+            // Datagrams wait in the hub's inbox until a step of its own takes them: they are
+            // let in before the tick that comes after them.
+            if (std::exchange(datagramsWaiting, false)) hub->syncForTest();
+            hub->postForTest([this, hub = hub.get(), at = later] {
+                now = at;
+                hub->tickForTest(at);
+            });
             return;
         }
         if (record.size() < 2) return;
@@ -120,6 +132,7 @@ struct Side {
             hub->handleMessage(type, std::move(body));
         } else {
             hub->handleChannel(type, std::move(body));
+            datagramsWaiting = true;
         }
     }
     // Runs the input and waits until the hub has handled all of it, then ends the hub.
@@ -144,7 +157,7 @@ struct Hubs {
     }
     void tick(uint64_t us) {
         for (Side* side : {&viewer, &host}) {
-            side->now += us;
+            side->now = side->later += us;
             side->hub->tickForTest(side->now);
         }
         main.runDue();

@@ -87,9 +87,12 @@ public:
     uint32_t peerId() const { return config_.peerId; }
     const std::string& downloads() const { return config_.downloads; }
 
-    // Test seams: one tick at `now` on the queue (with manualTicks), and a step on the queue.
+    // Test seams: one tick at `now` on the queue (with manualTicks), and a step on the queue; a
+    // step posted to the queue after what was posted before it, not waited for (a tick from
+    // there runs at once).
     void tickForTest(uint64_t now);
     void syncForTest();
+    void postForTest(std::function<void()> step);
 
     // One change of a transfer, as the observers get it on the main queue.
     struct Change {
