@@ -5,6 +5,13 @@
 // and to a viewer's hub (which has asked to pull). Seeds are the recorded traffic of a real push
 // and a real pull between two hubs. Besides the hubs, each message's body goes through the
 // message readers directly. Nothing may be written outside the received-files folder.
+//
+// While an input runs, what a hub sends goes nowhere, so neither hub can change what the other
+// does: the viewer's side runs on a thread of the harness's own, kept for the whole run, beside
+// the host's side on the calling thread. Each hub and the workers it starts are threads of their
+// own; side by side, an input costs the longer of the two sides instead of their sum. Nor does a
+// side wait for its hub at each tick: the tick goes to the hub's queue behind the messages before
+// it and sets the hub's clock there.
 #include "fuzz/fuzz_records.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/pumped_main_queue.h"
@@ -14,8 +21,13 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 using namespace pelix;
 namespace fs = std::filesystem;
@@ -80,48 +92,121 @@ const Folders& folders() {
     return f;
 }
 
-struct Hubs {
-    uint64_t now = 1'000'000;
-    PumpedMainQueue main;
-    std::shared_ptr<RecordingLink> hostLink = std::make_shared<RecordingLink>();
-    std::shared_ptr<RecordingLink> viewerLink = std::make_shared<RecordingLink>();
-    std::shared_ptr<FileTransferHub> host, viewer;
+// One hub on its own clock, taking the records of an input.
+struct Side {
+    // The hub's clock; while an input runs, moved on only by the ticks, on the hub's queue, so
+    // that every message is handled at the time of the last tick before it.
+    std::atomic<uint64_t> now{1'000'000};
+    uint64_t later = 1'000'000;  // the time of the last tick handed over
+    bool datagramsWaiting = false;  // datagrams handed over since the queue was last waited for
+    std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>();
+    std::shared_ptr<FileTransferHub> hub;
 
-    Hubs() {
-        auto clock = [this] { return now; };
-        host = FileTransferHub::create(hostLink, {FileTransferHub::Role::host, 222, folders().host.string(), clock, true, {}, {}, {}}, main);
-        viewer = FileTransferHub::create(viewerLink,
-                                         {FileTransferHub::Role::viewer, 111, folders().viewer.string(), clock, true, {}, {}, {}}, main);
-        viewer->peerSupport.set(true);
-        host->peerSupport.set(true);
-        host->announceClipboard({folders().copied.string()});
-    }
-    ~Hubs() {
-        viewer.reset();
-        host.reset();
-        main.runDue();
+    Side(FileTransferHub::Role role, PumpedMainQueue& main) {
+        const bool host = role == FileTransferHub::Role::host;
+        const std::string downloads = (host ? folders().host : folders().viewer).string();
+        auto clock = [this] { return now.load(); };
+        hub = FileTransferHub::create(link, {role, host ? 222u : 111u, downloads, clock, true, {}, {}, {}}, main);
+        hub->peerSupport.set(true);
+        if (host) hub->announceClipboard({folders().copied.string()});
     }
 
+    // Messages and ticks are posted to the hub's queue without waiting for them.
     void deliver(ByteView record) {
         if (record.empty()) return;
         if (record[0] >= kTick) {
-            now += 2000 * uint64_t(record[0] - 1);
-            host->tickForTest(now);
-            viewer->tickForTest(now);
-            main.runDue();
+            later += 2000 * uint64_t(record[0] - 1);
+            // Datagrams wait in the hub's inbox until a step of its own takes them: they are
+            // let in before the tick that comes after them.
+            if (std::exchange(datagramsWaiting, false)) hub->syncForTest();
+            hub->postForTest([this, hub = hub.get(), at = later] {
+                now = at;
+                hub->tickForTest(at);
+            });
             return;
         }
         if (record.size() < 2) return;
         const uint8_t type = record[1];
-        const Bytes body(record.begin() + 2, record.end());
+        Bytes body(record.begin() + 2, record.end());
         if (record[0] == kReliable) {
-            host->handleMessage(type, body);
-            viewer->handleMessage(type, body);
+            hub->handleMessage(type, std::move(body));
         } else {
-            host->handleChannel(type, body);
-            viewer->handleChannel(type, body);
+            hub->handleChannel(type, std::move(body));
+            datagramsWaiting = true;
         }
     }
+    // Runs the input and waits until the hub has handled all of it, then ends the hub.
+    void run(const uint8_t* data, size_t size) {
+        forEachFuzzRecord(data, size, [&](ByteView record) { deliver(record); });
+        hub->syncForTest();
+        hub.reset();
+    }
+};
+
+// A host and a viewer back to back on one clock, for recording the seeds: what one sends, the
+// other receives.
+struct Hubs {
+    PumpedMainQueue main;
+    Side host{FileTransferHub::Role::host, main};
+    Side viewer{FileTransferHub::Role::viewer, main};
+
+    ~Hubs() {
+        viewer.hub.reset();
+        host.hub.reset();
+        main.runDue();
+    }
+    void tick(uint64_t us) {
+        for (Side* side : {&viewer, &host}) {
+            side->now = side->later += us;
+            side->hub->tickForTest(side->now);
+        }
+        main.runDue();
+    }
+};
+
+// The harness's second thread: runs one job at a time for the calling thread.
+class Helper {
+public:
+    Helper() : thread_([this] { loop(); }) {}
+    ~Helper() {
+        {
+            std::lock_guard guard(lock_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void start(std::function<void()> job) {
+        {
+            std::lock_guard guard(lock_);
+            job_ = std::move(job);
+        }
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return !job_; });
+    }
+
+private:
+    void loop() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [&] { return job_ || quit_; });
+            if (quit_) return;
+            guard.unlock();
+            job_();
+            guard.lock();
+            job_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::function<void()> job_;
+    bool quit_ = false;
+    std::thread thread_;
 };
 
 // Every reader of the family over one body (after the type byte).
@@ -159,26 +244,22 @@ std::vector<Bytes> fuzzSeeds() {
         Hubs pair;
         fs::create_directories(folders().root / "outbox");
         std::ofstream(folders().root / "outbox" / "pushed.bin", std::ios::binary) << std::string(3000, 'p');
-        auto step = [&](std::vector<Bytes>& out) {
-            for (auto& r : pair.viewerLink->take()) {
+        auto pass = [&](std::vector<Bytes>& out, Side& from, Side& to) {
+            for (auto& r : from.link->take()) {
                 out.push_back(r);
-                if (r[0] == kReliable) pair.host->handleMessage(r[1], Bytes(r.begin() + 2, r.end()));
-                else pair.host->handleChannel(r[1], Bytes(r.begin() + 2, r.end()));
+                if (r[0] == kReliable) to.hub->handleMessage(r[1], Bytes(r.begin() + 2, r.end()));
+                else to.hub->handleChannel(r[1], Bytes(r.begin() + 2, r.end()));
             }
-            for (auto& r : pair.hostLink->take()) {
-                out.push_back(r);
-                if (r[0] == kReliable) pair.viewer->handleMessage(r[1], Bytes(r.begin() + 2, r.end()));
-                else pair.viewer->handleChannel(r[1], Bytes(r.begin() + 2, r.end()));
-            }
-            out.push_back({kTick});
-            pair.now += 2000;
-            pair.viewer->tickForTest(pair.now);
-            pair.host->tickForTest(pair.now);
-            pair.main.runDue();
         };
-        pair.viewer->send({(folders().root / "outbox" / "pushed.bin").string()});
+        auto step = [&](std::vector<Bytes>& out) {
+            pass(out, pair.viewer, pair.host);
+            pass(out, pair.host, pair.viewer);
+            out.push_back({kTick});
+            pair.tick(2000);
+        };
+        pair.viewer.hub->send({(folders().root / "outbox" / "pushed.bin").string()});
         for (int i = 0; i < 300; ++i) step(push);
-        pair.viewer->pull(1, 1, "copied.txt");
+        pair.viewer.hub->pull(1, 1, "copied.txt");
         for (int i = 0; i < 300; ++i) step(pull);
     }
     fs::remove_all(folders().root / "outbox");
@@ -192,14 +273,16 @@ std::vector<Bytes> fuzzSeeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Helper helper;
     {
-        Hubs hubs;
+        PumpedMainQueue main;
+        helper.start([&] { Side(FileTransferHub::Role::viewer, main).run(data, size); });
+        Side(FileTransferHub::Role::host, main).run(data, size);
         forEachFuzzRecord(data, size, [&](ByteView record) {
-            hubs.deliver(record);
             if (record.size() >= 2 && record[0] < kTick) readAlone(record.subspan(2));
         });
-        hubs.host->syncForTest();
-        hubs.viewer->syncForTest();
+        helper.wait();
+        main.runDue();
     }
     folders().clear();
     return 0;

@@ -106,4 +106,6 @@ void FileTransferHub::tickForTest(uint64_t now) {
 
 void FileTransferHub::syncForTest() { q_->sync([] {}); }
 
+void FileTransferHub::postForTest(std::function<void()> step) { q_->post(std::move(step)); }
+
 }  // namespace pelix

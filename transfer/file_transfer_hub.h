@@ -41,13 +41,14 @@ public:
         std::string downloads;  // the received-files folder; not created until a receive
         // Test seams: the clock (Clock::nowUs), and no timer (the test calls tickForTest); the free
         // space of the received-files folder (IncomingStore::freeBytes); a step of placing received
-        // items (IncomingStore::setPlaceHook), with the transfer's id; the start of the walk of a
-        // push's items, with its id, on the walking thread.
+        // items (IncomingStore::setPlaceHook), with the transfer's id; each item the walk of a
+        // push's items comes to, with the push's id and the item's number (0 before the first
+        // chosen location), on the walking thread, just before the walk asks whether to go on.
         std::function<uint64_t()> clock;
         bool manualTicks = false;
         std::function<std::optional<uint64_t>(const std::string& folder)> freeBytes;
         std::function<void(uint32_t id, size_t step)> placeHook;
-        std::function<void(uint32_t id)> walkHook;
+        std::function<void(uint32_t id, size_t item)> walkHook;
     };
 
     // `main` must outlive the hub and everything it posted.
@@ -86,9 +87,12 @@ public:
     uint32_t peerId() const { return config_.peerId; }
     const std::string& downloads() const { return config_.downloads; }
 
-    // Test seams: one tick at `now` on the queue (with manualTicks), and a step on the queue.
+    // Test seams: one tick at `now` on the queue (with manualTicks), and a step on the queue; a
+    // step posted to the queue after what was posted before it, not waited for (a tick from
+    // there runs at once).
     void tickForTest(uint64_t now);
     void syncForTest();
+    void postForTest(std::function<void()> step);
 
     // One change of a transfer, as the observers get it on the main queue.
     struct Change {

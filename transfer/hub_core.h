@@ -18,6 +18,32 @@ namespace pelix {
 // One second on the hub's clock, which counts microseconds.
 inline constexpr uint64_t kHubSecond = 1'000'000;
 
+// The threads that walk the items of pushes ("plxr.files.walk"): walks run side by side on up to
+// `limit` threads, so that a slow or stuck folder does not hold back a later push. A thread starts
+// only when every one started so far is busy, so a hub that walks one push at a time keeps one
+// thread; with all of them busy, a walk waits for whichever thread frees first. Destroying it
+// drops the walks not yet started and waits for those under way; never on one of its threads.
+class HubWalkers {
+public:
+    explicit HubWalkers(size_t limit) : limit_(limit) {}
+    ~HubWalkers();
+    HubWalkers(const HubWalkers&) = delete;
+    HubWalkers& operator=(const HubWalkers&) = delete;
+
+    void post(std::function<void()> walk);
+
+private:
+    // On thread `index`: the walk, then whatever waits, until nothing does.
+    void run(size_t index, std::function<void()> walk);
+
+    const size_t limit_;
+    std::mutex lock_;
+    std::vector<size_t> idle_;                       // threads with nothing to do
+    std::deque<std::function<void()>> waiting_;      // walks for which no thread was free
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<WorkerPool>> threads_;  // one thread each; touched by post and the end only
+};
+
 // The state and protocol of one FileTransferHub: its transfer records, the answered-offer cache,
 // the 2 ms tick, offer and acceptance, the data plane and completion. Everything here runs on the
 // hub's queue, except what is marked otherwise. Queued steps hold the core strongly; the core
@@ -192,11 +218,10 @@ private:
     bool finishPending_ = false;
     // Viewer: offers that none of its pulls asked for.
     int ignoredOffers_ = 0;
-    // Workers for what may take long, started on first use: manifest walks, side by side so that
-    // a slow or stuck folder does not hold back a later push, and placing received items (renames
-    // that a slow or network volume may hold up).
+    // Workers for what may take long, started on first use: manifest walks, and placing received
+    // items (renames that a slow or network volume may hold up).
     static constexpr size_t kWalkers = 3;
-    std::unique_ptr<WorkerPool> walkers_;
+    std::unique_ptr<HubWalkers> walkers_;
     std::unique_ptr<SerialQueue> placer_;
 
     // Host: the generation of the last announcement, the items it named (none after an empty

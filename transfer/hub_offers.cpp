@@ -7,6 +7,46 @@
 
 namespace pelix {
 
+HubWalkers::~HubWalkers() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+        waiting_.clear();
+    }
+    // Joined while what the threads use is still there.
+    threads_.clear();
+}
+
+void HubWalkers::post(std::function<void()> walk) {
+    std::lock_guard guard(lock_);
+    size_t index;
+    if (!idle_.empty()) {
+        index = idle_.back();
+        idle_.pop_back();
+    } else if (threads_.size() < limit_) {
+        threads_.push_back(std::make_unique<WorkerPool>("plxr.files.walk", 1));
+        index = threads_.size() - 1;
+    } else {
+        waiting_.push_back(std::move(walk));
+        return;
+    }
+    threads_[index]->post([this, index, walk = std::move(walk)]() mutable { run(index, std::move(walk)); });
+}
+
+void HubWalkers::run(size_t index, std::function<void()> walk) {
+    while (walk) {
+        walk();
+        walk = nullptr;  // what the walk held goes outside the lock
+        std::lock_guard guard(lock_);
+        if (stopping_ || waiting_.empty()) {
+            idle_.push_back(index);
+        } else {
+            walk = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+    }
+}
+
 void HubCore::startOutgoing(uint32_t id, std::vector<std::string> paths, bool isPull) {
     auto t = std::make_shared<OutgoingTransfer>();
     t->id = id;
@@ -37,14 +77,17 @@ void HubCore::startOutgoing(uint32_t id, std::vector<std::string> paths, bool is
         return;
     }
     // The walk may take long on big folders: it runs on a walker and comes back to the queue.
-    if (!walkers_) walkers_ = std::make_unique<WorkerPool>("plxr.files.walk", kWalkers);
+    if (!walkers_) walkers_ = std::make_unique<HubWalkers>(kWalkers);
     std::weak_ptr<HubCore> weak = weak_from_this();
     walkers_->post([weak, t, paths = std::move(paths), hook = config_.walkHook] {
         std::optional<OutgoingManifest> manifest;
         std::string error;
         try {
-            if (hook) hook(t->id);
-            manifest = OutgoingManifest::build(paths, [&t] { return t->walkStopped.load(); });
+            size_t item = 0;
+            manifest = OutgoingManifest::build(paths, [&t, &hook, &item] {
+                if (hook) hook(t->id, item++);
+                return t->walkStopped.load();
+            });
         } catch (const std::exception& e) {
             error = e.what();
         }

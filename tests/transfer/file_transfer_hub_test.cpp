@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 namespace pelix {
 namespace {
@@ -503,7 +504,9 @@ TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
     Fixture f;
     StepGate gate;
     HubPair pair(f.in, {}, {}, [&](FileTransferHub::Config& c) {
-        c.walkHook = [&](uint32_t id) { gate.hook(id); };
+        c.walkHook = [&](uint32_t id, size_t item) {
+            if (item == 0) gate.hook(id);
+        };
     });
     // Whatever fails, the walk is let go before the hub's end waits for it.
     const std::shared_ptr<void> letGo(nullptr, [&](void*) { gate.release(); });
@@ -537,6 +540,117 @@ TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
     using K = FileTransferInfo::Phase::Kind;
     EXPECT_EQ(stuckPhases, (std::vector<FileTransferInfo::Phase>{{K::preparing, ""}, {K::cancelled, "Đã huỷ"}}));
     EXPECT_FALSE(HubPair::finalFor(pair.hostInfos, stuck));
+}
+
+// Pushes walked one after another share one walker thread, however many there are.
+TEST(FileTransferHub, PushesOneAfterAnotherAreWalkedOnOneThread) {
+    Fixture f;
+    std::mutex lock;
+    std::set<std::thread::id> walkers;
+    HubPair pair(f.in, {}, {}, [&](FileTransferHub::Config& c) {
+        c.walkHook = [&](uint32_t, size_t item) {
+            std::lock_guard guard(lock);
+            if (item == 0) walkers.insert(std::this_thread::get_id());
+        };
+    });
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const uint32_t id = pair.viewer->send({f.src + "/x.txt"});
+        ASSERT_TRUE(pair.runUntilFinal(id));
+        EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, id)->phase.kind, FileTransferInfo::Phase::done);
+    }
+    std::lock_guard guard(lock);
+    EXPECT_EQ(walkers.size(), 1u);
+}
+
+// Three pushes whose walks are stuck take every walker; a fourth push waits for whichever of them
+// frees first, and is walked and sent as soon as one does.
+TEST(FileTransferHub, AFurtherWalkWaitsForTheFirstWalkerToFree) {
+    Fixture f;
+    std::mutex lock;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool released[3] = {false, false, false};
+    bool releaseAll = false;
+    HubPair pair(f.in, {}, {}, [&](FileTransferHub::Config& c) {
+        c.walkHook = [&](uint32_t, size_t item) {
+            if (item != 0) return;
+            std::unique_lock guard(lock);
+            if (arrived >= 3) {
+                ++arrived;
+                return;
+            }
+            const int mine = arrived++;
+            changed.notify_all();
+            changed.wait(guard, [&] { return released[mine] || releaseAll; });
+        };
+    });
+    const std::shared_ptr<void> letGo(nullptr, [&](void*) {
+        std::lock_guard guard(lock);
+        releaseAll = true;
+        changed.notify_all();
+    });
+    std::vector<uint32_t> stuck;
+    for (int i = 0; i < 3; ++i) stuck.push_back(pair.viewer->send({f.src + "/Album"}));
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return arrived == 3; }));
+    }
+    const uint32_t later = pair.viewer->send({f.src + "/x.txt"});
+    pair.step();
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(arrived, 3);
+        released[2] = true;  // the last to arrive; the others stay stuck
+        changed.notify_all();
+    }
+    ASSERT_TRUE(pair.runUntilFinal(later));
+    EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, later)->phase.kind, FileTransferInfo::Phase::done);
+    EXPECT_EQ(TempFolder::read(f.in + "/x.txt"), pattern(5000, 'x'));
+}
+
+// A push that is cancelled or whose session closes while its items are being walked: the walk gives
+// up at the item it had come to instead of going through the rest of a big folder.
+TEST(FileTransferHub, AStoppedPushGivesUpItsWalk) {
+    struct Case {
+        const char* label;
+        std::function<void(FileTransferHub&, uint32_t id)> stop;
+        FileTransferInfo::Phase::Kind end;
+    };
+    const Case cases[] = {
+        {"cancelled", [](FileTransferHub& hub, uint32_t id) { hub.cancel(id); }, FileTransferInfo::Phase::cancelled},
+        {"session closed", [](FileTransferHub& hub, uint32_t) { hub.sessionClosed("closed"); },
+         FileTransferInfo::Phase::failed},
+    };
+    // Five folders of 40 files: some 200 items past the one the walk is held at.
+    TempFolder tmp;
+    for (int folder = 0; folder < 5; ++folder) {
+        for (int i = 0; i < 40; ++i) {
+            TempFolder::write(tmp.path() / "Big" / ("s" + std::to_string(folder)) / ("f" + std::to_string(i)), "x");
+        }
+    }
+    constexpr size_t kHeldAt = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        StepGate gate(kHeldAt);
+        std::atomic<size_t> lastItem{0};
+        HubPair pair(tmp / "in", {}, {}, [&](FileTransferHub::Config& config) {
+            config.walkHook = [&](uint32_t, size_t item) {
+                lastItem = item;
+                gate.hook(item);
+            };
+        });
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) { gate.release(); });
+        const uint32_t id = pair.viewer->send({tmp / "Big"});
+        ASSERT_TRUE(pair.pumpUntil([&] { return gate.reached(); }));
+        c.stop(*pair.viewer, id);
+        ASSERT_TRUE(pair.pumpUntil([&] { return HubPair::finalFor(pair.viewerInfos, id) != nullptr; }));
+        EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, id)->phase.kind, c.end);
+        gate.release();
+        // The hub's end waits for its walks.
+        pair.viewer.reset();
+        EXPECT_EQ(lastItem.load(), kHeldAt);
+    }
 }
 
 // Progress is posted at most every 250 ms while the phase stays; a phase change is posted at once.

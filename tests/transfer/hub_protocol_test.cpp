@@ -5,7 +5,9 @@
 
 #include "core/crypto/crypto_util.h"
 #include "platform/pumped_main_queue.h"
+#include "transfer/clipboard_messages.h"
 #include "transfer/file_messages.h"
+#include "transfer/outgoing_manifest.h"
 
 #include "hub_test_support.h"
 #include "temp_folder.h"
@@ -399,6 +401,127 @@ TEST(FileTransferHub, PeerTextsLoseInvisibleCharacters) {
     }
 }
 
+
+// MARK: The sender's offer
+
+// An OFFER left unanswered goes out again, unchanged, once more than 4 s have passed since it last
+// went; more than 120 s after it was first offered the push gives up and tells the peer.
+TEST(FileTransferHub, AnUnansweredOfferIsResentThenGivenUp) {
+    TempFolder tmp;
+    TempFolder::write(tmp.path() / "f.bin", "f");
+    Probe viewer(FileTransferHub::Role::viewer, tmp / "in");
+    const uint32_t id = viewer.hub->send({tmp / "f.bin"});
+    std::vector<Bytes> first;
+    ASSERT_TRUE(viewer.await([&] {
+        viewer.tick();
+        first = viewer.sentOf(FileMessage::offer);
+        return !first.empty();
+    }));
+    ASSERT_EQ(first.size(), 1u);
+    const uint64_t offeredAt = viewer.now;
+    const struct {
+        uint64_t at;  // µs after the first OFFER
+        bool resent;
+        bool givenUp;
+    } ticks[] = {
+        {3'900'000, false, false},
+        {4'000'000, false, false},  // 4 s is not yet past 4 s
+        {4'002'000, true, false},
+        {8'001'000, false, false},  // 3.999 s after the last one
+        {8'004'000, true, false},
+        {12'006'000, true, false},
+        {119'900'000, true, false},
+        {120'000'000, false, false},  // nor is 120 s past 120 s
+        {120'002'000, false, true},
+    };
+    for (const auto& t : ticks) {
+        SCOPED_TRACE(t.at);
+        viewer.tick(offeredAt + t.at - viewer.now);
+        std::vector<Bytes> offers, cancels;
+        for (auto& p : viewer.sent()) {
+            if (p.reliable && p.type == FileMessage::offer) offers.push_back(p.body);
+            if (p.reliable && p.type == FileMessage::cancel) cancels.push_back(p.body);
+        }
+        EXPECT_EQ(offers.size(), t.resent ? 1u : 0u);
+        for (const Bytes& offer : offers) EXPECT_TRUE(offer == first[0]) << "an offer body that changed";
+        EXPECT_EQ(viewer.ended(id), t.givenUp);
+        if (t.givenUp) {
+            EXPECT_EQ(cancels, std::vector<Bytes>{cancelBody(id, true, "Hết thời gian chờ", true)});
+            EXPECT_EQ(viewer.last(id)->phase,
+                      (FileTransferInfo::Phase{FileTransferInfo::Phase::failed, "Máy kia không trả lời."}));
+        } else {
+            EXPECT_TRUE(cancels.empty());
+        }
+    }
+}
+
+// An OFFER body may take 0x20000 bytes. A push whose list needs more fails before anything is
+// sent; a pull fails the same way and tells the viewer why.
+TEST(FileTransferHub, AnOfferBodyAboveItsLimitIsRefused) {
+    // 469 files of 255-byte names and one whose name brings the body to the limit, plus `extra`.
+    auto tree = [](const std::filesystem::path& root, size_t extra) {
+        std::filesystem::path big = root / "Big";
+        for (int i = 0; i < 469; ++i) {
+            std::string number = std::to_string(i);
+            TempFolder::write(big / (std::string(3 - number.size(), '0') + number + std::string(252, 'n')), "");
+        }
+        TempFolder::write(big / "z", "");
+        const auto m = OutgoingManifest::build({big.string()});
+        const size_t bodySize = FileOffer{1, false, m.totalBytes, m.entries}.encode().size();
+        std::filesystem::rename(big / "z", big / std::string(1 + FileMessage::maxOfferBody + extra - bodySize, 'z'));
+        return big.string();
+    };
+    const std::string tooMany = "Quá nhiều tệp để gửi một lượt (471 mục) — hãy nén thành tệp .zip rồi gửi.";
+    const struct {
+        const char* label;
+        bool pull;
+        size_t extra;
+    } cases[] = {{"push at the limit", false, 0}, {"push one byte over", false, 1},
+                 {"pull at the limit", true, 0},  {"pull one byte over", true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFolder tmp;
+        const std::string big = tree(tmp.path(), c.extra);
+        Probe probe(c.pull ? FileTransferHub::Role::host : FileTransferHub::Role::viewer, tmp / "in");
+        uint32_t id = 77;
+        if (c.pull) {
+            probe.hub->announceClipboard({big});
+            probe.settle();
+            probe.message(FileMessage::pull, ClipboardMessage::pullBody(1, id));
+        } else {
+            id = probe.hub->send({big});
+        }
+        std::vector<FakeLink::Packet> sent;
+        ASSERT_TRUE(probe.await([&] {
+            probe.tick();
+            for (auto& p : probe.sent()) {
+                if (p.reliable && p.type != FileMessage::clipboard) sent.push_back(std::move(p));
+            }
+            return probe.ended(id) || !sent.empty();
+        }));
+        if (c.extra == 0) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].type, FileMessage::offer);
+            EXPECT_EQ(sent[0].body.size(), FileMessage::maxOfferBody);
+            EXPECT_EQ(FileOffer::decodeValidated(sent[0].body).entries.size(), 471u);
+            EXPECT_FALSE(probe.ended(id));
+            continue;
+        }
+        ASSERT_TRUE(probe.ended(id));
+        EXPECT_EQ(probe.last(id)->phase, (FileTransferInfo::Phase{FileTransferInfo::Phase::failed, tooMany}));
+        probe.settle();
+        for (auto& p : probe.sent()) {
+            if (p.reliable) sent.push_back(std::move(p));
+        }
+        if (c.pull) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].type, FileMessage::cancel);
+            EXPECT_EQ(sent[0].body, cancelBody(id, true, tooMany, true));
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+    }
+}
 
 // MARK: Acknowledgements, losses, completion and cancels
 
