@@ -14,6 +14,7 @@
 #include "streaming/encoder_environment.h"
 #include "streaming/picture.h"
 #include "streaming/video_encoder.h"
+#include "support/stderr_capture.h"
 
 namespace pelix::test {
 
@@ -117,22 +118,6 @@ inline double psnr(const Picture& a, const Picture& b) {
     double mse = sum / double(count);
     return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
-
-// Standard error while a test step runs; log lines go there.
-class StderrCapture {
-public:
-    StderrCapture() { testing::internal::CaptureStderr(); }
-    ~StderrCapture() {
-        if (!taken_) testing::internal::GetCapturedStderr();
-    }
-    std::string take() {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-private:
-    bool taken_ = false;
-};
 
 // Turns verbose logging on for one scope.
 class VerboseLog {

@@ -11,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/stderr_capture.h"
+
 namespace pelix {
 namespace {
+
+using test::occurrences;
+using test::StderrCapture;
 
 constexpr uint64_t kStart = 10'000'000;
 constexpr uint64_t kTickUs = 10'000;  // the session's tick
@@ -63,27 +68,6 @@ struct Endpoint {
         return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [&](const Bytes& d) { return d[0] == type; }));
     }
 };
-
-class CapturedLog {
-public:
-    CapturedLog() { testing::internal::CaptureStderr(); }
-    ~CapturedLog() {
-        if (!taken_) testing::internal::GetCapturedStderr();
-    }
-    std::string take() {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-private:
-    bool taken_ = false;
-};
-
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Two channels joined by a lossy link, on one simulated clock.
@@ -191,7 +175,7 @@ class ReliableTransfer : public testing::TestWithParam<TransferCase> {};
 TEST_P(ReliableTransfer, ArrivesOnceAndWholeAndStopsSending) {
     const TransferCase& c = GetParam();
     LossyPair pair(c.link);
-    CapturedLog log;
+    StderrCapture log;
     const Bytes toB = pattern(c.payloadSize, 1);
     const Bytes toA = pattern(c.payloadSize, 2);
     pair.a.send(5, toB);
@@ -248,7 +232,7 @@ TEST(ReliableChannelLink, ManyInterleavedMessagesEachArriveOnceEvenWhenAnsweredF
         if (i % 10 == 0) pair.step();
     }
 
-    CapturedLog log;
+    StderrCapture log;
     ASSERT_TRUE(pair.runUntil([&] { return pair.atA.size() >= 150 && pair.quiet(); }, 60'000'000));
     pair.runFor(5'000'000);
     ASSERT_EQ(pair.atB.size(), 150u);
@@ -313,7 +297,7 @@ TEST(ReliableChannelSend, FullFragmentAndAckHaveTheirWireSizes) {
 
 TEST(ReliableChannelSend, TooLargeMessageIsRefusedLoggedAndUsesUpItsNumber) {
     Endpoint e;
-    CapturedLog log;
+    StderrCapture log;
     e.channel.send(3, Bytes(ReliableChannel::kMaxMessage, 0));  // one byte more than fits with the type
     const std::string text = log.take();
     EXPECT_NE(text.find("WARN Tin nhắn quá lớn (4504501 byte), bỏ"), std::string::npos) << text;
@@ -377,7 +361,7 @@ TEST(ReliableChannelRetransmit, GivesUpAfterSixtyTransmissionsAndSaysSo) {
     feed(e.channel, peer.sent[0]);  // only fragment 0 is acknowledged
     ASSERT_EQ(e.channel.outboxSize(), 1u);
 
-    CapturedLog log;
+    StderrCapture log;
     uint64_t t = kStart;
     while (e.sent.size() < 61) {  // 2 first transmissions + 59 resends of fragment 1
         t += kRto;

@@ -3,6 +3,7 @@
 #include "core/wire/service_messages.h"
 
 #include "core/fakes.h"
+#include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,9 @@
 
 namespace pelix {
 namespace {
+
+using test::occurrences;
+using test::StderrCapture;
 
 using namespace std::chrono_literals;
 constexpr uint32_t kDeviceId = 123456789;
@@ -306,27 +310,6 @@ TEST_F(ServerLinkTest, RegisterCarriesSixCandidatesAndRisingTimestamps) {
 
 // MARK: The WebSocket side
 
-class StderrLines {
-public:
-    StderrLines() { testing::internal::CaptureStderr(); }
-    ~StderrLines() {
-        if (!taken_) testing::internal::GetCapturedStderr();
-    }
-    std::string take() {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-private:
-    bool taken_ = false;
-};
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 // UDP gets 1.5 s to answer before a WebSocket is tried; without UDP there is nothing to wait for,
 // and while UDP is confirmed no WebSocket is opened at all.
 TEST_F(ServerLinkTest, WebSocketIsOpenedOnceUdpHadItsChance) {
@@ -384,7 +367,7 @@ TEST_F(ServerLinkTest, WebSocketAttemptsBackOffUpToThirtySeconds) {
         EXPECT_EQ(webSockets_.size(), attempts + 1);
         t += wait;
     };
-    StderrLines log;
+    StderrCapture log;
     for (uint64_t wait : {1, 2, 4, 8, 16, 30, 30}) failAndExpectNextAfter(wait * kSec);
 
     at(t, [&] { lastWebSocket()->open(); });
@@ -392,8 +375,8 @@ TEST_F(ServerLinkTest, WebSocketAttemptsBackOffUpToThirtySeconds) {
     failAndExpectNextAfter(1 * kSec);  // dropped after it had opened
     failAndExpectNextAfter(2 * kSec);
     const std::string lines = log.take();
-    EXPECT_EQ(countOf(lines, "WARN Máy chủ: không mở được WebSocket (máy chủ từ chối kết nối)"), 8u) << lines;
-    EXPECT_EQ(countOf(lines, "WARN Máy chủ: WebSocket rớt (máy chủ từ chối kết nối)"), 1u) << lines;
+    EXPECT_EQ(occurrences(lines, "WARN Máy chủ: không mở được WebSocket (máy chủ từ chối kết nối)"), 8u) << lines;
+    EXPECT_EQ(occurrences(lines, "WARN Máy chủ: WebSocket rớt (máy chủ từ chối kết nối)"), 1u) << lines;
 }
 
 // The route and the status follow the WebSocket only once the service has answered over it, and
@@ -459,12 +442,12 @@ TEST_F(ServerLinkTest, WebSocketIsClosedOnceUdpIsStable) {
 
         for (uint64_t u = opened + 1 * kSec; u <= opened + 30 * kSec; u += 250'000) tickAt(u);
         EXPECT_FALSE(ws->cancelled) << "open for 30 s";
-        StderrLines log;
+        StderrCapture log;
         tickAt(opened + 30 * kSec + 1);
         const std::string lines = log.take();
         EXPECT_EQ(ws->cancelled, udpAnswers);
-        EXPECT_EQ(countOf(lines, "INFO Máy chủ: UDP đã ổn định, đóng WebSocket"), udpAnswers ? 1u : 0u) << lines;
-        EXPECT_EQ(countOf(lines, "WARN"), 0u) << lines;
+        EXPECT_EQ(occurrences(lines, "INFO Máy chủ: UDP đã ổn định, đóng WebSocket"), udpAnswers ? 1u : 0u) << lines;
+        EXPECT_EQ(occurrences(lines, "WARN"), 0u) << lines;
         EXPECT_EQ(link_->route(), udpAnswers ? ServerLink::Route::udp : ServerLink::Route::ws);
 
         // No new one while UDP stays confirmed.
