@@ -113,17 +113,16 @@ TEST(HostStreaming, StreamsTheScreenAndAnswersTheViewer) {
     std::this_thread::sleep_for(1500ms);  // long past when a third one could come
     EXPECT_EQ(countFrames(r, [](auto&) { return true; }), settled);
 
-    // Something moving keeps frames coming.
-    size_t before = countFrames(r, [](auto& f) { return !f.refine; });
-    for (int i = 0; i < 50; ++i) {
+    // Something moving keeps frames coming, for as long as it moves (a slow build encodes fewer
+    // frames a second).
+    auto changes = [&] { return countFrames(r, [](auto& f) { return !f.refine; }); };
+    const size_t before = changes();
+    const auto movingUntil = std::chrono::steady_clock::now() + scaled(20s);
+    for (int i = 0; changes() < before + 20 && std::chrono::steady_clock::now() < movingUntil; ++i) {
         painter.recolour(win, i % 2 ? 0x00FF00 : 0x0000FF);
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(r.waitFor([&] {
-        size_t n = 0;
-        for (auto& f : r.frames) n += f.refine ? 0 : 1;
-        return n >= before + 20;
-    }, 10s));
+    EXPECT_GE(changes(), before + 20);
 
     // A loss report for a whole kept frame sends all its fragments again, at once; one index sends
     // one. (The viewer's replay window drops copies it already has, so the host's count is read.)
