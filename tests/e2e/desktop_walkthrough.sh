@@ -104,7 +104,7 @@ mkdir -p "$HOME"
 "$program" --cli --print-credentials --profile host >"$work/host.out" 2>"$work/host.err" &
 host=$!
 pids+=($host)
-watch $host "the window-less host"
+watch_program $host "the window-less host"
 wait_line "$work/host.out" '^ID='
 code=$(sed -nE 's/^ID=([0-9]+).*/\1/p' "$work/host.out")
 password=$(sed -nE 's/.*PASSWORD=([^ ]+).*/\1/p' "$work/host.out")
@@ -113,7 +113,7 @@ password=$(sed -nE 's/.*PASSWORD=([^ ]+).*/\1/p' "$work/host.out")
 "$program" --profile viewer >"$work/app.out" 2>"$work/app.err" &
 app=$!
 pids+=($app)
-watch $app "the application"
+watch_program $app "the application"
 window=
 find_window() { window=$(xdotool search --onlyvisible --name '^Pelix Remote$' 2>/dev/null | head -1); [ -n "$window" ]; }
 wait_for find_window 30 || fail "no main window"
@@ -179,7 +179,7 @@ focused_viewer() { xdotool getwindowfocus getwindowname 2>/dev/null | grep -qF "
 wait_for focused_viewer 5 || fail "choosing the viewer window in the window menu leaves '$(xdotool getwindowfocus getwindowname)' focused"
 
 # The host goes away: its viewer window closes by itself and the main window is in front again.
-unwatch "$host"
+unwatch_program "$host"
 kill "$host"
 wait "$host" || true
 xdotool windowraise "$window"
@@ -239,7 +239,7 @@ wait_line "$work/stayer.out" '^CONNECTED' 60
 # The tray menu's last item quits, with the peer told.
 open_tray_menu
 import -window root "$shots/desktop-tray-menu.png"
-unwatch "$app"
+unwatch_program "$app"
 xdotool key Up Return
 wait_line "$work/stayer.out" '^CLOSED .*thoát Pelix Remote' 10
 wait_for '! kill -0 "$app" 2>/dev/null' 5 || fail "the application did not quit"

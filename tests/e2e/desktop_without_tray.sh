@@ -45,7 +45,7 @@ mkdir -p "$HOME"
 
 "$program" --profile app >"$work/app.out" 2>"$work/app.err" &
 pids+=($!)
-watch $! "the application"
+watch_program $! "the application"
 window=
 find_window() { window=$(xdotool search --onlyvisible --name '^Pelix Remote$' 2>/dev/null | head -1); [ -n "$window" ]; }
 wait_for find_window 30 || fail "no main window"
@@ -79,7 +79,7 @@ password=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["pas
 "$program" --profile viewer --headless --connect "$code" --password "$password" --seconds 60 \
   >"$work/viewer.out" 2>"$work/viewer.err" &
 pids+=($!)
-watch $! "the viewer"
+watch_program $! "the viewer"
 wait_for 'grep -q "^CONNECTED" "$work/viewer.out"' 60 || fail "the viewer did not connect"
 wait_for '! iconic' 10 || fail "a controlling viewer did not bring the main window back"
 mapped || fail "the main window is not shown while controlled"

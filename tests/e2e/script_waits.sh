@@ -1,12 +1,13 @@
 # Sourced by the desktop scripts: waits bounded by the clock, not by a number of tries (a tool
 # that takes half a second on a loaded machine would stretch them many times over), times
 # PELIX_TEST_TIME_SCALE for slower builds, and cut short when a program they wait on has ended.
-# The script keeps the processes it started in `pids` (in the order they started); `watch PID NAME`
-# names one that every wait depends on, `unwatch PID` one about to end on purpose.
+# The script keeps the processes it started in `pids` (in the order they started);
+# `watch_program PID NAME` names one that every wait depends on, `unwatch_program PID` one about to
+# end on purpose.
 pids=()
 declare -A watched=()
-watch() { watched[$1]=$2; }
-unwatch() { unset "watched[$1]"; }
+watch_program() { watched[$1]=$2; }
+unwatch_program() { unset "watched[$1]"; }
 
 # $1 seconds times PELIX_TEST_TIME_SCALE (a number of 1 or more), in microseconds.
 scaled_us() {
@@ -34,15 +35,14 @@ wait_for() {
 }
 
 # Stops what the script started, last first: the programs end while the service, the bus and the X
-# server they use are still there. Each must end by itself on SIGTERM: one still running 20
-# seconds (times the scale) after the stop began fails the script, with its command line, and is
-# killed.
+# server they use are still there. Each must end by itself on SIGTERM: one still running 10
+# seconds (times the scale) later fails the script, with its command line, and is killed.
 stop_started() {
   local status=$1 i pid deadline
-  deadline=$(( $(now_us) + $(scaled_us 20) ))
   for (( i = ${#pids[@]} - 1; i >= 0; i-- )); do
     pid=${pids[i]}
     kill "$pid" 2>/dev/null || continue
+    deadline=$(( $(now_us) + $(scaled_us 10) ))
     while kill -0 "$pid" 2>/dev/null && [ "$(now_us)" -lt "$deadline" ]; do sleep 0.05; done
     if kill -0 "$pid" 2>/dev/null; then
       echo "FAIL: still running after SIGTERM: $(ps -o args= -p "$pid" 2>/dev/null)" >&2
