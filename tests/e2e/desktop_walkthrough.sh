@@ -12,12 +12,13 @@ for tool in Xvfb dbus-daemon trayer xdotool xclip import; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 77; }
 done
 mkdir -p "$shots"
+source "$here/script_waits.sh"
 work=$(mktemp -d)
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  local status=$?
+  stop_started "$status" || status=$?
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -33,10 +34,7 @@ open_tray_menu() {
   before=$(xdotool search --onlyvisible --classname pelix-remote 2>/dev/null | sort)
   menu_before=$(shown_windows)
   xdotool mousemove 1268 12 click 1
-  for _ in $(seq 100); do
-    [ "$(shown_windows)" -gt "$menu_before" ] && break
-    sleep 0.1
-  done
+  wait_for '[ "$(shown_windows)" -gt "$menu_before" ]' 10 || fail "the tray menu did not open"
   sleep 0.3
   menu_window=$(comm -13 <(echo "$before") <(xdotool search --onlyvisible --classname pelix-remote 2>/dev/null | sort) |
     head -1)
@@ -54,35 +52,30 @@ count_pixels() {
 # Closes the open tray menu and waits for it to go, so that the next click reaches the window below.
 close_tray_menu() {
   xdotool key Escape
-  for _ in $(seq 100); do
-    [ "$(shown_windows)" -le "$menu_before" ] && break
-    sleep 0.1
-  done
+  wait_for '[ "$(shown_windows)" -le "$menu_before" ]' 10 || fail "the tray menu did not close"
 }
 # Waits up to 10 s for the clipboard to hold text matching $1; prints it.
-wait_clipboard() {
-  local text
-  for _ in $(seq 100); do
-    text=$(xclip -o -selection clipboard 2>/dev/null || true)
-    [[ "$text" =~ $1 ]] && { printf '%s' "$text"; return 0; }
-    sleep 0.1
-  done
-  fail "the clipboard reads '$text', not /$1/"
+clipboard_text=
+clipboard_matches() {
+  clipboard_text=$(xclip -o -selection clipboard 2>/dev/null || true)
+  [[ "$clipboard_text" =~ $1 ]]
 }
-# Waits up to $3 seconds (times PELIX_TEST_TIME_SCALE, for slower builds) for a line matching $2
-# in file $1.
+wait_clipboard() {
+  local clipboard_pattern=$1
+  wait_for 'clipboard_matches "$clipboard_pattern"' 10 || fail "the clipboard reads '$clipboard_text', not /$1/"
+  printf '%s' "$clipboard_text"
+}
+# Waits up to $3 seconds (default 30) for a line matching $2 in file $1.
 wait_line() {
-  local file=$1 pattern=$2 t=0 tries
-  tries=$(awk -v l="${3:-30}" -v s="${PELIX_TEST_TIME_SCALE:-1}" 'BEGIN { s += 0; print int(l * 5 * (s > 1 ? s : 1)) }')
-  until grep -qE "$pattern" "$file" 2>/dev/null; do
-    sleep 0.2; t=$((t + 1))
-    [ $t -lt "$tries" ] || fail "no line /$pattern/ in $(basename "$file")"
-  done
+  local line_file=$1 line_pattern=$2
+  wait_for 'grep -qE "$line_pattern" "$line_file" 2>/dev/null' "${3:-30}" ||
+    fail "no line /$2/ in $(basename "$1")"
 }
 
-# A private X server on a free display, with a tray host.
+# A private X server on a free display, with a tray host. -noreset: a server resets when its last
+# client leaves, and a connection made meanwhile fails.
 exec {fd}<> <(:)
-Xvfb -displayfd $fd -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.err" 2>&1 &
+Xvfb -displayfd $fd -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.err" 2>&1 &
 pids+=($!)
 read -r -t 20 display <&$fd || fail "Xvfb gave no display"
 export DISPLAY=:$display
@@ -111,6 +104,7 @@ mkdir -p "$HOME"
 "$program" --cli --print-credentials --profile host >"$work/host.out" 2>"$work/host.err" &
 host=$!
 pids+=($host)
+watch_program $host "the window-less host"
 wait_line "$work/host.out" '^ID='
 code=$(sed -nE 's/^ID=([0-9]+).*/\1/p' "$work/host.out")
 password=$(sed -nE 's/.*PASSWORD=([^ ]+).*/\1/p' "$work/host.out")
@@ -119,17 +113,21 @@ password=$(sed -nE 's/.*PASSWORD=([^ ]+).*/\1/p' "$work/host.out")
 "$program" --profile viewer >"$work/app.out" 2>"$work/app.err" &
 app=$!
 pids+=($app)
-window=$(xdotool search --sync --onlyvisible --name '^Pelix Remote$' | head -1)
-[ -n "$window" ] || fail "no main window"
+watch_program $app "the application"
+window=
+find_window() { window=$(xdotool search --onlyvisible --name '^Pelix Remote$' 2>/dev/null | head -1); [ -n "$window" ]; }
+wait_for find_window 30 || fail "no main window"
 # Centred on the screen, once its content has taken its full height.
 centred() {
   eval "$(xdotool getwindowgeometry --shell "$window")"
   [ $((X * 2 + WIDTH - 1280)) -le 2 ] && [ $((1280 - X * 2 - WIDTH)) -le 2 ] &&
     [ $((Y * 2 + HEIGHT - 800)) -le 2 ] && [ $((800 - Y * 2 - HEIGHT)) -le 2 ]
 }
-for _ in $(seq 50); do centred && break; sleep 0.1; done
-centred || fail "main window at $X,$Y (${WIDTH}x$HEIGHT), not centred"
-xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+wait_for centred 5 || fail "main window at $X,$Y (${WIDTH}x$HEIGHT), not centred"
+# Without a window manager there is no activation, only the focus.
+focused() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
+xdotool windowfocus "$window"
+wait_for 'focused "$window"' 10 || fail "the main window does not take the focus"
 sleep 1
 import -window root "$shots/desktop-main-window.png"
 
@@ -149,11 +147,9 @@ copied_password=$(wait_clipboard '^[a-z0-9]{8}$')
 # "Mở cùng máy" writes the autostart entry and takes it away again.
 entry="$XDG_CONFIG_HOME/autostart/pelix-remote.desktop"
 xdotool mousemove --window "$window" 337 534 click 1
-for _ in $(seq 50); do [ -f "$entry" ] && break; sleep 0.1; done
-[ -f "$entry" ] || fail "no autostart entry"
+wait_for '[ -f "$entry" ]' 5 || fail "no autostart entry"
 xdotool mousemove --window "$window" 337 534 click 1
-for _ in $(seq 50); do [ -f "$entry" ] || break; sleep 0.1; done
-[ ! -f "$entry" ] || grep -q '^Hidden=true' "$entry" || fail "autostart entry stays"
+wait_for '[ ! -f "$entry" ] || grep -q "^Hidden=true" "$entry"' 5 || fail "autostart entry stays"
 
 # Code, password and Return connect.
 xdotool mousemove --window "$window" 530 169 click 1
@@ -171,21 +167,19 @@ import -window root "$shots/desktop-connected.png"
 grouped=$(printf '%s' "$code" | sed -E 's/(...)(...)(...)/\1 \2 \3/')
 xdotool search --onlyvisible --name "$grouped" >/dev/null || fail "no viewer window titled with $grouped"
 xdotool windowraise "$window"
-xdotool windowfocus --sync "$window"
+xdotool windowfocus "$window"
+wait_for 'focused "$window"' 10 || fail "the main window does not take the focus back"
 menu_before=$(shown_windows)
 xdotool mousemove --window "$window" 160 10 click 1
-for _ in $(seq 100); do
-  [ "$(shown_windows)" -gt "$menu_before" ] && break
-  sleep 0.1
-done
+wait_for '[ "$(shown_windows)" -gt "$menu_before" ]' 10 || fail "the window menu did not open"
 sleep 0.3
 import -window root "$shots/desktop-window-menu.png"
 xdotool key Up Return
 focused_viewer() { xdotool getwindowfocus getwindowname 2>/dev/null | grep -qF "$grouped"; }
-for _ in $(seq 50); do focused_viewer && break; sleep 0.1; done
-focused_viewer || fail "choosing the viewer window in the window menu leaves '$(xdotool getwindowfocus getwindowname)' focused"
+wait_for focused_viewer 5 || fail "choosing the viewer window in the window menu leaves '$(xdotool getwindowfocus getwindowname)' focused"
 
 # The host goes away: its viewer window closes by itself and the main window is in front again.
+unwatch_program "$host"
 kill "$host"
 wait "$host" || true
 xdotool windowraise "$window"
@@ -234,11 +228,9 @@ wait_line "$work/big.out" '^CLOSED .*Người ngồi tại máy đã ngắt' 20
 
 # A window-manager close of the main window only hides it: the application keeps running and
 # this machine stays reachable.
-for _ in $(seq 5); do
-  "$wm_close" "$window"
-  for _ in $(seq 20); do xdotool search --onlyvisible --name '^Pelix Remote$' >/dev/null || break 2; sleep 0.1; done
-done
-xdotool search --onlyvisible --name '^Pelix Remote$' >/dev/null && fail "the main window stays shown after a close"
+main_shown() { xdotool search --onlyvisible --name '^Pelix Remote$' >/dev/null; }
+"$wm_close" "$window"
+wait_for '! main_shown' 10 || fail "the main window stays shown after a close"
 kill -0 "$app" || fail "closing the main window ended the application"
 
 remote stayer --seconds 120
@@ -247,8 +239,8 @@ wait_line "$work/stayer.out" '^CONNECTED' 60
 # The tray menu's last item quits, with the peer told.
 open_tray_menu
 import -window root "$shots/desktop-tray-menu.png"
+unwatch_program "$app"
 xdotool key Up Return
 wait_line "$work/stayer.out" '^CLOSED .*thoát Pelix Remote' 10
-for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app" 2>/dev/null && fail "the application did not quit"
+wait_for '! kill -0 "$app" 2>/dev/null' 5 || fail "the application did not quit"
 echo PASS

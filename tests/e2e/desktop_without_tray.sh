@@ -11,12 +11,13 @@ source "$(dirname "$0")/test_environment.sh"
 for tool in Xvfb xdotool xprop xwininfo python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 77; }
 done
+source "$(dirname "$0")/script_waits.sh"
 work=$(mktemp -d)
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  local status=$?
+  stop_started "$status" || status=$?
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -24,21 +25,12 @@ fail() {
   { echo "FAIL: $*"; for f in "$work"/*.out "$work"/*.err; do echo "== $f"; cat "$f"; done; } >&2
   exit 1
 }
-# Waits up to $2 seconds (times PELIX_TEST_TIME_SCALE) for the command $1 to succeed.
-wait_for() {
-  local tries
-  tries=$(awk -v l="${2:-10}" -v s="${PELIX_TEST_TIME_SCALE:-1}" 'BEGIN { s += 0; print int(l * 10 * (s > 1 ? s : 1)) }')
-  for _ in $(seq "$tries"); do
-    eval "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # A private X server on a free display, without a window manager or a tray host; no session bus,
-# so no tray over D-Bus either.
+# so no tray over D-Bus either. -noreset: a server resets when its last client leaves, and a
+# connection made meanwhile (the application's first) fails.
 exec {fd}<> <(:)
-Xvfb -displayfd $fd -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.err" 2>&1 &
+Xvfb -displayfd $fd -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.err" 2>&1 &
 pids+=($!)
 read -r -t 20 display <&$fd || fail "Xvfb gave no display"
 export DISPLAY=:$display
@@ -53,6 +45,7 @@ mkdir -p "$HOME"
 
 "$program" --profile app >"$work/app.out" 2>"$work/app.err" &
 pids+=($!)
+watch_program $! "the application"
 window=
 find_window() { window=$(xdotool search --onlyvisible --name '^Pelix Remote$' 2>/dev/null | head -1); [ -n "$window" ]; }
 wait_for find_window 30 || fail "no main window"
@@ -73,13 +66,8 @@ wait_for 'grep -q "$no_tray" "$log" 2>/dev/null' 10 || fail "the log does not sa
 # A close minimises: Qt marks the window iconic for the window manager and keeps it mapped.
 iconic() { xprop -id "$window" WM_HINTS | grep -q 'Initial state is Iconic State'; }
 mapped() { xwininfo -id "$window" | grep -q 'Map State: IsViewable'; }
-# (Asked again like the walk-through does: a close sent while the window is still settling can
-# go unanswered.)
-for _ in $(seq 5); do
-  "$wm_close" "$window"
-  wait_for iconic 2 && break
-done
-iconic || fail "closing the main window did not minimise it: $(xprop -id "$window" WM_HINTS)"
+"$wm_close" "$window"
+wait_for iconic 10 || fail "closing the main window did not minimise it: $(xprop -id "$window" WM_HINTS)"
 mapped || fail "closing the main window withdrew it"
 sleep 0.5
 mapped || fail "the main window was withdrawn after its close"
@@ -91,6 +79,7 @@ password=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["pas
 "$program" --profile viewer --headless --connect "$code" --password "$password" --seconds 60 \
   >"$work/viewer.out" 2>"$work/viewer.err" &
 pids+=($!)
+watch_program $! "the viewer"
 wait_for 'grep -q "^CONNECTED" "$work/viewer.out"' 60 || fail "the viewer did not connect"
 wait_for '! iconic' 10 || fail "a controlling viewer did not bring the main window back"
 mapped || fail "the main window is not shown while controlled"

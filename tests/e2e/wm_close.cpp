@@ -36,8 +36,13 @@ int main(int argc, char** argv) {
     event.type = atom(c, "WM_PROTOCOLS");
     event.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(c);
+    // Checked, so that the server has carried the request out before the connection closes: a
+    // request only flushed before the close is sometimes dropped with it.
+    auto cookie =
+        xcb_send_event_checked(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_generic_error_t* error = xcb_request_check(c, cookie);
+    if (error) std::fprintf(stderr, "the server refused the close (error %d)\n", error->error_code);
+    std::free(error);
     xcb_disconnect(c);
-    return 0;
+    return error ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 
 #include "core/wire/input_event.h"
 #include "platform/key_table.h"
+#include "support/time_scale.h"
 #include "support/x_output.h"
 
 #include <fstream>
@@ -112,17 +113,16 @@ TEST(HostStreaming, StreamsTheScreenAndAnswersTheViewer) {
     std::this_thread::sleep_for(1500ms);  // long past when a third one could come
     EXPECT_EQ(countFrames(r, [](auto&) { return true; }), settled);
 
-    // Something moving keeps frames coming.
-    size_t before = countFrames(r, [](auto& f) { return !f.refine; });
-    for (int i = 0; i < 50; ++i) {
+    // Something moving keeps frames coming, for as long as it moves (a slow build encodes fewer
+    // frames a second).
+    auto changes = [&] { return countFrames(r, [](auto& f) { return !f.refine; }); };
+    const size_t before = changes();
+    const auto movingUntil = std::chrono::steady_clock::now() + scaled(20s);
+    for (int i = 0; changes() < before + 20 && std::chrono::steady_clock::now() < movingUntil; ++i) {
         painter.recolour(win, i % 2 ? 0x00FF00 : 0x0000FF);
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(r.waitFor([&] {
-        size_t n = 0;
-        for (auto& f : r.frames) n += f.refine ? 0 : 1;
-        return n >= before + 20;
-    }, 10s));
+    EXPECT_GE(changes(), before + 20);
 
     // A loss report for a whole kept frame sends all its fragments again, at once; one index sends
     // one. (The viewer's replay window drops copies it already has, so the host's count is read.)
@@ -330,8 +330,9 @@ TEST(HostStreaming, ClipboardTextTravelsOnceEachWay) {
     ASSERT_TRUE(s.startHost(service, {{"DISPLAY", x.display()}}));
     ASSERT_TRUE(s.connect(service));
     Received& r = *s.received;
-    ASSERT_TRUE(r.waitFor([&] { return !r.hostInfos.empty(); }));
-    std::this_thread::sleep_for(600ms);  // the clipboard watch has taken its first look
+    // The pointer's image comes from the host's main-thread watches, started after the clipboard
+    // watch has noted what the clipboard held: a copy after it is a change.
+    ASSERT_TRUE(r.waitFor([&] { return r.cursors >= 1; })) << s.host->transcript();
 
     fs::path file = s.home / "copied.txt";
     std::ofstream(file) << "chép từ máy chủ";
@@ -463,19 +464,26 @@ TEST(HostStreaming, SyntheticSourceSendsItsOwnSize) {
     ASSERT_TRUE(painter.ok());
     xcb_window_t win = painter.window(0, 0, 1920, 1080, 0xFF0000);
     auto synthetic = [&] { return countFrames(r, [](auto& f) { return f.width == 2880 && f.height == 1864; }); };
-    for (int i = 0; i < 300 && synthetic() < 60; ++i) {
+    // The screen keeps changing until 60 synthetic frames are in, however slowly they come.
+    const auto deadline = std::chrono::steady_clock::now() + scaled(30s);
+    for (int i = 0; synthetic() < 60 && std::chrono::steady_clock::now() < deadline; ++i) {
         painter.recolour(win, i % 2 ? 0x00FF00 : 0x0000FF);
         std::this_thread::sleep_for(20ms);
     }
-    const size_t made = synthetic();
-    EXPECT_GE(made, 60u);
+    ASSERT_TRUE(r.waitFor([&] { return !r.hostInfos.empty(); }));
+    {
+        // The host is still sending: every frame so far is judged at one moment.
+        std::lock_guard g(r.lock);
+        EXPECT_GE(r.frames.size(), 60u);
+        size_t real = 0;
+        for (const auto& f : r.frames) real += f.width != 2880 || f.height != 1864;
+        EXPECT_EQ(real, 0u) << "of " << r.frames.size() << " frames";
+        EXPECT_EQ(r.hostInfos.front()["width"], 1920);
+    }
     // One encoder, for the one size.
     size_t encoders = 0;
     for (const auto& line : s.host->lines(Stream::err)) encoders += line.find("INFO Bộ mã hoá ") != std::string::npos;
     EXPECT_EQ(encoders, 1u) << s.host->transcript();
-    std::lock_guard g(r.lock);
-    EXPECT_EQ(r.frames.size(), made);
-    EXPECT_EQ(r.hostInfos.at(0)["width"], 1920);
 }
 
 TEST(HostStreaming, HeadlessViewerWithMaxEdgeShrinksTheCapture) {

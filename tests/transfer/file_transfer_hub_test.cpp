@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -482,6 +483,12 @@ TEST(FileTransferHub, ASecondPushWaitsQueuedForTheFirst) {
     TempFolder::write(std::filesystem::path(f.src) / "big.bin", pattern(2'000'000, 'q'));
     HubPair pair(f.in);
     const uint32_t first = pair.viewer->send({f.src + "/big.bin"});
+    // Its list made first: a push whose items are still being walked holds back no later one.
+    ASSERT_TRUE(pair.pumpUntil([&] {
+        return std::any_of(pair.viewerInfos.begin(), pair.viewerInfos.end(), [&](const FileTransferInfo& info) {
+            return info.id == first && info.phase.kind != FileTransferInfo::Phase::preparing;
+        });
+    }));
     const uint32_t second = pair.viewer->send({f.src + "/x.txt"});
     ASSERT_TRUE(pair.runUntilFinal(second));
     std::vector<FileTransferInfo::Phase::Kind> seen;
@@ -495,7 +502,9 @@ TEST(FileTransferHub, ASecondPushWaitsQueuedForTheFirst) {
     using K = FileTransferInfo::Phase::Kind;
     EXPECT_EQ(seen, (std::vector<K>{K::preparing, K::queued, K::waiting, K::transferring, K::verifying, K::done}));
     EXPECT_LT(firstEnded, secondOffered);
-    EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, first)->phase.kind, K::done);
+    const auto* firstFinal = HubPair::finalFor(pair.viewerInfos, first);
+    ASSERT_TRUE(firstFinal) << "the second push ended before the first";
+    EXPECT_EQ(firstFinal->phase.kind, K::done);
 }
 
 // A push whose items are still being walked (a slow or stuck folder) holds back no later push;
