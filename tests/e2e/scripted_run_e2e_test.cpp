@@ -74,6 +74,28 @@ TEST(ScriptedRun, ConnectIsTriedOnceWhileTheServiceGoesAwayAndComesBack) {
               1);
 }
 
+// The application as a host in the background, online, with the credentials it printed. When it
+// quits it tells its viewers at once.
+struct BackgroundHost {
+    std::unique_ptr<ChildProcess> process;
+    std::string id;
+    std::string password;
+};
+
+BackgroundHost startBackgroundHost(const RendezvousProcess& service, const TestHome& home) {
+    ProgramOptions h = hostOptions(service, "host");
+    h.args = {"--background", "--print-credentials", "--profile", "host"};
+    BackgroundHost host{startProgram(home, h), {}, {}};
+    auto credentials = expectLine(*host.process, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
+    EXPECT_EQ(credentials.groups.size(), 3u);
+    if (credentials.groups.size() == 3) {
+        host.id = credentials.groups[1];
+        host.password = credentials.groups[2];
+    }
+    expectLine(*host.process, "^SERVER online", 20s);
+    return host;
+}
+
 // The file test starts "--test-start-after" seconds after the session was established, and only
 // on a session that is still open then: after the host has quit, nothing is sent on its closed
 // session.
@@ -82,17 +104,12 @@ TEST(ScriptedRun, FileTestSkipsASessionThatClosedMeanwhile) {
     TestHome home;
     const auto file = home.path() / "tệp.txt";
     std::ofstream(file) << "xin chào\n";
-    // The application as host: when it quits it tells its viewers at once.
-    ProgramOptions h = hostOptions(service, "host");
-    h.args = {"--background", "--print-credentials", "--profile", "host"};
-    auto host = startProgram(home, h);
-    auto credentials = expectLine(*host, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
-    ASSERT_EQ(credentials.groups.size(), 3u);
-    expectLine(*host, "^SERVER online", 20s);
+    auto [host, id, password] = startBackgroundHost(service, home);
+    ASSERT_FALSE(id.empty());
 
     ProgramOptions v;
-    v.args = {"--headless", "--profile", "viewer", "--connect", credentials.groups[1], "--password",
-              credentials.groups[2], "--test-send-file", file.string(), "--test-start-after", "4", "--seconds", "8"};
+    v.args = {"--headless", "--profile", "viewer", "--connect", id, "--password", password,
+              "--test-send-file", file.string(), "--test-start-after", "4", "--seconds", "8"};
     v.server = service.udpServer();
     v.ws = service.wsUrl();
     auto viewer = startProgram(home, v);
@@ -110,16 +127,11 @@ TEST(ScriptedRun, FileTestSkipsASessionThatClosedMeanwhile) {
 TEST(ScriptedRun, StatsAfterTheSessionEndedHaveNoRoundTripAndNoPath) {
     RendezvousProcess service;
     TestHome home;
-    ProgramOptions h = hostOptions(service, "host");
-    h.args = {"--background", "--print-credentials", "--profile", "host"};
-    auto host = startProgram(home, h);
-    auto credentials = expectLine(*host, R"(^ID=([0-9]{9}) PASSWORD=(\S+)$)");
-    ASSERT_EQ(credentials.groups.size(), 3u);
-    expectLine(*host, "^SERVER online", 20s);
+    auto [host, id, password] = startBackgroundHost(service, home);
+    ASSERT_FALSE(id.empty());
 
     ProgramOptions v;
-    v.args = {"--headless", "--profile", "viewer", "--connect", credentials.groups[1], "--password",
-              credentials.groups[2], "--seconds", "60"};
+    v.args = {"--headless", "--profile", "viewer", "--connect", id, "--password", password, "--seconds", "60"};
     v.server = service.udpServer();
     v.ws = service.wsUrl();
     auto viewer = startProgram(home, v);
