@@ -15,6 +15,7 @@
 #include "fuzz/fuzz_records.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/pumped_main_queue.h"
+#include "platform/serial_queue.h"
 #include "transfer/clipboard_messages.h"
 #include "transfer/file_messages.h"
 #include "transfer/file_transfer_hub.h"
@@ -22,12 +23,9 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 using namespace pelix;
 namespace fs = std::filesystem;
@@ -164,51 +162,6 @@ struct Hubs {
     }
 };
 
-// The harness's second thread: runs one job at a time for the calling thread.
-class Helper {
-public:
-    Helper() : thread_([this] { loop(); }) {}
-    ~Helper() {
-        {
-            std::lock_guard guard(lock_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    void start(std::function<void()> job) {
-        {
-            std::lock_guard guard(lock_);
-            job_ = std::move(job);
-        }
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return !job_; });
-    }
-
-private:
-    void loop() {
-        std::unique_lock guard(lock_);
-        for (;;) {
-            changed_.wait(guard, [&] { return job_ || quit_; });
-            if (quit_) return;
-            guard.unlock();
-            job_();
-            guard.lock();
-            job_ = nullptr;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::function<void()> job_;
-    bool quit_ = false;
-    std::thread thread_;
-};
-
 // Every reader of the family over one body (after the type byte).
 void readAlone(ByteView body) {
     try {
@@ -273,15 +226,15 @@ std::vector<Bytes> fuzzSeeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Helper helper;
+    static SerialQueue viewerSide("fuzz.viewer");
     {
         PumpedMainQueue main;
-        helper.start([&] { Side(FileTransferHub::Role::viewer, main).run(data, size); });
+        viewerSide.post([&] { Side(FileTransferHub::Role::viewer, main).run(data, size); });
         Side(FileTransferHub::Role::host, main).run(data, size);
         forEachFuzzRecord(data, size, [&](ByteView record) {
             if (record.size() >= 2 && record[0] < kTick) readAlone(record.subspan(2));
         });
-        helper.wait();
+        viewerSide.sync([] {});  // after the viewer's side, posted before it
         main.runDue();
     }
     folders().clear();
