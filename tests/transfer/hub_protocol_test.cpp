@@ -1,6 +1,8 @@
-// One hub alone against a peer the test plays with hand-made messages: the answered-offer cache,
+// One hub against a peer the test plays with hand-made messages (or, for a few sending cases, a
+// real receiving hub): the answered-offer cache,
 // retransmission back-off, unasked offers, the free-space reserve, the receive window, the cleaning
-// of peer texts, acknowledgements and resends, the closing exchange and the peer's cancels.
+// of peer texts, acknowledgements and resends, the pump's window, bursts and path, the sender's
+// time limit, the closing exchange and the peer's cancels.
 #include "transfer/file_transfer_hub.h"
 
 #include "core/crypto/crypto_util.h"
@@ -8,6 +10,7 @@
 #include "transfer/clipboard_messages.h"
 #include "transfer/file_messages.h"
 #include "transfer/outgoing_manifest.h"
+#include "transfer/rate_controller.h"
 
 #include "hub_test_support.h"
 #include "temp_folder.h"
@@ -16,6 +19,8 @@
 
 #include <atomic>
 #include <map>
+#include <numeric>
+#include <set>
 
 namespace pelix {
 namespace {
@@ -36,7 +41,9 @@ public:
         if (configure) configure(config);
         hub = FileTransferHub::create(link, config, main);
         hub->peerSupport.set(true);
-        token_ = FileTransferHub::addObserver([this](const FileTransferHub::Change& c) {
+        // Observers hear every hub of the process: keep this end's own, for tests that pair two.
+        token_ = FileTransferHub::addObserver([this, role](const FileTransferHub::Change& c) {
+            if (c.role != role) return;
             infos.push_back(c.info);
             postedAt.push_back(now.load());
         });
@@ -615,13 +622,19 @@ TEST(FileTransferHub, TheReceiverAcknowledgesGapsAndDuplicatesAtOnce) {
 
 // A viewer pushing a file of `bytes` bytes to a peer that accepted it; the test plays the peer.
 struct SendingViewer {
-    explicit SendingViewer(size_t bytes) : viewer(FileTransferHub::Role::viewer, tmp / "in") {
+    // `path`: the session's path when sending starts.
+    explicit SendingViewer(size_t bytes, std::optional<PeerPath> path = PeerPath::direct(IPv4Endpoint{0x7F000001, 1}))
+        : viewer(FileTransferHub::Role::viewer, tmp / "in") {
+        viewer.link->currentPath = path;
         TempFolder::write(tmp.path() / "f.bin", pattern(bytes, 'f'));
         id = viewer.hub->send({tmp / "f.bin"});
         EXPECT_TRUE(viewer.await([&] {
             viewer.tick();
-            for (const auto& p : viewer.sent()) {
-                if (p.reliable && p.type == FileMessage::offer) return true;
+            for (auto& p : viewer.sent()) {
+                if (p.reliable && p.type == FileMessage::offer) {
+                    offer = std::move(p.body);
+                    return true;
+                }
             }
             return false;
         }));
@@ -639,6 +652,8 @@ struct SendingViewer {
     TempFolder tmp;
     Probe viewer;
     uint32_t id = 0;
+    // The OFFER it sent.
+    Bytes offer;
 };
 
 // Once a packet sent later has arrived, those sent more than the reordering allowance before it
@@ -668,6 +683,124 @@ TEST(FileTransferHub, LostChunksAreResentBeforeNewOnes) {
     ASSERT_GT(after.size(), lost.size());
     EXPECT_EQ(std::vector<uint32_t>(after.begin(), after.begin() + static_cast<long>(lost.size())), lost);
     EXPECT_EQ(after[lost.size()], newest + 1);
+}
+
+// Without acknowledgements the sender puts exactly the controller's window of new chunks on the
+// way, then only resends. A pump after a pause sends at most the larger of 4640 bytes and 6 ms of
+// the rate, at 1160 bytes a datagram.
+TEST(FileTransferHub, ThePumpKeepsToTheWindowAndTheBurstLimit) {
+    const struct {
+        const char* label;
+        std::optional<PeerPath> path;
+        size_t window;
+        size_t burst;
+    } cases[] = {
+        // 2,000,000 B/s: 42 ms of it twice over in chunks; 6 ms of it is 12,000 bytes.
+        {"loop-back", PeerPath::direct(IPv4Endpoint{0x7F000001, 1}), 152, 10},
+        // 512,000 B/s: the floors of 64 datagrams and 4640 bytes.
+        {"public address", PeerPath::direct(IPv4Endpoint{0x08080808, 1}), 64, 4},
+        // 256,000 B/s.
+        {"relay", PeerPath::relay(), 64, 4},
+        {"no path", std::nullopt, 64, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SendingViewer s(300 * 1100, c.path);
+        // 100 ms bring more than the limit at every rate here, and stay below the first time-out.
+        s.viewer.tick(100'000);
+        std::vector<uint32_t> first(c.burst);
+        std::iota(first.begin(), first.end(), 0u);
+        EXPECT_EQ(dataSequences(s.viewer.sent()), first);
+        std::set<uint32_t> sequences(first.begin(), first.end());
+        // Two seconds: the window is full long before the first time-out, which halves the rate.
+        for (int i = 0; i < 1000; ++i) {
+            s.viewer.tick();
+            for (uint32_t seq : dataSequences(s.viewer.sent())) sequences.insert(seq);
+        }
+        EXPECT_EQ(sequences.size(), c.window);
+        EXPECT_EQ(*sequences.rbegin(), c.window - 1);
+    }
+}
+
+// The sending viewer against a real receiving host on one clock: what each end sends reaches the
+// other one step later, the acknowledgements only while `dropAcks` is false.
+struct PushToHost {
+    explicit PushToHost(size_t bytes) : s(bytes), host(FileTransferHub::Role::host, s.tmp / "received") {
+        host.now = s.viewer.now.load();
+        host.message(FileMessage::offer, s.offer);
+        // The viewer has had its ACCEPT already.
+        EXPECT_EQ(verdictOf(host.sentOf(FileMessage::accept).at(0)), 0);
+    }
+    // Moves both clocks on by `us`, hands over what each end sent in the last step and ticks both.
+    // Returns the sequences of the viewer's data in this step.
+    std::vector<uint32_t> step(uint64_t us) {
+        s.viewer.now += us;
+        host.now = s.viewer.now.load();
+        hand(toHost_, *host.hub);
+        hand(toViewer_, *s.viewer.hub);
+        s.viewer.tick(0);
+        host.tick(0);
+        toHost_ = s.viewer.sent();
+        toViewer_ = host.sent();
+        return dataSequences(toHost_);
+    }
+
+    bool dropAcks = false;
+    SendingViewer s;
+    Probe host;
+
+private:
+    void hand(std::vector<FakeLink::Packet>& packets, FileTransferHub& to) {
+        for (auto& p : packets) {
+            if (p.reliable) {
+                to.handleMessage(p.type, std::move(p.body));
+            } else if (!dropAcks || p.type != FileMessage::ack) {
+                to.handleChannel(p.type, std::move(p.body));
+            }
+        }
+        packets.clear();
+    }
+
+    std::vector<FakeLink::Packet> toHost_;
+    std::vector<FakeLink::Packet> toViewer_;
+};
+
+// With only the acknowledgements lost, the receiver keeps hearing resends and never gives up: the
+// sender's own limit ends the transfer 60 s after its last progress and tells the receiver why.
+TEST(FileTransferHub, WithTheAcknowledgementsLostTheSenderGivesUpAfterSixtySeconds) {
+    PushToHost pair(300 * 1100);
+    pair.dropAcks = true;
+    const uint64_t start = pair.s.viewer.now;  // when the ACCEPT started the sending
+    while (pair.s.viewer.now - start < 60'000'000) pair.step(10'000);
+    EXPECT_FALSE(pair.s.viewer.ended(pair.s.id));
+    EXPECT_FALSE(pair.host.ended(pair.s.id));
+
+    pair.step(1);
+    const std::string text = "Mạng không thông quá 60 giây.";
+    ASSERT_TRUE(pair.s.viewer.ended(pair.s.id)) << "the sender still sends 60 s after its last progress";
+    EXPECT_EQ(pair.s.viewer.last(pair.s.id)->phase, (FileTransferInfo::Phase{FileTransferInfo::Phase::failed, text}));
+    pair.step(1);
+    ASSERT_TRUE(pair.host.ended(pair.s.id)) << "the receiver did not hear the sender's CANCEL";
+    EXPECT_EQ(pair.host.last(pair.s.id)->phase, (FileTransferInfo::Phase{FileTransferInfo::Phase::failed, text}));
+    EXPECT_TRUE(names(pair.s.tmp / "received").empty());
+}
+
+// Every pump reads the path again: a transfer that falls back to the relay mid-way starts over
+// from half its rate within the relay's ceiling. A 10 ms step gives a pump more than the 6 ms of
+// the rate that it may send, so the datagrams of one step tell the rate.
+TEST(FileTransferHub, AFallBackToTheRelayTakesTheRelaysCeiling) {
+    const auto datagrams = [](double rate) { return static_cast<size_t>(std::max(4640.0, 0.006 * rate) / 1160); };
+    PushToHost pair(3000 * 1100);
+    // Slow start on the loop-back until the rate is above twice the relay's ceiling.
+    const size_t twiceTheCeiling = datagrams(2 * FileTuning::relayMax()) + 1;
+    size_t sent = 0;
+    for (int i = 0; i < 300 && sent < twiceTheCeiling; ++i) sent = pair.step(10'000).size();
+    ASSERT_GE(sent, twiceTheCeiling) << "the direct rate did not grow";
+
+    pair.s.viewer.link->currentPath = PeerPath::relay();
+    EXPECT_EQ(pair.step(10'000).size(), datagrams(FileTuning::relayMax()));
+    // Slow start again, but never above the ceiling.
+    for (int i = 0; i < 100; ++i) ASSERT_LE(pair.step(10'000).size(), datagrams(FileTuning::relayMax())) << i;
 }
 
 // The receiver's answer to DONE: the digests are counted before they are compared, a count above

@@ -94,6 +94,61 @@ TEST(RateController, IntervalsOverATableOfTimes) {
     EXPECT_EQ(cc.delayCuts, 1);
 }
 
+// One evaluated interval on each side of the thresholds, direct and relayed: on the relay the
+// delay thresholds are twice the direct ones and the loss ratio a fifth. In congestion avoidance
+// a queueing delay between the growth and the cut threshold holds the rate; slow start grows
+// through it.
+TEST(RateController, ThresholdsOfOneIntervalDirectAndRelayed) {
+    // From 1,000,000 B/s: a loss cut ×0.7, a delay cut ×0.85 (×0.6 in slow start), additive growth
+    // +25,000 (×1.25 in slow start), or held.
+    const struct {
+        const char* label;
+        bool relay;
+        bool slowStart;
+        uint64_t queueDelay;  // the interval's smallest round trip above the 10 ms base
+        int packets;
+        int lost;
+        double rate;
+    } cases[] = {
+        {"relayed loss ratio 1.5 %", true, false, 0, 200, 3, 700'000},
+        {"relayed loss ratio 1 %", true, false, 0, 200, 2, 1'025'000},
+        {"direct loss ratio 5.5 %", false, false, 0, 200, 11, 700'000},
+        {"direct loss ratio 5 %", false, false, 0, 200, 10, 1'025'000},
+        {"relayed, half lost of 99 datagrams", true, false, 0, 99, 50, 1'025'000},
+        {"relayed loss with 12,501 µs delay", true, false, 12'501, 50, 1, 700'000},
+        {"relayed loss with 12,500 µs delay", true, false, 12'500, 50, 1, 1'000'000},
+        {"direct loss with 6,001 µs delay", false, false, 6'001, 50, 1, 700'000},
+        {"direct loss with 6,000 µs delay", false, false, 6'000, 50, 1, 1'000'000},
+        {"relayed delay 25,001 µs", true, false, 25'001, 50, 0, 850'000},
+        {"relayed delay 25,000 µs", true, false, 25'000, 50, 0, 1'000'000},
+        {"relayed delay 12,500 µs", true, false, 12'500, 50, 0, 1'000'000},
+        {"relayed delay 12,499 µs", true, false, 12'499, 50, 0, 1'025'000},
+        {"direct delay 12,001 µs", false, false, 12'001, 50, 0, 850'000},
+        {"direct delay 12,000 µs", false, false, 12'000, 50, 0, 1'000'000},
+        {"direct delay 6,000 µs", false, false, 6'000, 50, 0, 1'000'000},
+        {"direct delay 5,999 µs", false, false, 5'999, 50, 0, 1'025'000},
+        {"slow start, relayed delay 25,000 µs", true, true, 25'000, 50, 0, 1'250'000},
+        {"slow start, relayed delay 25,001 µs", true, true, 25'001, 50, 0, 600'000},
+        {"slow start, direct delay 12,001 µs", false, true, 12'001, 50, 0, 600'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RateController cc(c.relay, 1'000'000);
+        cc.slowStart = c.slowStart;
+        cc.buckets.push_back({1, 10'000});
+        cc.tick(1'000'000);
+        cc.onRtt(10'000 + c.queueDelay, 1'000'001);
+        cc.ivSent = 60'000;  // all that 60 ms of the rate allowed
+        cc.ivPackets = c.packets;
+        cc.ivLost = c.lost;
+        cc.tick(1'060'000);
+        EXPECT_DOUBLE_EQ(cc.rate, c.rate);
+        const bool cut = c.rate < 1'000'000;
+        EXPECT_EQ(cc.slowStart, c.slowStart && !cut);
+        EXPECT_EQ(cc.lossCuts + cc.delayCuts, cut ? 1 : 0);
+    }
+}
+
 TEST(RateController, LossyIntervalsWithinTheSpacingCutOnce) {
     RateController cc(false, 1'000'000);
     cc.srtt = 200'000;  // spacing 200 ms
