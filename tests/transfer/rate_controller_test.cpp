@@ -54,6 +54,11 @@ TEST(RateController, PathChangeHalvesAndRestarts) {
     EXPECT_EQ(cc.srtt, 0);
     EXPECT_EQ(cc.minRtt, RateController::kNone);
     EXPECT_TRUE(cc.buckets.empty());
+
+    // Half of a fast direct rate is still above the relay's ceiling, which applies at once.
+    RateController fast(false, 10'000'000);
+    fast.setPath(true);
+    EXPECT_EQ(fast.rate, FileTuning::relayMax());
 }
 
 // Intervals driven by a table of times: each row feeds one interval and then evaluates it.
