@@ -1,8 +1,8 @@
-// One hub against a peer the test plays with hand-made messages (or, for a few sending cases, a
-// real receiving hub): the answered-offer cache,
-// retransmission back-off, unasked offers, the free-space reserve, the receive window, the cleaning
-// of peer texts, acknowledgements and resends, the pump's window, bursts and path, the sender's
-// time limit, the closing exchange and the peer's cancels.
+// One hub against a peer the test plays with hand-made messages, or for a few sending cases
+// against a real receiving hub: the answered-offer cache, retransmission back-off, unasked
+// offers, the free-space reserve, the receive window, the cleaning of peer texts,
+// acknowledgements and resends, the pump's window, bursts and path, the sender's time limit, the
+// closing exchange and the peer's cancels.
 #include "transfer/file_transfer_hub.h"
 
 #include "core/crypto/crypto_util.h"
