@@ -445,15 +445,16 @@ TEST_F(HostHelloTest, RepeatedHelloIsAnsweredAlikeAndTheReplyFollowsItsPath) {
     EXPECT_EQ(atFirst[0], atSecond[0]);
     EXPECT_EQ(session_->path(), PeerPath::direct(second.endpoint()));
 
-    // Another ephemeral key once one has been answered: no answer, and the first keys stay.
+    // Another ephemeral key once one has been answered, validly signed and from another path: no
+    // answer, the path stays where the answered key last came from, and the first keys stay.
     const Bytes other = hello(token_, viewerIdentity_, kViewerId, KeyAgreement().publicKey(), wallMs_);
     deliver(*host_, other, PeerPath::direct(first.endpoint()));
     EXPECT_TRUE(ofType(first.drain(host_->engine->socket()), PeerPacketType::HELLO_REPLY).empty());
+    EXPECT_EQ(session_->path(), PeerPath::direct(second.endpoint()));
+    EXPECT_EQ(stateOf(session_), State::auth);
     EXPECT_EQ(onQueue([&] { return session_->keys()->v2h; }), keys.v2h);
 }
 
-// Only an AUTH whose proof verifies moves the host's path; a refused one is answered where the
-// session already sends, and nothing goes where the refused AUTH came from.
 TEST_F(HostHelloTest, OnlyAProvenAuthMovesThePath) {
     struct Case {
         const char* name;
