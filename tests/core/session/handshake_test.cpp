@@ -455,6 +455,39 @@ TEST_F(HostHelloTest, RepeatedHelloIsAnsweredAlikeAndTheReplyFollowsItsPath) {
     EXPECT_EQ(onQueue([&] { return session_->keys()->v2h; }), keys.v2h);
 }
 
+// The host password key is derived when the engine starts and again only when the password or its
+// salt changes: a stream of viewers saying hello costs no derivation each.
+TEST_F(HostHelloTest, GreetingsUseTheCachedPasswordKey) {
+    const auto derivations = [&] { return onQueue([&] { return host_->engine->passwordKeyDerivations(); }); };
+    ASSERT_EQ(derivations(), 1u) << "the engine's start derives the key of the stored password";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        uint64_t derivations;
+    };
+    const std::vector<Step> steps = {
+        {"the stored password and salt", [] {}, 1},
+        {"the password changed in the settings",
+         [&] { host_->store->config([](AppConfig& c) { c.password = "mật khẩu mới"; }); }, 2},
+        {"a new password and salt", [&] { host_->engine->regeneratePassword(); }, 3},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (int viewer = 0; viewer < 4; ++viewer) {
+            freshSession();
+            LoopbackInbox inbox;
+            const Bytes packet = validHello(wallMs_);
+            deliver(*host_, packet, PeerPath::direct(inbox.endpoint()));
+            deliver(*host_, packet, PeerPath::direct(inbox.endpoint()));  // a resend
+            ASSERT_EQ(ofType(inbox.drain(host_->engine->socket()), PeerPacketType::HELLO_REPLY).size(), 2u);
+        }
+        EXPECT_EQ(derivations(), step.derivations);
+    }
+}
+
+// Only an AUTH whose proof verifies moves the host's path; a refused one is answered where the
+// session already sends, and nothing goes where the refused AUTH came from.
 TEST_F(HostHelloTest, OnlyAProvenAuthMovesThePath) {
     struct Case {
         const char* name;
