@@ -528,6 +528,53 @@ TEST_F(HostHelloTest, OnlyAProvenAuthMovesThePath) {
     onQueue([&] { host_->engine->clearAuthFailures(); });
 }
 
+// A refused viewer's session waits 2 s for its close. AUTHs that arrive meanwhile (a resend still on
+// its way after a typo, or a quick second try) are not examined: not counted as another wrong
+// password, not answered, and the close is not put off.
+TEST_F(HostHelloTest, AuthAfterARefusalIsIgnoredUntilTheClose) {
+    struct Case {
+        const char* name;
+        bool rightProof;
+    };
+    const Case cases[] = {
+        {"the wrong proof again", false},
+        {"the right proof", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onQueue([&] { host_->engine->clearAuthFailures(); });
+        host_->reports->closed.clear();
+        LoopbackInbox viewer;
+        deliver(*host_, validHello(wallMs_), PeerPath::direct(viewer.endpoint()));
+        ASSERT_EQ(stateOf(session_), State::auth);
+        const SessionKeys keys = *onQueue([&] { return session_->keys(); });
+
+        AuthPacket auth;
+        auth.token = token_;
+        auth.proof = Bytes(32, 1);
+        deliver(*host_, auth.encode(), PeerPath::direct(viewer.endpoint()));
+        const uint64_t closeAt = onQueue([&] { return session_->closeAt(); });
+        ASSERT_EQ(closeAt, now_ + 2 * kSec);
+        ASSERT_EQ(ofType(viewer.drain(host_->engine->socket()), PeerPacketType::AUTH_RESULT).size(), 2u);
+
+        now_ += kSec;
+        if (c.rightProof) auth.proof = CryptoUtil::hmacSha256(keys.authV, keys.transcript);
+        deliver(*host_, auth.encode(), PeerPath::direct(viewer.endpoint()));
+        EXPECT_EQ(onQueue([&] { return host_->engine->authFailures(); }), 1);
+        EXPECT_EQ(onQueue([&] { return session_->closeAt(); }), closeAt);
+        EXPECT_EQ(stateOf(session_), State::auth);
+        EXPECT_EQ(session_->crypto(), nullptr);
+        EXPECT_TRUE(ofType(viewer.drain(host_->engine->socket()), PeerPacketType::AUTH_RESULT).empty());
+
+        now_ = closeAt;
+        onQueue([&] { session_->tick(now_); });
+        main_.runDue();
+        EXPECT_EQ(host_->reports->closed, std::vector<std::string>{"Sai mật khẩu"});
+        freshSession();
+    }
+    onQueue([&] { host_->engine->clearAuthFailures(); });
+}
+
 TEST_F(HostHelloTest, UnusableKeysEndTheSessionWithoutAReply) {
     struct Case {
         const char* name;
