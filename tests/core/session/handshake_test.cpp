@@ -345,14 +345,21 @@ TEST_F(HandshakeTest, ChangedHostKeyStopsBeforeAnyPasswordWork) {
               0);
 }
 
+// A reliable message is taken only while the session is established: one given before is dropped,
+// not kept for the ticks that follow, and one given after the close never goes out, although the
+// closed session still holds its cipher and its path.
 TEST_F(HandshakeTest, ReliableMessagesFlowOnlyOnceEstablished) {
     Machine& host = machine("host");
     Machine& viewer = machine("viewer");
     auto p = pair(host, viewer, passwordOf(host));
     std::shared_ptr<RecordingFiles> hostFiles = host.files;
-    p.viewer->sendReliable(16, {1});  // before establishment: dropped, not queued
+    p.viewer->sendReliable(16, {1});  // before establishment
     ASSERT_TRUE(establish(p));
     ASSERT_EQ(stateOf(p.viewer), State::established);
+    // Far past any retransmission time-out: a fragment kept from before would go out at this tick,
+    // ahead of the messages below.
+    now_ += kSec;
+    onQueue([&] { p.viewer->tick(now_); });
 
     const Bytes big(3000, 0x5A);  // three fragments
     p.viewer->sendReliable(17, big);
@@ -361,8 +368,18 @@ TEST_F(HandshakeTest, ReliableMessagesFlowOnlyOnceEstablished) {
         std::lock_guard g(hostFiles->lock);
         return hostFiles->messages;
     };
-    ASSERT_TRUE(main_.runUntil([&] { return !received().empty(); }, 20s));
+    ASSERT_TRUE(main_.runUntil([&] { return !received().empty(); }, 20s)) << "no file message reached the host";
     EXPECT_EQ(received(), (std::vector<std::pair<uint8_t, Bytes>>{{17, big}}));
+
+    // The user disconnects; what the session would send goes where its path leads.
+    LoopbackInbox out;
+    p.viewer->setPath(PeerPath::direct(out.endpoint()));
+    onQueue([&] { p.viewer->close("Đã ngắt kết nối", false); });
+    ASSERT_NE(p.viewer->crypto(), nullptr);
+    p.viewer->sendReliable(17, {2});
+    p.viewer->sendReliable(5, {3});  // a late clipboard text
+    onQueue([] {});
+    EXPECT_TRUE(out.drain(viewer.engine->socket()).empty());
 }
 
 // MARK: The host's checks of a HELLO
