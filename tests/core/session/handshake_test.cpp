@@ -949,6 +949,42 @@ TEST_F(DataPlaneTest, ReplayedHelloMovesNothingOnceEstablished) {
     }
 }
 
+// The session resends an unacknowledged reliable fragment after the larger of 40 ms and one and a
+// half of its smoothed round trips: over a 300 ms path after 450 ms, not every 40 ms.
+TEST_F(DataPlaneTest, ReliableResendWaitsForOneAndAHalfRoundTrips) {
+    const uint64_t start = now_.load();
+    onQueue([&] { pair_.viewer->onPong(start, start + 150 * kMs, start + 150 * kMs, start + 300 * kMs); });
+    ASSERT_EQ(pair_.viewer->srtt(), 300'000.0);
+
+    LoopbackInbox out;
+    pair_.viewer->setPath(PeerPath::direct(out.endpoint()));
+    // The reliable fragments among what the viewer sent since the last look, opened by the host.
+    auto fragmentsSent = [&] {
+        onQueue([] {});
+        size_t n = 0;
+        for (const Bytes& packet : out.drain(viewer_->engine->socket())) {
+            const auto opened = onQueue([&] { return pair_.host->crypto()->open(packet); });
+            if (opened && !opened->plaintext.empty() && opened->plaintext[0] == DatagramType::RELIABLE_DATA) ++n;
+        }
+        return n;
+    };
+    pair_.viewer->sendReliable(5, {1});
+    ASSERT_EQ(fragmentsSent(), 1u);
+
+    const struct {
+        uint64_t at;  // after the first transmission
+        size_t resent;
+    } ticks[] = {
+        {40 * kMs, 0}, {300 * kMs, 0}, {449'999, 0}, {450 * kMs, 1}, {899'999, 0}, {900 * kMs, 1},
+    };
+    for (const auto& t : ticks) {
+        SCOPED_TRACE(t.at);
+        now_ = start + t.at;
+        onQueue([&] { pair_.viewer->tick(now_); });
+        EXPECT_EQ(fragmentsSent(), t.resent);
+    }
+}
+
 TEST_F(DataPlaneTest, SilenceOfMoreThanFifteenSecondsCloses) {
     const uint64_t last = onQueue([&] { return pair_.host->lastReceived(); });
     now_ = last + 15 * kSec;
