@@ -146,6 +146,9 @@ public:
         Bytes key;
     };
     std::optional<PasswordKey> hostPasswordKey();
+    // How many times this engine has run the host password derivation: once per password and
+    // salt, so that greetings cost no PBKDF2 run each (tests).
+    uint64_t passwordKeyDerivations() const { return passwordKeyDerivations_; }
     // The identity key remembered for a host, or none (unknown host, or not Base64).
     std::optional<Bytes> pinnedKey(uint32_t id) const;
 
@@ -249,6 +252,7 @@ private:
     std::optional<PendingConnect> pending_;
     std::unique_ptr<RepeatingTimer> timer_;
     std::optional<CachedPasswordKey> pwCache_;
+    uint64_t passwordKeyDerivations_ = 0;
     int authFailures_ = 0;
     uint64_t lockedUntil_ = 0;
     RepeatedLine badHelloLines_{kBadHelloIntervalUs};

@@ -219,6 +219,7 @@ std::optional<Engine::PasswordKey> Engine::hostPasswordKey() {
     }
     const uint64_t started = Clock::nowUs();
     Bytes key = CryptoUtil::pbkdf2(password, salt, kdfIterations);
+    ++passwordKeyDerivations_;
     Log::debug([&] {
         return "PBKDF2 " + std::to_string(kdfIterations) + " vòng: " +
                std::to_string(Clock::age(Clock::nowUs(), started) / 1000) + " ms";

@@ -584,10 +584,17 @@ TEST_F(EngineTest, HostPasswordKeyIsDerivedOncePerPasswordAndSalt) {
     EXPECT_EQ(first->salt, salt);
     EXPECT_EQ(first->iterations, Engine::kdfIterations);
     EXPECT_EQ(first->key, CryptoUtil::pbkdf2("abc", salt, Engine::kdfIterations));
+    const auto derivations = [&] { return onQueue([&] { return engine_->passwordKeyDerivations(); }); };
+    EXPECT_EQ(derivations(), 1u);
+
+    // The same password and salt again: the cached key, no new derivation.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(onQueue([&] { return engine_->hostPasswordKey(); })->key, first->key);
+    EXPECT_EQ(derivations(), 1u);
 
     store_->config([](AppConfig& c) { c.password = "abd"; });
     auto changed = onQueue([&] { return engine_->hostPasswordKey(); });
     EXPECT_EQ(changed->key, CryptoUtil::pbkdf2("abd", salt, Engine::kdfIterations));
+    EXPECT_EQ(derivations(), 2u);
 
     // Not Base64: sixteen zero bytes. Base64 of another length: no key at all, since no reply
     // could carry that salt.

@@ -345,14 +345,21 @@ TEST_F(HandshakeTest, ChangedHostKeyStopsBeforeAnyPasswordWork) {
               0);
 }
 
+// A reliable message is taken only while the session is established: one given before is dropped,
+// not kept for the ticks that follow, and one given after the close never goes out, although the
+// closed session still holds its cipher and its path.
 TEST_F(HandshakeTest, ReliableMessagesFlowOnlyOnceEstablished) {
     Machine& host = machine("host");
     Machine& viewer = machine("viewer");
     auto p = pair(host, viewer, passwordOf(host));
     std::shared_ptr<RecordingFiles> hostFiles = host.files;
-    p.viewer->sendReliable(16, {1});  // before establishment: dropped, not queued
+    p.viewer->sendReliable(16, {1});  // before establishment
     ASSERT_TRUE(establish(p));
     ASSERT_EQ(stateOf(p.viewer), State::established);
+    // Far past any retransmission time-out: a fragment kept from before would go out at this tick,
+    // ahead of the messages below.
+    now_ += kSec;
+    onQueue([&] { p.viewer->tick(now_); });
 
     const Bytes big(3000, 0x5A);  // three fragments
     p.viewer->sendReliable(17, big);
@@ -361,8 +368,18 @@ TEST_F(HandshakeTest, ReliableMessagesFlowOnlyOnceEstablished) {
         std::lock_guard g(hostFiles->lock);
         return hostFiles->messages;
     };
-    ASSERT_TRUE(main_.runUntil([&] { return !received().empty(); }, 20s));
+    ASSERT_TRUE(main_.runUntil([&] { return !received().empty(); }, 20s)) << "no file message reached the host";
     EXPECT_EQ(received(), (std::vector<std::pair<uint8_t, Bytes>>{{17, big}}));
+
+    // The user disconnects; what the session would send goes where its path leads.
+    LoopbackInbox out;
+    p.viewer->setPath(PeerPath::direct(out.endpoint()));
+    onQueue([&] { p.viewer->close("Đã ngắt kết nối", false); });
+    ASSERT_NE(p.viewer->crypto(), nullptr);
+    p.viewer->sendReliable(17, {2});
+    p.viewer->sendReliable(5, {3});  // a late clipboard text
+    onQueue([] {});
+    EXPECT_TRUE(out.drain(viewer.engine->socket()).empty());
 }
 
 // MARK: The host's checks of a HELLO
@@ -445,11 +462,45 @@ TEST_F(HostHelloTest, RepeatedHelloIsAnsweredAlikeAndTheReplyFollowsItsPath) {
     EXPECT_EQ(atFirst[0], atSecond[0]);
     EXPECT_EQ(session_->path(), PeerPath::direct(second.endpoint()));
 
-    // Another ephemeral key once one has been answered: no answer, and the first keys stay.
+    // Another ephemeral key once one has been answered, validly signed and from another path: no
+    // answer, the path stays where the answered key last came from, and the first keys stay.
     const Bytes other = hello(token_, viewerIdentity_, kViewerId, KeyAgreement().publicKey(), wallMs_);
     deliver(*host_, other, PeerPath::direct(first.endpoint()));
     EXPECT_TRUE(ofType(first.drain(host_->engine->socket()), PeerPacketType::HELLO_REPLY).empty());
+    EXPECT_EQ(session_->path(), PeerPath::direct(second.endpoint()));
+    EXPECT_EQ(stateOf(session_), State::auth);
     EXPECT_EQ(onQueue([&] { return session_->keys()->v2h; }), keys.v2h);
+}
+
+// The host password key is derived when the engine starts and again only when the password or its
+// salt changes: a stream of viewers saying hello costs no derivation each.
+TEST_F(HostHelloTest, GreetingsUseTheCachedPasswordKey) {
+    const auto derivations = [&] { return onQueue([&] { return host_->engine->passwordKeyDerivations(); }); };
+    ASSERT_EQ(derivations(), 1u) << "the engine's start derives the key of the stored password";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        uint64_t derivations;
+    };
+    const std::vector<Step> steps = {
+        {"the stored password and salt", [] {}, 1},
+        {"the password changed in the settings",
+         [&] { host_->store->config([](AppConfig& c) { c.password = "mật khẩu mới"; }); }, 2},
+        {"a new password and salt", [&] { host_->engine->regeneratePassword(); }, 3},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (int viewer = 0; viewer < 4; ++viewer) {
+            freshSession();
+            LoopbackInbox inbox;
+            const Bytes packet = validHello(wallMs_);
+            deliver(*host_, packet, PeerPath::direct(inbox.endpoint()));
+            deliver(*host_, packet, PeerPath::direct(inbox.endpoint()));  // a resend
+            ASSERT_EQ(ofType(inbox.drain(host_->engine->socket()), PeerPacketType::HELLO_REPLY).size(), 2u);
+        }
+        EXPECT_EQ(derivations(), step.derivations);
+    }
 }
 
 // Only an AUTH whose proof verifies moves the host's path; a refused one is answered where the
@@ -489,6 +540,53 @@ TEST_F(HostHelloTest, OnlyAProvenAuthMovesThePath) {
         const auto atElsewhere = ofType(elsewhere.drain(host_->engine->socket()), PeerPacketType::AUTH_RESULT);
         EXPECT_EQ(atViewer.size(), c.moves ? 0u : 2u);
         EXPECT_EQ(atElsewhere.size(), c.moves ? 1u : 0u);
+        freshSession();
+    }
+    onQueue([&] { host_->engine->clearAuthFailures(); });
+}
+
+// A refused viewer's session waits 2 s for its close. AUTHs that arrive meanwhile (a resend still on
+// its way after a typo, or a quick second try) are not examined: not counted as another wrong
+// password, not answered, and the close is not put off.
+TEST_F(HostHelloTest, AuthAfterARefusalIsIgnoredUntilTheClose) {
+    struct Case {
+        const char* name;
+        bool rightProof;
+    };
+    const Case cases[] = {
+        {"the wrong proof again", false},
+        {"the right proof", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onQueue([&] { host_->engine->clearAuthFailures(); });
+        host_->reports->closed.clear();
+        LoopbackInbox viewer;
+        deliver(*host_, validHello(wallMs_), PeerPath::direct(viewer.endpoint()));
+        ASSERT_EQ(stateOf(session_), State::auth);
+        const SessionKeys keys = *onQueue([&] { return session_->keys(); });
+
+        AuthPacket auth;
+        auth.token = token_;
+        auth.proof = Bytes(32, 1);
+        deliver(*host_, auth.encode(), PeerPath::direct(viewer.endpoint()));
+        const uint64_t closeAt = onQueue([&] { return session_->closeAt(); });
+        ASSERT_EQ(closeAt, now_ + 2 * kSec);
+        ASSERT_EQ(ofType(viewer.drain(host_->engine->socket()), PeerPacketType::AUTH_RESULT).size(), 2u);
+
+        now_ += kSec;
+        if (c.rightProof) auth.proof = CryptoUtil::hmacSha256(keys.authV, keys.transcript);
+        deliver(*host_, auth.encode(), PeerPath::direct(viewer.endpoint()));
+        EXPECT_EQ(onQueue([&] { return host_->engine->authFailures(); }), 1);
+        EXPECT_EQ(onQueue([&] { return session_->closeAt(); }), closeAt);
+        EXPECT_EQ(stateOf(session_), State::auth);
+        EXPECT_EQ(session_->crypto(), nullptr);
+        EXPECT_TRUE(ofType(viewer.drain(host_->engine->socket()), PeerPacketType::AUTH_RESULT).empty());
+
+        now_ = closeAt;
+        onQueue([&] { session_->tick(now_); });
+        main_.runDue();
+        EXPECT_EQ(host_->reports->closed, std::vector<std::string>{"Sai mật khẩu"});
         freshSession();
     }
     onQueue([&] { host_->engine->clearAuthFailures(); });
@@ -848,6 +946,42 @@ TEST_F(DataPlaneTest, ReplayedHelloMovesNothingOnceEstablished) {
         for (const auto& frame : service_.drain(host_->engine->socket())) {
             EXPECT_NE(frame[0], ServiceType::RELAY);
         }
+    }
+}
+
+// The session resends an unacknowledged reliable fragment after the larger of 40 ms and one and a
+// half of its smoothed round trips: over a 300 ms path after 450 ms, not every 40 ms.
+TEST_F(DataPlaneTest, ReliableResendWaitsForOneAndAHalfRoundTrips) {
+    const uint64_t start = now_.load();
+    onQueue([&] { pair_.viewer->onPong(start, start + 150 * kMs, start + 150 * kMs, start + 300 * kMs); });
+    ASSERT_EQ(pair_.viewer->srtt(), 300'000.0);
+
+    LoopbackInbox out;
+    pair_.viewer->setPath(PeerPath::direct(out.endpoint()));
+    // The reliable fragments among what the viewer sent since the last look, opened by the host.
+    auto fragmentsSent = [&] {
+        onQueue([] {});
+        size_t n = 0;
+        for (const Bytes& packet : out.drain(viewer_->engine->socket())) {
+            const auto opened = onQueue([&] { return pair_.host->crypto()->open(packet); });
+            if (opened && !opened->plaintext.empty() && opened->plaintext[0] == DatagramType::RELIABLE_DATA) ++n;
+        }
+        return n;
+    };
+    pair_.viewer->sendReliable(5, {1});
+    ASSERT_EQ(fragmentsSent(), 1u);
+
+    const struct {
+        uint64_t at;  // after the first transmission
+        size_t resent;
+    } ticks[] = {
+        {40 * kMs, 0}, {300 * kMs, 0}, {449'999, 0}, {450 * kMs, 1}, {899'999, 0}, {900 * kMs, 1},
+    };
+    for (const auto& t : ticks) {
+        SCOPED_TRACE(t.at);
+        now_ = start + t.at;
+        onQueue([&] { pair_.viewer->tick(now_); });
+        EXPECT_EQ(fragmentsSent(), t.resent);
     }
 }
 

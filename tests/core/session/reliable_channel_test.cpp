@@ -534,24 +534,34 @@ TEST_F(ReliableReceiver, CompletedMemoryIsKeptWhileItHoldsAtMost256) {
 }
 
 TEST_F(ReliableReceiver, HoldsAtMost64PartialMessages) {
+    give(100, 0, 2, 1100);  // a message of two fragments, completed before the inbox fills
+    give(100, 1, 2, 10);
+    ASSERT_EQ(r.received.size(), 1u);
     for (uint32_t seq = 1; seq <= 64; ++seq) give(seq, 0, 2, 1100);
     ASSERT_EQ(r.channel.inboxSize(), 64u);
-    ASSERT_EQ(acks(), 64u);
+    ASSERT_EQ(acks(), 66u);
 
     give(65, 0, 2, 1100);  // would start a 65th
-    EXPECT_EQ(acks(), 64u);
+    EXPECT_EQ(acks(), 66u);
+    EXPECT_EQ(r.channel.inboxSize(), 64u);
+
+    // A late copy of a fragment of the completed message is still answered, or its sender would
+    // go on resending it; it is not delivered again and takes no room.
+    give(100, 1, 2, 10);
+    EXPECT_EQ(acks(), 67u);
+    EXPECT_EQ(r.received.size(), 1u);
     EXPECT_EQ(r.channel.inboxSize(), 64u);
 
     give(66, 0, 1, 10);  // a single-fragment message still gets through
-    EXPECT_EQ(acks(), 65u);
-    EXPECT_EQ(r.received.size(), 1u);
+    EXPECT_EQ(acks(), 68u);
+    EXPECT_EQ(r.received.size(), 2u);
 
     give(64, 1, 2, 10);  // a held message may still complete
-    EXPECT_EQ(r.received.size(), 2u);
+    EXPECT_EQ(r.received.size(), 3u);
     EXPECT_EQ(r.channel.inboxSize(), 63u);
 
     give(65, 0, 2, 1100);  // room again
-    EXPECT_EQ(acks(), 67u);
+    EXPECT_EQ(acks(), 70u);
     EXPECT_EQ(r.channel.inboxSize(), 64u);
 }
 
