@@ -715,6 +715,33 @@ TEST(FileTransferHub, AStoppedPushGivesUpItsWalk) {
     }
 }
 
+// The speed that both ends post while data flows is in bytes per second of the hub's clock: the
+// cards' speed and time left read it so. The flow here is shorter than the estimate's 3 s window,
+// so the last estimate covers it all.
+TEST(FileTransferHub, TheSpeedIsInBytesPerSecond) {
+    Fixture f;
+    TempFolder::write(std::filesystem::path(f.src) / "big.bin", pattern(8'000'000, 'q'));
+    HubPair pair(f.in);
+    std::map<FileTransferHub::Role, std::vector<std::pair<uint64_t, FileTransferInfo>>> posts;
+    const uint64_t token = FileTransferHub::addObserver([&](const FileTransferHub::Change& c) {
+        if (c.info.phase.kind == FileTransferInfo::Phase::transferring) posts[c.role].emplace_back(pair.now(), c.info);
+    });
+    const uint32_t id = pair.viewer->send({f.src + "/big.bin"});
+    ASSERT_TRUE(pair.runUntilFinal(id));
+    FileTransferHub::removeObserver(token);
+    for (auto role : {FileTransferHub::Role::viewer, FileTransferHub::Role::host}) {
+        SCOPED_TRACE(role == FileTransferHub::Role::viewer ? "sender" : "receiver");
+        const auto& side = posts[role];
+        ASSERT_GE(side.size(), 2u);
+        const auto& [firstAt, first] = side.front();
+        const auto& [lastAt, last] = side.back();
+        ASSERT_LT(lastAt - firstAt, 3'000'000u);
+        const double average = double(last.doneBytes - first.doneBytes) / (double(lastAt - firstAt) / 1e6);
+        EXPECT_GT(average, 100'000.0);
+        EXPECT_NEAR(last.bytesPerSecond, average, average / 4);
+    }
+}
+
 // Progress is posted at most every 250 ms while the phase stays; a phase change is posted at once.
 TEST(FileTransferHub, ProgressIsPostedAtMostFourTimesASecond) {
     Fixture f;
