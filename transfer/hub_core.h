@@ -7,7 +7,6 @@
 #include "transfer/file_transfer_hub.h"
 #include "transfer/transfer_records.h"
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,11 +20,14 @@ inline constexpr uint64_t kHubSecond = 1'000'000;
 // The threads that walk the items of pushes ("plxr.files.walk"): walks run side by side on up to
 // `limit` threads, so that a slow or stuck folder does not hold back a later push. A thread starts
 // only when every one started so far is busy, so a hub that walks one push at a time keeps one
-// thread; with all of them busy, a walk waits for whichever thread frees first. Destroying it
-// drops the walks not yet started and waits for those under way; never on one of its threads.
+// thread; with all of them busy, a walk waits for whichever thread frees first and runs on it.
+// Destroying it drops the walks not yet started and does not wait for those under way: a walk
+// stuck inside one call (a folder on a network mount that does not answer) must not hold up the
+// session's end. The threads and what they share then go to a helper thread that joins them once
+// their walks have returned, so that nothing a walk uses is freed under it.
 class HubWalkers {
 public:
-    explicit HubWalkers(size_t limit) : limit_(limit) {}
+    explicit HubWalkers(size_t limit);
     ~HubWalkers();
     HubWalkers(const HubWalkers&) = delete;
     HubWalkers& operator=(const HubWalkers&) = delete;
@@ -33,15 +35,11 @@ public:
     void post(std::function<void()> walk);
 
 private:
+    struct Threads;
     // On thread `index`: the walk, then whatever waits, until nothing does.
-    void run(size_t index, std::function<void()> walk);
+    static void run(Threads& threads, size_t index, std::function<void()> walk);
 
-    const size_t limit_;
-    std::mutex lock_;
-    std::vector<size_t> idle_;                       // threads with nothing to do
-    std::deque<std::function<void()>> waiting_;      // walks for which no thread was free
-    bool stopping_ = false;
-    std::vector<std::unique_ptr<WorkerPool>> threads_;  // one thread each; touched by post and the end only
+    std::unique_ptr<Threads> threads_;
 };
 
 // The state and protocol of one FileTransferHub: its transfer records, the answered-offer cache,
@@ -67,8 +65,9 @@ public:
     // The hub is going away: nothing is posted from now on. Any thread.
     void detachQueue();
     // The hub is going away: whatever is unfinished ends as if the session had closed, the timer
-    // stops and the workers are joined (a placement under way has seen its store discarded or has
-    // placed every item; a walk gives up at its next item). Hub queue.
+    // stops and the placer is joined (a placement under way has seen its store discarded or has
+    // placed every item). A walk under way is not waited for: it gives up at its next item, on its
+    // own thread. Hub queue.
     void finish();
     // The same, for a hub released by a step of its own queue (its session's last owner let go
     // while the step was sending): the step still holds records that finish would end and drop,

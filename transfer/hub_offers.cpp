@@ -5,44 +5,71 @@
 #include "core/support/log.h"
 #include "core/wire/device_id.h"
 
+#include <deque>
+#include <system_error>
+#include <thread>
+
 namespace pelix {
 
+struct HubWalkers::Threads {
+    explicit Threads(size_t limit) : limit(limit) {}
+    const size_t limit;
+    std::mutex lock;
+    std::vector<size_t> idle;                       // threads with nothing to do
+    std::deque<std::function<void()>> waiting;      // walks for which no thread was free
+    bool stopping = false;
+    std::vector<std::unique_ptr<WorkerPool>> pools;  // one thread each; touched by post and the end only
+};
+
+HubWalkers::HubWalkers(size_t limit) : threads_(std::make_unique<Threads>(limit)) {}
+
 HubWalkers::~HubWalkers() {
+    std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard guard(lock_);
-        stopping_ = true;
-        waiting_.clear();
+        std::lock_guard guard(threads_->lock);
+        threads_->stopping = true;
+        dropped.swap(threads_->waiting);
     }
-    // Joined while what the threads use is still there.
-    threads_.clear();
+    dropped.clear();
+    if (threads_->pools.empty()) return;
+    // A walk may be stuck for as long as its folder does not answer: a helper waits for it, and
+    // only then frees what the threads share.
+    try {
+        std::thread([threads = std::move(threads_)] { threads->pools.clear(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the threads went with the helper that could not start, joined here.
+    }
 }
 
 void HubWalkers::post(std::function<void()> walk) {
-    std::lock_guard guard(lock_);
+    Threads& threads = *threads_;
+    std::lock_guard guard(threads.lock);
     size_t index;
-    if (!idle_.empty()) {
-        index = idle_.back();
-        idle_.pop_back();
-    } else if (threads_.size() < limit_) {
-        threads_.push_back(std::make_unique<WorkerPool>("plxr.files.walk", 1));
-        index = threads_.size() - 1;
+    if (!threads.idle.empty()) {
+        index = threads.idle.back();
+        threads.idle.pop_back();
+    } else if (threads.pools.size() < threads.limit) {
+        threads.pools.push_back(std::make_unique<WorkerPool>("plxr.files.walk", 1));
+        index = threads.pools.size() - 1;
     } else {
-        waiting_.push_back(std::move(walk));
+        threads.waiting.push_back(std::move(walk));
         return;
     }
-    threads_[index]->post([this, index, walk = std::move(walk)]() mutable { run(index, std::move(walk)); });
+    threads.pools[index]->post([&threads, index, walk = std::move(walk)]() mutable {
+        run(threads, index, std::move(walk));
+    });
 }
 
-void HubWalkers::run(size_t index, std::function<void()> walk) {
+void HubWalkers::run(Threads& threads, size_t index, std::function<void()> walk) {
     while (walk) {
         walk();
         walk = nullptr;  // what the walk held goes outside the lock
-        std::lock_guard guard(lock_);
-        if (stopping_ || waiting_.empty()) {
-            idle_.push_back(index);
+        std::lock_guard guard(threads.lock);
+        if (threads.stopping || threads.waiting.empty()) {
+            threads.idle.push_back(index);
         } else {
-            walk = std::move(waiting_.front());
-            waiting_.pop_front();
+            walk = std::move(threads.waiting.front());
+            threads.waiting.pop_front();
         }
     }
 }

@@ -62,7 +62,8 @@ void HubCore::finish() {
     sessionClosed();
     stopTimer();
     // sessionClosed has settled every placement, so at most the rename under way is left, and it
-    // has ended every push, so each walk gives up at its next item.
+    // has ended every push, so each walk gives up at its next item; the walkers let it do so
+    // without holding up the end.
     placer_.reset();
     walkers_.reset();
 }

@@ -6,6 +6,7 @@
 #include "transfer/file_messages.h"
 
 #include "hub_test_support.h"
+#include "support/time_scale.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 #include <map>
 #include <mutex>
@@ -364,6 +366,19 @@ bool stepUntilReached(HubPair& pair, StepGate& gate) {
     return true;
 }
 
+// Waits, a limited time, until the test holds the only reference to what it shared with the walks
+// of its hubs through their hooks. Once the hubs are gone that means every walk that held it has
+// returned: the hub's end does not wait for a walk under way.
+template <class T>
+bool walksReturned(const std::shared_ptr<T>& shared) {
+    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
+    while (shared.use_count() > 1) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // Four folders of many files and a file: five items to place.
 struct ManyItems {
     TempFolder tmp;
@@ -511,16 +526,16 @@ TEST(FileTransferHub, ASecondPushWaitsQueuedForTheFirst) {
 // cancelled meanwhile, it ends once, and what its walk finds afterwards goes nowhere.
 TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
     Fixture f;
-    StepGate gate;
-    HubPair pair(f.in, {}, {}, [&](FileTransferHub::Config& c) {
-        c.walkHook = [&](uint32_t id, size_t item) {
-            if (item == 0) gate.hook(id);
+    auto gate = std::make_shared<StepGate>();
+    HubPair pair(f.in, {}, {}, [gate](FileTransferHub::Config& c) {
+        c.walkHook = [gate](uint32_t id, size_t item) {
+            if (item == 0) gate->hook(id);
         };
     });
-    // Whatever fails, the walk is let go before the hub's end waits for it.
-    const std::shared_ptr<void> letGo(nullptr, [&](void*) { gate.release(); });
+    // Whatever fails, the walk is let go.
+    const std::shared_ptr<void> letGo(nullptr, [&gate](void*) { gate->release(); });
     const uint32_t stuck = pair.viewer->send({f.src + "/Album"});
-    gate.holdAt(stuck);
+    gate->holdAt(stuck);
     const uint32_t later = pair.viewer->send({f.src + "/x.txt"});
     auto lastPhase = [&](uint32_t id) {
         std::optional<FileTransferInfo::Phase::Kind> kind;
@@ -533,15 +548,15 @@ TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
     ASSERT_TRUE(pair.runUntilFinal(later));
     EXPECT_EQ(lastPhase(later), FileTransferInfo::Phase::done);
     EXPECT_EQ(TempFolder::read(f.in + "/x.txt"), pattern(5000, 'x'));
-    EXPECT_TRUE(gate.reached());
+    EXPECT_TRUE(gate->reached());
     EXPECT_EQ(lastPhase(stuck), FileTransferInfo::Phase::preparing);
 
     pair.viewer->cancel(stuck);
     pair.step();
-    gate.release();
-    // The hub's end waits for its walks.
+    gate->release();
     pair.viewer.reset();
     pair.runPosted();
+    EXPECT_TRUE(walksReturned(gate));
     std::vector<FileTransferInfo::Phase> stuckPhases;
     for (const auto& info : pair.viewerInfos) {
         if (info.id == stuck) stuckPhases.push_back(info.phase);
@@ -549,6 +564,36 @@ TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
     using K = FileTransferInfo::Phase::Kind;
     EXPECT_EQ(stuckPhases, (std::vector<FileTransferInfo::Phase>{{K::preparing, ""}, {K::cancelled, "Đã huỷ"}}));
     EXPECT_FALSE(HubPair::finalFor(pair.hostInfos, stuck));
+}
+
+// A session that closes while the walk of a push is stuck inside one call (a folder on a network
+// mount that does not answer) lets go of its hub at once. The walk, released later, gives up on its
+// own thread and touches nothing that the hub's end freed (the sanitizer build).
+TEST(FileTransferHub, ClosingDoesNotWaitForAStuckWalk) {
+    Fixture f;
+    auto gate = std::make_shared<StepGate>();
+    HubPair pair(f.in, {}, {}, [gate](FileTransferHub::Config& c) {
+        c.walkHook = [gate](uint32_t id, size_t item) {
+            if (item == 0) gate->hook(id);
+        };
+    });
+    const std::shared_ptr<void> letGo(nullptr, [&gate](void*) { gate->release(); });
+    const uint32_t id = pair.viewer->send({f.src + "/Album"});
+    gate->holdAt(id);
+    ASSERT_TRUE(pair.pumpUntil([&] { return gate->reached(); }));
+    // The engine's part in a close: the hub hears of it, then the session goes and its hub with it.
+    // On a thread of its own, so that an end that waits for the walk shows as a time-out.
+    pair.viewer->sessionClosed("BYE");
+    auto closing = std::async(std::launch::async, [hub = std::move(pair.viewer)]() mutable { hub.reset(); });
+    const bool closed = closing.wait_for(scaled(std::chrono::seconds(10))) == std::future_status::ready;
+    gate->release();
+    closing.wait();
+    EXPECT_TRUE(closed) << "the hub's end waited for a walk stuck in its folder";
+    pair.runPosted();
+    const FileTransferInfo* end = HubPair::finalFor(pair.viewerInfos, id);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->phase, (FileTransferInfo::Phase{FileTransferInfo::Phase::failed, "Mất kết nối trước khi gửi xong"}));
+    EXPECT_TRUE(walksReturned(gate)) << "the released walk did not return";
 }
 
 // Pushes walked one after another share one walker thread, however many there are.
@@ -573,49 +618,54 @@ TEST(FileTransferHub, PushesOneAfterAnotherAreWalkedOnOneThread) {
 }
 
 // Three pushes whose walks are stuck take every walker; a fourth push waits for whichever of them
-// frees first, and is walked and sent as soon as one does.
+// frees first, is walked on that walker's thread and sent as soon as it does.
 TEST(FileTransferHub, AFurtherWalkWaitsForTheFirstWalkerToFree) {
     Fixture f;
-    std::mutex lock;
-    std::condition_variable changed;
-    int arrived = 0;
-    bool released[3] = {false, false, false};
-    bool releaseAll = false;
-    HubPair pair(f.in, {}, {}, [&](FileTransferHub::Config& c) {
-        c.walkHook = [&](uint32_t, size_t item) {
+    struct Walks {
+        std::mutex lock;
+        std::condition_variable changed;
+        int arrived = 0;
+        std::thread::id threadOf[4];
+        bool released[3] = {false, false, false};
+        bool releaseAll = false;
+    };
+    auto walks = std::make_shared<Walks>();
+    HubPair pair(f.in, {}, {}, [walks](FileTransferHub::Config& c) {
+        c.walkHook = [walks](uint32_t, size_t item) {
             if (item != 0) return;
-            std::unique_lock guard(lock);
-            if (arrived >= 3) {
-                ++arrived;
-                return;
-            }
-            const int mine = arrived++;
-            changed.notify_all();
-            changed.wait(guard, [&] { return released[mine] || releaseAll; });
+            std::unique_lock guard(walks->lock);
+            const int mine = walks->arrived++;
+            if (mine < 4) walks->threadOf[mine] = std::this_thread::get_id();
+            walks->changed.notify_all();
+            if (mine >= 3) return;
+            walks->changed.wait(guard, [&] { return walks->released[mine] || walks->releaseAll; });
         };
     });
-    const std::shared_ptr<void> letGo(nullptr, [&](void*) {
-        std::lock_guard guard(lock);
-        releaseAll = true;
-        changed.notify_all();
+    const std::shared_ptr<void> letGo(nullptr, [&walks](void*) {
+        std::lock_guard guard(walks->lock);
+        walks->releaseAll = true;
+        walks->changed.notify_all();
     });
     std::vector<uint32_t> stuck;
     for (int i = 0; i < 3; ++i) stuck.push_back(pair.viewer->send({f.src + "/Album"}));
     {
-        std::unique_lock guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return arrived == 3; }));
+        std::unique_lock guard(walks->lock);
+        ASSERT_TRUE(walks->changed.wait_for(guard, scaled(std::chrono::seconds(20)), [&] { return walks->arrived == 3; }));
     }
     const uint32_t later = pair.viewer->send({f.src + "/x.txt"});
     pair.step();
     {
-        std::lock_guard guard(lock);
-        EXPECT_EQ(arrived, 3);
-        released[2] = true;  // the last to arrive; the others stay stuck
-        changed.notify_all();
+        std::lock_guard guard(walks->lock);
+        EXPECT_EQ(walks->arrived, 3);
+        walks->released[2] = true;  // the last to arrive; the others stay stuck
+        walks->changed.notify_all();
     }
     ASSERT_TRUE(pair.runUntilFinal(later));
     EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, later)->phase.kind, FileTransferInfo::Phase::done);
     EXPECT_EQ(TempFolder::read(f.in + "/x.txt"), pattern(5000, 'x'));
+    std::lock_guard guard(walks->lock);
+    ASSERT_EQ(walks->arrived, 4);
+    EXPECT_EQ(walks->threadOf[3], walks->threadOf[2]) << "the further walk did not wait for the walker that freed";
 }
 
 // A push that is cancelled or whose session closes while its items are being walked: the walk gives
@@ -639,26 +689,56 @@ TEST(FileTransferHub, AStoppedPushGivesUpItsWalk) {
         }
     }
     constexpr size_t kHeldAt = 10;
+    struct Walk {
+        StepGate gate{kHeldAt};
+        std::atomic<size_t> lastItem{0};
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        StepGate gate(kHeldAt);
-        std::atomic<size_t> lastItem{0};
-        HubPair pair(tmp / "in", {}, {}, [&](FileTransferHub::Config& config) {
-            config.walkHook = [&](uint32_t, size_t item) {
-                lastItem = item;
-                gate.hook(item);
+        auto walk = std::make_shared<Walk>();
+        HubPair pair(tmp / "in", {}, {}, [walk](FileTransferHub::Config& config) {
+            config.walkHook = [walk](uint32_t, size_t item) {
+                walk->lastItem = item;
+                walk->gate.hook(item);
             };
         });
-        const std::shared_ptr<void> letGo(nullptr, [&](void*) { gate.release(); });
+        const std::shared_ptr<void> letGo(nullptr, [&walk](void*) { walk->gate.release(); });
         const uint32_t id = pair.viewer->send({tmp / "Big"});
-        ASSERT_TRUE(pair.pumpUntil([&] { return gate.reached(); }));
+        ASSERT_TRUE(pair.pumpUntil([&] { return walk->gate.reached(); }));
         c.stop(*pair.viewer, id);
         ASSERT_TRUE(pair.pumpUntil([&] { return HubPair::finalFor(pair.viewerInfos, id) != nullptr; }));
         EXPECT_EQ(HubPair::finalFor(pair.viewerInfos, id)->phase.kind, c.end);
-        gate.release();
-        // The hub's end waits for its walks.
+        walk->gate.release();
         pair.viewer.reset();
-        EXPECT_EQ(lastItem.load(), kHeldAt);
+        ASSERT_TRUE(walksReturned(walk));
+        EXPECT_EQ(walk->lastItem.load(), kHeldAt);
+    }
+}
+
+// The speed that both ends post while data flows is in bytes per second of the hub's clock: the
+// cards' speed and time left read it so. The flow here is shorter than the estimate's 3 s window,
+// so the last estimate covers it all.
+TEST(FileTransferHub, TheSpeedIsInBytesPerSecond) {
+    Fixture f;
+    TempFolder::write(std::filesystem::path(f.src) / "big.bin", pattern(8'000'000, 'q'));
+    HubPair pair(f.in);
+    std::map<FileTransferHub::Role, std::vector<std::pair<uint64_t, FileTransferInfo>>> posts;
+    const uint64_t token = FileTransferHub::addObserver([&](const FileTransferHub::Change& c) {
+        if (c.info.phase.kind == FileTransferInfo::Phase::transferring) posts[c.role].emplace_back(pair.now(), c.info);
+    });
+    const uint32_t id = pair.viewer->send({f.src + "/big.bin"});
+    ASSERT_TRUE(pair.runUntilFinal(id));
+    FileTransferHub::removeObserver(token);
+    for (auto role : {FileTransferHub::Role::viewer, FileTransferHub::Role::host}) {
+        SCOPED_TRACE(role == FileTransferHub::Role::viewer ? "sender" : "receiver");
+        const auto& side = posts[role];
+        ASSERT_GE(side.size(), 2u);
+        const auto& [firstAt, first] = side.front();
+        const auto& [lastAt, last] = side.back();
+        ASSERT_LT(lastAt - firstAt, 3'000'000u);
+        const double average = double(last.doneBytes - first.doneBytes) / (double(lastAt - firstAt) / 1e6);
+        EXPECT_GT(average, 100'000.0);
+        EXPECT_NEAR(last.bytesPerSecond, average, average / 4);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "transfer/incoming_store.h"
 
+#include "transfer/file_messages.h"
+
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +133,43 @@ TEST(IncomingStore, FilesOfManyBlocksArriveWhole) {
     store.finalize();
     for (size_t f = 0; f < contents.size(); ++f) {
         EXPECT_TRUE(TempFolder::read(std::filesystem::path(dest) / "d" / ("f" + std::to_string(f))) == contents[f]) << f;
+    }
+}
+
+// Folders of one offer whose names become the same once cleaned ("a:b.v2" and "a-b.v2") are both
+// kept, the second under the folder variant of the name (no extension split off), in the staging
+// folder and when placed; each keeps its own contents.
+TEST(IncomingStore, FoldersNamedAlikeOnceCleanedGetFolderVariants) {
+    struct Case {
+        const char* label;
+        uint32_t parent;  // of the two folders
+        std::vector<std::string> top;
+        std::vector<std::string> inner;  // the listing of "Top"
+    };
+    const Case cases[] = {
+        {"inside a folder", 0, {"Top"}, {"a-b.v2", "a-b.v2 (1)"}},
+        {"top level", kTop, {"Top", "a-b.v2", "a-b.v2 (1)"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFolder tmp;
+        const std::string dest = tmp / "in";
+        FileOffer offer{5, false, 2, {}};
+        offer.entries = {entry(kDir, kTop, 0, "Top"), entry(kDir, c.parent, 0, "a:b.v2"), entry(kDir, c.parent, 0, "a-b.v2"),
+                         entry(kFile, 1, 1, "f"), entry(kFile, 2, 1, "f")};
+        const std::vector<FileEntry> received = FileOffer::decodeValidated(offer.encode()).entries;
+        ASSERT_EQ(received[1].name, received[2].name);
+
+        IncomingStore store(dest, 5, received);
+        store.append(toBytes("12"));
+        store.finalize();
+        EXPECT_EQ(listing(dest), c.top);
+        const std::string parent = c.parent == kTop ? dest : dest + "/Top";
+        if (c.parent != kTop) {
+            EXPECT_EQ(listing(parent), c.inner);
+        }
+        EXPECT_EQ(TempFolder::read(parent + "/a-b.v2/f"), "1");
+        EXPECT_EQ(TempFolder::read(parent + "/a-b.v2 (1)/f"), "2");
     }
 }
 

@@ -51,12 +51,34 @@ TEST(TransferText, Eta) {
     for (const auto& c : cases) EXPECT_EQ(TransferText::eta(c.seconds), c.expect) << c.seconds;
 }
 
-TEST(TransferText, HeadlineAndDetail) {
-    using D = FileTransferInfo::Direction;
-    EXPECT_EQ(TransferText::headline(make(Kind::transferring, 0, 1)), "Đang gửi «a.pdf»");
-    EXPECT_EQ(TransferText::headline(make(Kind::waiting, 0, 0, 0, D::receive)), "Lấy «a.pdf»");
-    EXPECT_EQ(TransferText::headline(make(Kind::failed, 0, 0, 0, D::receive)), "Chưa nhận được «a.pdf»");
+// Every phase in both directions: a pull on the viewer reads "Lấy" until its data flows.
+TEST(TransferText, Headline) {
+    struct Case {
+        Kind kind;
+        const char* send;
+        const char* receive;
+    };
+    const Case cases[] = {
+        {Kind::failed, "Chưa gửi được «a.pdf»", "Chưa nhận được «a.pdf»"},
+        {Kind::cancelled, "Đã dừng gửi «a.pdf»", "Đã dừng nhận «a.pdf»"},
+        {Kind::preparing, "Chuẩn bị gửi «a.pdf»", "Lấy «a.pdf»"},
+        {Kind::queued, "Chờ gửi «a.pdf»", "Lấy «a.pdf»"},
+        {Kind::waiting, "Gửi «a.pdf»", "Lấy «a.pdf»"},
+        {Kind::transferring, "Đang gửi «a.pdf»", "Đang nhận «a.pdf»"},
+        {Kind::verifying, "Đang kiểm tra «a.pdf»", "Đang kiểm tra «a.pdf»"},
+        {Kind::done, "Đã gửi «a.pdf»", "Đã nhận «a.pdf»"},
+    };
+    for (const auto& c : cases) {
+        FileTransferInfo info = make(c.kind, 0, 1);
+        info.phase.text = "Máy kia không trả lời.";  // the headline never shows a phase's text
+        EXPECT_EQ(TransferText::headline(info), c.send) << info.phase.name();
+        info.direction = FileTransferInfo::Direction::receive;
+        EXPECT_EQ(TransferText::headline(info), c.receive) << info.phase.name();
+    }
+}
 
+TEST(TransferText, Detail) {
+    using D = FileTransferInfo::Direction;
     struct Case {
         const char* name;
         FileTransferInfo info;
