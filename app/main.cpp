@@ -1,4 +1,5 @@
 #include "app/app_delegate.h"
+#include "app/ui/qt_translation.h"
 #include "core/config/options.h"
 #include "core/session/headless_host.h"
 #include "core/support/app_bundle.h"
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
         pelix::FileTransferHub::removeObserver(observer);
         return code;
     }
+    // The windows speak Vietnamese: Qt's own sizes, dates and file type names too.
+    pelix::ui::useVietnameseLocale();
     auto app = std::make_shared<pelix::AppDelegate>(options);
     return app->run(argc, argv);
 }

@@ -316,13 +316,22 @@ void RemoteView::leaveEvent(QEvent* e) {
     QWidget::leaveEvent(e);
 }
 
+bool RemoteView::event(QEvent* e) {
+    // The window's activation reaches its visible children as these two.
+    if (e->type() == QEvent::WindowActivate || e->type() == QEvent::WindowDeactivate) applyCursor();
+    return QWidget::event(e);
+}
+
 void RemoteView::setRemoteCursor(std::optional<QCursor> cursor) {
     remoteCursor_ = std::move(cursor);
     if (mouseInside_) applyCursor();
 }
 
 // The widget's own cursor is what X shows over it, so outside the view the window's arrow stands
-// whatever the host's cursor is.
-void RemoteView::applyCursor() { setCursor(remoteCursor_ ? *remoteCursor_ : QCursor(Qt::ArrowCursor)); }
+// whatever the host's cursor is. The host's cursor belongs to the window the user works in: over
+// an inactive window the pointer keeps the arrow, as it does over any other window.
+void RemoteView::applyCursor() {
+    setCursor(remoteCursor_ && isActiveWindow() ? *remoteCursor_ : QCursor(Qt::ArrowCursor));
+}
 
 }  // namespace pelix

@@ -28,9 +28,9 @@ struct DisplayFrame {
 };
 
 // The picture and the mouse of the viewer window: paints the newest frame fitted into videoRect()
-// between black bars, shows the host's cursor while the pointer is over it, and turns every local
-// mouse movement, click and scroll over it into one InputEvent, its position normalised to 0...1
-// from the picture's top-left corner.
+// between black bars, shows the host's cursor while the pointer is over it and its window is
+// active (the arrow otherwise), and turns every local mouse movement, click and scroll over it
+// into one InputEvent, its position normalised to 0...1 from the picture's top-left corner.
 //
 // Main thread only. It does not take the keyboard (the window's key monitor does). A new frame
 // repaints only where it changed. Painting converts the picture's pixels straight into the
@@ -64,6 +64,7 @@ public:
     static uint8_t buttonNumber(Qt::MouseButton button);
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;

@@ -3,12 +3,15 @@
 #include "test_frames.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEnterEvent>
 #include <QMouseEvent>
 #include <QStyleHints>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace pelix {
@@ -303,6 +306,54 @@ TEST_F(RemoteViewInput, MovesCountOnlyInTheActiveWindowButDragsAlways) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, InputEvent::Kind::mouseMove);
     EXPECT_FLOAT_EQ(events[0].y, 0.0f);
+}
+
+// Pumps Qt's events until `done` holds, for at most ten seconds.
+bool pumpUntil(const std::function<bool()>& done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 10'000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// The pointer stays over the view throughout; only the window's activation and the host's cursor
+// change. A cross and a hand stand in for the host's cursor images.
+TEST(RemoteViewCursor, TheHostsCursorShowsOnlyWhileTheWindowIsActive) {
+    QWidget window;
+    auto* view = new RemoteView(&window);
+    window.resize(320, 200);
+    view->resize(320, 200);
+    QWidget other;
+    other.resize(100, 100);
+    window.show();
+    other.show();
+    auto activate = [](QWidget& w) {
+        w.activateWindow();
+        return pumpUntil([&w] { return w.isActiveWindow(); });
+    };
+    ASSERT_TRUE(activate(other)) << "the other window never became active";
+
+    view->setRemoteCursor(QCursor(Qt::CrossCursor));
+    QEnterEvent enter(QPointF(160, 100), QPointF(160, 100), view->mapToGlobal(QPointF(160, 100)));
+    QApplication::sendEvent(view, &enter);
+    ASSERT_TRUE(view->mouseInside());
+    EXPECT_EQ(view->cursor().shape(), Qt::ArrowCursor) << "entering the inactive window";
+
+    ASSERT_TRUE(activate(window)) << "the viewer window never became active";
+    EXPECT_EQ(view->cursor().shape(), Qt::CrossCursor) << "once the window is active";
+
+    ASSERT_TRUE(activate(other)) << "the other window never became active again";
+    EXPECT_EQ(view->cursor().shape(), Qt::ArrowCursor) << "once another window is active";
+    view->setRemoteCursor(QCursor(Qt::PointingHandCursor));
+    EXPECT_EQ(view->cursor().shape(), Qt::ArrowCursor) << "a new host cursor while inactive";
+
+    ASSERT_TRUE(activate(window)) << "the viewer window never became active again";
+    EXPECT_EQ(view->cursor().shape(), Qt::PointingHandCursor) << "the newest host cursor once active";
+    view->setRemoteCursor(std::nullopt);
+    EXPECT_EQ(view->cursor().shape(), Qt::ArrowCursor) << "no host cursor";
 }
 
 }  // namespace

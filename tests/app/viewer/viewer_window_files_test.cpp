@@ -16,6 +16,7 @@
 #include "transfer/file_messages.h"
 #include "transfer/file_transfer_hub.h"
 
+#include <QAbstractProxyModel>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -545,7 +546,10 @@ TEST(SendFilesDialogTest, PicksFilesAndFoldersTogether) {
     dialog.setDirectory(QString::fromStdString(dir.string()));
     auto* list = dialog.findChild<QListView*>("listView");
     ASSERT_TRUE(list);
-    auto* model = qobject_cast<QFileSystemModel*>(list->model());
+    // The view shows the file model through the dialog's proxy.
+    auto* proxy = qobject_cast<QAbstractProxyModel*>(list->model());
+    ASSERT_TRUE(proxy);
+    auto* model = qobject_cast<QFileSystemModel*>(proxy->sourceModel());
     ASSERT_TRUE(model);
     QElapsedTimer timer;
     timer.start();
@@ -553,8 +557,8 @@ TEST(SendFilesDialogTest, PicksFilesAndFoldersTogether) {
     while (model->rowCount(root) < 3 && timer.elapsed() < 10'000) QCoreApplication::processEvents();
     ASSERT_EQ(model->rowCount(root), 3);
     for (const char* name : {"Album", "note.txt"}) {
-        list->selectionModel()->select(model->index(QString::fromStdString((dir / name).string())),
-                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        const QModelIndex item = model->index(QString::fromStdString((dir / name).string()));
+        list->selectionModel()->select(proxy->mapFromSource(item), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
     auto* open = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open);
     ASSERT_TRUE(open);
