@@ -10,6 +10,7 @@
 #include <QItemSelectionModel>
 #include <QListView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMimeDatabase>
 #include <QPushButton>
@@ -91,7 +92,8 @@ SendFilesDialog::SendFilesDialog(QWidget* parent, const QString& peer) : QFileDi
     setLabelText(QFileDialog::FileType, QString::fromUtf8("Loại:"));
     setDirectory(QDir::home());
 
-    // The dialog names its button "Open" while a folder is selected: here a folder is sent too.
+    // The dialog names its button "Open" while a folder is selected or typed, and again once a
+    // typed folder has been entered: here the button always sends, a folder too.
     auto* buttons = findChild<QDialogButtonBox*>();
     auto relabel = [buttons] {
         if (!buttons) return;
@@ -104,6 +106,11 @@ SendFilesDialog::SendFilesDialog(QWidget* parent, const QString& peer) : QFileDi
         }
     }
     connect(this, &QFileDialog::currentChanged, this, relabel);
+    connect(this, &QFileDialog::directoryEntered, this, relabel);
+    // Connected after the dialog's own handler of the typed name, so this one has the last word.
+    if (auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        connect(name, &QLineEdit::textChanged, this, relabel);
+    }
 }
 
 void SendFilesDialog::showEvent(QShowEvent* event) {

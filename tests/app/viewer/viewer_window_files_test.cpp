@@ -25,10 +25,12 @@
 #include <QElapsedTimer>
 #include <QFileSystemModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -37,6 +39,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace pelix {
@@ -568,6 +571,40 @@ TEST(SendFilesDialogTest, PicksFilesAndFoldersTogether) {
     std::vector<std::string> chosen = dialog.chosen();
     std::sort(chosen.begin(), chosen.end());
     EXPECT_EQ(chosen, (std::vector<std::string>{(dir / "Album").string(), (dir / "note.txt").string()}));
+    fs::remove_all(dir);
+}
+
+// The dialog names its button after what the typed name is; here it always sends, whether the
+// user types a file, a folder or nothing, and after the typed folder has been entered.
+TEST(SendFilesDialogTest, TheButtonSaysSendWhateverIsTyped) {
+    const fs::path dir = fs::temp_directory_path() / ("pelix-typed-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "Album");
+    std::ofstream(dir / "note.txt") << "x";
+
+    SendFilesDialog dialog(nullptr, QString::fromUtf8("máy 123 456 789"));
+    dialog.setDirectory(QString::fromStdString(dir.string()));
+    dialog.show();
+    pumpQt();
+    auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_TRUE(name);
+    auto* open = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open);
+    ASSERT_TRUE(open);
+    const struct {
+        const char* step;
+        std::function<void()> act;
+    } steps[] = {
+        {"a file's name typed", [&] { name->setText("note.txt"); }},
+        {"a folder's name typed", [&] { name->setText("Album"); }},
+        {"a folder's path typed", [&] { name->setText(QString::fromStdString((dir / "Album").string())); }},
+        {"the typed folder entered with Return", [&] { QTest::keyClick(name, Qt::Key_Return); }},
+        {"the name cleared", [&] { name->clear(); }},
+    };
+    for (const auto& s : steps) {
+        s.act();
+        pumpQt();
+        EXPECT_EQ(open->text(), QString::fromUtf8("Gửi")) << s.step;
+    }
     fs::remove_all(dir);
 }
 
