@@ -325,7 +325,9 @@ void HostStreamer::encode(const PictureRef& image, uint64_t captureUs, bool refi
     }
     int failuresBefore = backoff_.failures();
     bool mayTry = backoff_.mayTry(Clock::nowUs());
-    encoder_ = VideoEncoder::create(image->width(), image->height(), currentBitrate_.get(), 60, &backoff_);
+    encoder_ = VideoEncoder::create(image->width(), image->height(), currentBitrate_.get(), 60,
+                                    EncoderEnvironment::process(), VideoEncoder::defaultAttempts(), &backoff_,
+                                    services_.encoderParts);
     if (!encoder_) {
         // Retries of a failing series wait for the back-off and log once.
         if (mayTry && failuresBefore == 0) {

@@ -38,6 +38,7 @@ struct HostServices {
     std::function<std::unique_ptr<ScreenCapture>(std::string& error)> openCapture;
     std::function<std::unique_ptr<InputBackend>()> openInput;
     std::function<std::unique_ptr<CursorSource>()> openCursor;
+    EncoderParts encoderParts;  // empty: the real compression sessions and clock
     std::string hostName;
     bool dryRunInput = false;
 
@@ -76,6 +77,9 @@ public:
     void stop() override;
     void handleDatagram(uint8_t type, ByteView body) override;
     void handleMessage(uint8_t type, Bytes body) override;
+
+    // Bytes per second the pacer lets out now.
+    double pacerRateForTest() const { return pacer_->rate(); }
 
 private:
     HostStreamer(const std::shared_ptr<PeerSession>& session, HostServices services);

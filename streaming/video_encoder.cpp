@@ -178,16 +178,23 @@ void VideoEncoder::applyBitrate(int64_t bitrate) {
     if (session_->changesBitrateLive()) {
         session_->setBitrate(rate, !env_.noDataRateLimit);
         sessionBitrate_ = rate;
-        pendingBitrate_.reset();
+        dropWaitingRate();
         return;
     }
     if (rate == sessionBitrate_) {
-        pendingBitrate_.reset();
+        dropWaitingRate();
         return;
     }
     // The rate waits for a new session; a later change replaces it but keeps its waiting time.
     if (!pendingBitrate_) pendingSince_ = parts_.clock();
     pendingBitrate_ = rate;
+}
+
+// A failed try belongs to the rate it was made for: once no rate waits, the next one that comes
+// waits by its own rules and a failure of its own is news again.
+void VideoEncoder::dropWaitingRate() {
+    pendingBitrate_.reset();
+    reopenFailed_ = false;
 }
 
 // A new session costs a key frame. One that comes anyway takes the rate at no cost; a cut of a
@@ -224,8 +231,7 @@ bool VideoEncoder::restartSession(int64_t bitrate) {
         reopenFailed_ = true;
         return false;
     }
-    pendingBitrate_.reset();
-    reopenFailed_ = false;
+    dropWaitingRate();
     std::vector<EncoderSession::Output> outputs;
     session_->flush(outputs);
     deliver(outputs);

@@ -129,6 +129,8 @@ private:
     // A new session of the same kind at `bitrate`, the pending frames of the old one delivered
     // first; the old one stays when the new one cannot be made. True when the new one runs.
     bool restartSession(int64_t bitrate);
+    // No rate waits for a new session any more, nor does a failed try at one.
+    void dropWaitingRate();
     // Whether a rate waiting for a new session should have it before the image submitted at `now`.
     bool rateDue(bool keyFrame, uint64_t now) const;
 

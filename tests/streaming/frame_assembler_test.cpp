@@ -257,6 +257,56 @@ INSTANTIATE_TEST_SUITE_P(RoundTrips, AssemblerGiveUpTest,
                          testing::Values(std::pair<uint64_t, uint64_t>{10'000, 120 * kMs},
                                          std::pair<uint64_t, uint64_t>{30'000, 180 * kMs}));
 
+// How a stream got to the point where the host sends nothing: the frames that arrived, each whole
+// unless fragments are named missing, all at one time.
+struct Arrival {
+    uint32_t fid;
+    int count;
+    bool key;
+    std::vector<int> missing;
+};
+struct StillCase {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    uint32_t next;  // the frame the host sends when the screen changes again
+};
+void PrintTo(const StillCase& c, std::ostream* out) { *out << c.name; }
+
+class AssemblerStillScreenTest : public AssemblerTest, public testing::WithParamInterface<StillCase> {};
+
+// A still screen sends nothing once its refinements are out: however long that lasts, with every
+// frame seen delivered the assembler neither gives up nor warns nor asks for a key frame, and the
+// next frame that comes is delivered as the stream's next.
+TEST_P(AssemblerStillScreenTest, NothingSentIsNoStall) {
+    const StillCase& c = GetParam();
+    const uint64_t t = 1'000 * kMs;
+    for (const Arrival& arrival : c.arrivals) addAllBut(arrival.fid, arrival.count, arrival.key, t, arrival.missing);
+    ASSERT_EQ(a.next(), c.next);
+
+    test::StderrCapture log;
+    const uint64_t rtt = 20'000;
+    size_t listed = 0;
+    for (uint64_t now = t; now <= t + 10'000 * kMs; now += 4 * kMs) listed += a.checkLoss(now, rtt).size();
+    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(giveUps, 0);
+    EXPECT_FALSE(a.waitingForKeyframe());
+    const std::string logged = log.take();
+    EXPECT_EQ(logged.find("Khung #"), std::string::npos) << logged;
+
+    const size_t before = delivered.size();
+    add(c.next, 0, 1, kDelta, t + 10'001 * kMs);
+    ASSERT_EQ(delivered.size(), before + 1) << "the stream did not go on";
+    EXPECT_EQ(delivered.back().fid, c.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    After, AssemblerStillScreenTest,
+    testing::Values(StillCase{"theFirstKeyFrame", {{10, 3, kKey, {}}}, 11},
+                    StillCase{"frameAfterFrame", {{10, 3, kKey, {}}, {11, 2, kDelta, {}}, {12, 1, kDelta, {}}}, 13},
+                    StillCase{"aSkipToAKeyFrame", {{10, 1, kKey, {}}, {11, 2, kDelta, {1}}, {14, 2, kKey, {}}}, 15},
+                    StillCase{"theLastFrameIdBeforeTheWrap", {{0xFFFFFFFFu, 2, kKey, {}}}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AssemblerTest, CopiesOfAFragmentAreNoProgress) {
     add(10, 0, 2, kKey, 0);
     for (uint64_t t = 0; t <= 200 * kMs; t += 10 * kMs) {

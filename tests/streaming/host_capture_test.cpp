@@ -1,7 +1,8 @@
 // The host's capture against a screen that changes under it: a grab that fails because the root
 // shrank before its notice was read is tried again with the bounds read anew, and capture goes on;
 // a capture that stops (grabs that keep failing, a display that goes away) ends the session with
-// the reason.
+// the reason. A rate from the viewer's feedback reaches the running encoder, the pacer and the
+// encoder made for the next picture size.
 #include "streaming/host_streamer.h"
 
 #include "core/config/config_store.h"
@@ -9,6 +10,9 @@
 #include "core/session/engine.h"
 #include "core/session/peer_session.h"
 #include "platform/pumped_main_queue.h"
+#include "streaming/host_messages.h"
+#include "streaming/video_messages.h"
+#include "support/time_scale.h"
 #include "support/x_server.h"
 #include "test_pictures.h"
 
@@ -18,7 +22,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace pelix {
@@ -86,6 +92,83 @@ public:
 private:
     std::unique_ptr<ScreenCapture> capture_;
     std::shared_ptr<std::atomic<int>> grabs_;
+};
+
+// A still screen of 1280 × 720 that every grab reads whole.
+class StillScreen : public ScreenCapture {
+public:
+    StillScreen() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), pixels_(size_t(1280) * 720 * 4, 0x80) {}
+    ~StillScreen() override { ::close(fd_); }
+    DisplayRect bounds() const override { return {0, 0, 1280, 720}; }
+    int eventFd() const override { return fd_; }
+    Events processEvents() override { return {}; }
+    bool refreshBounds() override { return false; }
+    bool grab(GrabbedImage& image, std::string&) override {
+        image = {pixels_.data(), 1280 * 4, 1280, 720, true, {}};
+        return true;
+    }
+
+private:
+    const int fd_;
+    std::vector<uint8_t> pixels_;
+};
+
+// The rates the host's compression sessions were given: the one each opened with (and its picture
+// width), and each change while running. Written on the capture queue, read by the test.
+struct SessionRates {
+    struct Opened {
+        int width;
+        int64_t rate;
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Opened> opened;
+    std::vector<int64_t> live;
+
+    template <class Pred>
+    bool waitFor(Pred pred) {
+        std::unique_lock g(lock);
+        return changed.wait_for(g, scaled(20s), pred);
+    }
+};
+
+// A compression session that writes down its rates and makes a one-byte frame of every picture.
+class RateRecordingSession final : public EncoderSession {
+public:
+    RateRecordingSession(std::shared_ptr<SessionRates> rates, int width) : rates_(std::move(rates)), width_(width) {}
+    int setProperty(EncoderProperty, int64_t) override { return 0; }
+    void setBitrate(int64_t bitsPerSecond, bool) override {
+        if (!prepared_) {
+            rate_ = bitsPerSecond;
+            return;
+        }
+        std::lock_guard g(rates_->lock);
+        rates_->live.push_back(bitsPerSecond);
+        rates_->changed.notify_all();
+    }
+    int prepare() override {
+        prepared_ = true;
+        std::lock_guard g(rates_->lock);
+        rates_->opened.push_back({width_, rate_});
+        rates_->changed.notify_all();
+        return 0;
+    }
+    std::string identifier() const override { return "rate-recording"; }
+    int encode(const Picture&, int64_t, bool forceKey, std::vector<Output>& out,
+               const std::vector<PictureRows>*) override {
+        Output frame;
+        frame.data = {0, 0, 0, 1, 0x26};
+        frame.isKey = forceKey;
+        out.push_back(std::move(frame));
+        return 0;
+    }
+    void flush(std::vector<Output>&) override {}
+
+private:
+    std::shared_ptr<SessionRates> rates_;
+    const int width_;
+    int64_t rate_ = 0;
+    bool prepared_ = false;
 };
 
 // A host session that is not connected to anyone, with a streamer the test makes.
@@ -204,6 +287,48 @@ INSTANTIATE_TEST_SUITE_P(Stops, CaptureStopTest,
                          ::testing::Values(CaptureStopCase{"DisplayGoesAway", true, "mất kết nối với màn hình X"},
                                            CaptureStopCase{"GrabsKeepFailing", false, "lỗi X 8 khi chụp màn hình"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A report of 10 % loss cuts the rate by a fifth, and the cut reaches everything that keeps to the
+// rate: the running encoder, the pacer (four times the byte rate) and the encoder made when the
+// viewer's longest edge changes the picture size.
+class HostBitrateTest : public HostCaptureBase {};
+
+TEST_F(HostBitrateTest, AFeedbackRateReachesTheEncoderThePacerAndTheNextEncoder) {
+    auto rates = std::make_shared<SessionRates>();
+    HostServices services;
+    services.openCapture = [](std::string&) -> std::unique_ptr<ScreenCapture> {
+        return std::make_unique<StillScreen>();
+    };
+    services.encoderParts.makeSession = [rates](const EncoderAttempt&, int width, int, int,
+                                                int& status) -> std::unique_ptr<EncoderSession> {
+        status = 0;
+        return std::make_unique<RateRecordingSession>(rates, width);
+    };
+    streamer_ = HostStreamer::create(session_, services);
+    onQueue([&] { streamer_->start(); });
+    ASSERT_TRUE(rates->waitFor([&] { return !rates->opened.empty(); })) << "no encoder was made";
+    {
+        std::lock_guard g(rates->lock);
+        EXPECT_EQ(rates->opened.front().width, 1280);
+        EXPECT_EQ(rates->opened.front().rate, BitrateControl::kStart);
+    }
+    EXPECT_DOUBLE_EQ(streamer_->pacerRateForTest(), 8'000'000);
+
+    const Bytes feedback = writeFeedback({100, 0, 16'000, 20});
+    onQueue([&] { streamer_->handleDatagram(VideoDatagram::feedback, ByteView(feedback).subspan(1)); });
+    EXPECT_DOUBLE_EQ(streamer_->pacerRateForTest(), 6'400'000) << "the pacer kept its rate";
+    EXPECT_TRUE(rates->waitFor([&] { return !rates->live.empty(); })) << "the running encoder kept its rate";
+    {
+        std::lock_guard g(rates->lock);
+        EXPECT_EQ(rates->live, std::vector<int64_t>{12'800'000});
+    }
+
+    onQueue([&] { streamer_->handleMessage(MediaMessage::viewerSettings, toBytes(R"({"maxLongEdge": 1000})")); });
+    ASSERT_TRUE(rates->waitFor([&] { return rates->opened.size() >= 2; })) << "no encoder for the new size";
+    std::lock_guard g(rates->lock);
+    EXPECT_EQ(rates->opened.back().width, 1000);
+    EXPECT_EQ(rates->opened.back().rate, 12'800'000) << "the new encoder started at the old rate";
+}
 
 }  // namespace
 }  // namespace pelix

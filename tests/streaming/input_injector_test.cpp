@@ -1,14 +1,20 @@
 // The injector against a recording backend: positions, buttons, wheel clicks, keys by position,
 // modifiers reconciled with each event's flags, and everything let go at the end, with the hostile
-// values a viewer could send.
+// values a viewer could send. Against a real X server: the right-hand modifiers go down and up.
 #include "streaming/input_injector.h"
 
-#include <gtest/gtest.h>
+#include "support/time_scale.h"
+#include "support/x_server.h"
 
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelix {
@@ -268,6 +274,87 @@ TEST(InputInjectorDryRun, InjectsNothing) {
     injector.releaseAll();
     EXPECT_TRUE(log.empty());
 }
+
+// The keycodes an X server holds down now, read on a connection of the test's own.
+class KeyboardState {
+public:
+    explicit KeyboardState(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {}
+    ~KeyboardState() { xcb_disconnect(c_); }
+    bool ok() const { return !xcb_connection_has_error(c_); }
+
+    std::set<uint8_t> keysDown() {
+        std::set<uint8_t> down;
+        auto* r = xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr);
+        if (!r) return down;
+        for (int code = 0; code < 256; ++code) {
+            if (r->keys[code / 8] & (1 << (code % 8))) down.insert(static_cast<uint8_t>(code));
+        }
+        std::free(r);
+        return down;
+    }
+    // Reads the state again until it is `expected`; what it was last.
+    std::set<uint8_t> waitForKeysDown(const std::set<uint8_t>& expected) {
+        const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+        std::set<uint8_t> down = keysDown();
+        while (down != expected && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            down = keysDown();
+        }
+        return down;
+    }
+
+private:
+    xcb_connection_t* c_;
+};
+
+struct RightModifier {
+    const char* name;
+    uint16_t right;  // Mac key codes
+    uint16_t left;
+    uint32_t flag;
+};
+void PrintTo(const RightModifier& m, std::ostream* out) { *out << m.name; }
+
+class InputInjectorOnX : public ::testing::TestWithParam<RightModifier> {};
+
+// The viewer tells a modifier key by the flags event of its own key code, whose flags hold the
+// modifier while it is down and not after. A right-hand one goes down on the host as the right
+// key and comes up again when the viewer lets go, alone or with a key typed while it was held.
+TEST_P(InputInjectorOnX, ARightHandModifierIsReleasedWhenTheViewerReleasesIt) {
+    const RightModifier& m = GetParam();
+    XServer x;
+    KeyboardState keyboard(x.display());
+    ASSERT_TRUE(keyboard.ok());
+    const KeyTable keys = KeyTable::fromServer(x.display().c_str());
+    const auto right = keys.keycode(m.right);
+    const auto a = keys.keycode(MacKey::a);
+    ASSERT_TRUE(right && a) << "the server's keymap lacks a key";
+    ASSERT_NE(right, keys.keycode(m.left));
+    InputInjector injector(InputBackend::open(x.display().c_str()), false);
+    ASSERT_TRUE(injector.canInject());
+
+    injector.apply(key(m.right, false, m.flag, InputEvent::Kind::flags));
+    EXPECT_EQ(keyboard.waitForKeysDown({*right}), std::set<uint8_t>{*right});
+    injector.apply(key(m.right, false, 0, InputEvent::Kind::flags));
+    EXPECT_EQ(keyboard.waitForKeysDown({}), std::set<uint8_t>{}) << "still held after the viewer let go";
+
+    injector.apply(key(m.right, false, m.flag, InputEvent::Kind::flags));
+    injector.apply(key(MacKey::a, true, m.flag));
+    EXPECT_EQ(keyboard.waitForKeysDown({*right, *a}), (std::set<uint8_t>{*right, *a}));
+    injector.apply(key(MacKey::a, false, m.flag));
+    injector.apply(key(m.right, false, 0, InputEvent::Kind::flags));
+    EXPECT_EQ(keyboard.waitForKeysDown({}), std::set<uint8_t>{}) << "still held after a key typed with it";
+}
+
+INSTANTIATE_TEST_SUITE_P(RightHand, InputInjectorOnX,
+                         ::testing::Values(RightModifier{"Shift", MacKey::rightShift, MacKey::shift, ModifierFlag::shift},
+                                           RightModifier{"Control", MacKey::rightControl, MacKey::control,
+                                                         ModifierFlag::control},
+                                           RightModifier{"Alt", MacKey::rightOption, MacKey::option,
+                                                         ModifierFlag::option},
+                                           RightModifier{"Super", MacKey::rightCommand, MacKey::command,
+                                                         ModifierFlag::command}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyTable, PositionsBothWays) {
     KeyTable table = KeyTable::build(evdevKeycode);

@@ -487,6 +487,46 @@ TEST_F(RateReopen, AChangeUndoneBeforeItsSessionOpensCostsNothing) {
     EXPECT_EQ(opened.size(), 1u);
 }
 
+struct WithdrawnCase {
+    const char* name;
+    int64_t rate;   // asked for once the failed rate is withdrawn
+    bool refuse;    // new sessions still cannot be made
+    bool reopens;   // the rate is tried at the image two seconds later
+};
+void PrintTo(const WithdrawnCase& c, std::ostream* out) { *out << c.name; }
+
+class WithdrawnRate : public RateReopen, public testing::WithParamInterface<WithdrawnCase> {};
+
+// A rate that failed to open a session and is then withdrawn leaves nothing behind: the next
+// rate waits by its own rules (a small rise costs no key frame of its own), and a failure of its
+// own is a warning again.
+TEST_P(WithdrawnRate, LeavesNoFailedTryBehind) {
+    const WithdrawnCase& c = GetParam();
+    advance(VideoEncoder::kReopenSpacingUs);
+    encoder->applyBitrate(8'000'000);
+    refuse = true;
+    next();
+    ASSERT_EQ(tries, 2) << "the cut did not try a new session";
+    encoder->applyBitrate(kRate);
+
+    refuse = c.refuse;
+    advance(VideoEncoder::kReopenSpacingUs);
+    encoder->applyBitrate(c.rate);
+    test::StderrCapture capture;
+    const EncodedFrame& frame = next();
+    const std::string log = capture.take();
+    EXPECT_EQ(FixedRateSession::rateOf(frame), kRate);
+    EXPECT_FALSE(frame.isKey) << "a key frame nobody asked for";
+    EXPECT_EQ(tries, c.reopens ? 3 : 2);
+    EXPECT_EQ(log.find("WARN Không mở lại được bộ mã hoá với tốc độ mới: -5") != std::string::npos, c.reopens)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Then, WithdrawnRate,
+                         testing::Values(WithdrawnCase{"smallRise", 11'000'000, false, false},
+                                         WithdrawnCase{"deepCutThatFails", 8'000'000, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // libx265 (like the hardware encoders) reads its rate only when it opens: a deep cut reaches the
 // real encoder through a new session, whose frames then keep to the new rate.
 TEST(VideoEncoder, ARateTheSessionCannotChangeLiveComesWithANewSession) {
