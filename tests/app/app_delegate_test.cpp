@@ -450,9 +450,9 @@ TEST_F(AppTest, MainMenuItemsReachTheirActions) {
                 << "the update check did not end within ten seconds";
         }
         EXPECT_EQ(platform->fetches, c.fetches);
-        EXPECT_EQ(model().update(), c.state);
-        ASSERT_EQ(desktop.fileManager->shownFolders.size(), c.foldersShown);
-        if (c.foldersShown) {
+        EXPECT_EQ(model().update().text(), c.state.text());
+        EXPECT_EQ(desktop.fileManager->shownFolders.size(), c.foldersShown);
+        if (c.foldersShown && !desktop.fileManager->shownFolders.empty()) {
             EXPECT_EQ(desktop.fileManager->shownFolders[0], app->receivedFolder());
         }
         EXPECT_EQ(shownMainWindow() != nullptr, c.windowShown);

@@ -143,14 +143,13 @@ TEST_F(QtTranslation, AboutBoxButton) {
     answer.setInterval(10);
     QObject::connect(&answer, &QTimer::timeout, [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && box->isVisible()) {
-            answer.stop();
             for (QAbstractButton* b : box->buttons()) shown.push_back(b->text().toStdString());
             saveTranslated(*box, QStringLiteral("about-box"));
             box->accept();
             return;
         }
-        if (waited.elapsed() < limit.count()) return;
-        answer.stop();
+        if (!gaveUp && waited.elapsed() < limit.count()) return;
+        // From now on every modal window that comes is closed, until the item's call returns.
         gaveUp = true;
         if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
             dialog->reject();
@@ -160,8 +159,9 @@ TEST_F(QtTranslation, AboutBoxButton) {
     });
     answer.start();
     about->trigger();
-    ASSERT_FALSE(gaveUp) << "no about box with Qt's buttons came up within " << limit.count()
-                         << " ms of choosing \"Giới thiệu Pelix Remote\"";
+    answer.stop();
+    ASSERT_FALSE(gaveUp) << "choosing \"Giới thiệu Pelix Remote\" waited " << limit.count()
+                         << " ms on a modal window that was not the about box";
     EXPECT_EQ(shown, std::vector<std::string>{"OK"}) << "choosing \"Giới thiệu Pelix Remote\" showed no box";
 }
 
