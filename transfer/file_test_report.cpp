@@ -50,7 +50,9 @@ void FileTestReport::onChange(const FileTransferHub::Change& change) {
             strong->cancel(id);
         });
     }
-    if (info.phase.isFinal() && onFinal) onFinal(info);
+    // The end of a test transfer counts only where the report prints: an interactive run prints
+    // no lines and is not ended by its transfers.
+    if (printLines_ && info.phase.isFinal() && onFinal) onFinal(info);
 }
 
 }  // namespace pelix

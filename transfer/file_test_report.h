@@ -21,7 +21,7 @@ public:
         : main_(main), printLines_(printLines), cancelAfter_(cancelAfter) {}
 
     void onChange(const FileTransferHub::Change& change);
-    // Called after the lines of every final change.
+    // Called after the lines of every final change; never in a report that prints no lines.
     std::function<void(const FileTransferInfo&)> onFinal;
     // The clock of the once-a-second progress lines (tests set their own).
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };

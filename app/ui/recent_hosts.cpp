@@ -273,7 +273,11 @@ std::vector<RecentRow*> RecentHostsSection::rows() const {
 
 void RecentHostsSection::act(const HostAction& action, uint32_t id) const {
     auto it = std::find_if(hosts_.begin(), hosts_.end(), [id](const KnownHost& h) { return h.id == id; });
-    if (action && it != hosts_.end()) action(*it);
+    if (!action || it == hosts_.end()) return;
+    // A copy: the action may give this section a new list (forgetting does), which replaces the
+    // hosts it would otherwise still be reading.
+    const KnownHost host = *it;
+    action(host);
 }
 
 bool RecentHostsSection::showsHint() const { return !hint_->isHidden(); }

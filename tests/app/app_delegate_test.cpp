@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMenuBar>
 
 #include <fstream>
 #include <thread>
@@ -392,6 +393,72 @@ TEST_F(AppTest, CheckUpdatesWithoutAnUpdaterSaysWhy) {
     startApp();
     model().actions.checkUpdates();
     EXPECT_EQ(model().update(), UpdateState::failed("Bản đang chạy không tự cập nhật được (không chạy từ gói .app)."));
+}
+
+// An item of the main window's menu bar, by its text.
+QAction* mainMenuItem(ui::MainWindow& window, const std::string& text) {
+    for (QAction* menu : window.menuBar()->actions()) {
+        if (!menu->menu()) continue;
+        for (QAction* item : menu->menu()->actions()) {
+            if (item->text().toStdString() == text) return item;
+        }
+    }
+    return nullptr;
+}
+
+// The main menu's own items reach the application: the update check (with an updater, a check the
+// user asked for; without one, the sentence why not; the main window brought back either way to
+// show it) and the received-files folder.
+TEST_F(AppTest, MainMenuItemsReachTheirActions) {
+    const struct {
+        const char* item;
+        bool updater;
+        int fetches;
+        size_t foldersShown;
+        UpdateState state;
+        bool windowShown;
+    } cases[] = {
+        // This updater is not wired to the model: its fetch is the sign of the check.
+        {"Kiểm tra cập nhật…", true, 1, 0, UpdateState::idle(), true},
+        {"Kiểm tra cập nhật…", false, 0, 0,
+         UpdateState::failed("Bản đang chạy không tự cập nhật được (không chạy từ gói .app)."), true},
+        {"Mở thư mục tệp nhận được", true, 0, 1, UpdateState::idle(), false},
+        {"Mở thư mục tệp nhận được", false, 0, 1, UpdateState::idle(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.item) + (c.updater ? ", with an updater" : ", without an updater"));
+        desktop.fileManager->shownFolders.clear();
+        startApp();
+        auto platform = std::make_shared<UnreachableFeed>();
+        std::shared_ptr<Updater> updater;
+        if (c.updater) {
+            Updater::Settings settings;
+            settings.feedURL = "https://localhost/latest.json";
+            settings.runningVersion = "1.0";
+            updater = std::make_shared<Updater>(loop, platform, [] { return std::chrono::steady_clock::now(); },
+                                                settings);
+            app->useUpdaterForTest(updater);
+        }
+        ui::MainWindow* window = shownMainWindow();
+        ASSERT_TRUE(window);
+        QAction* item = mainMenuItem(*window, c.item);
+        ASSERT_TRUE(item) << "the main menu has no item \"" << c.item << "\"";
+        window->hide();
+        item->trigger();
+        if (updater) {
+            ASSERT_TRUE(waitFor([&] { return !updater->checking(); }))
+                << "the update check did not end within ten seconds";
+        }
+        EXPECT_EQ(platform->fetches, c.fetches);
+        EXPECT_EQ(model().update().text(), c.state.text());
+        EXPECT_EQ(desktop.fileManager->shownFolders.size(), c.foldersShown);
+        if (c.foldersShown && !desktop.fileManager->shownFolders.empty()) {
+            EXPECT_EQ(desktop.fileManager->shownFolders[0], app->receivedFolder());
+        }
+        EXPECT_EQ(shownMainWindow() != nullptr, c.windowShown);
+        app->useUpdaterForTest(nullptr);
+        app.reset();
+    }
 }
 
 TEST_F(AppTest, ReceivedItemsAreRevealedOnlyWhileTheyExist) {

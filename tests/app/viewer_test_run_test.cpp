@@ -9,6 +9,7 @@
 #include "core/support/clock.h"
 #include "platform/pumped_main_queue.h"
 #include "streaming/viewer_client.h"
+#include "update/fake_update_platform.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -80,6 +81,47 @@ TEST(ViewerTestRun, StatsRoundTrip) {
               "disp=20.6 n=58 path=relay");
 }
 
+ViewerClient::Link idleLink() {
+    ViewerClient::Link link;
+    link.established = [] { return true; };
+    link.srtt = [] { return 0.0; };
+    link.counts = [] { return std::optional<ViewerClient::PacketCounts>(); };
+    link.send = [](ByteView) { return false; };
+    link.now = [] { return Clock::nowUs(); };
+    return link;
+}
+
+// Starting the printer again, for another viewer or the same one, replaces it: one STATS line a
+// second, of the client started last.
+TEST(ViewerTestRun, StartingThePrinterAgainLeavesOnePrinter) {
+    testing::FakeMainQueue main;
+    auto first = ViewerClient::create(idleLink(), main);
+    auto second = ViewerClient::create(idleLink(), main);
+    // Each client's pictures have a size of their own, which its STATS lines show.
+    FrameTiming small, large;
+    small.width = 640;
+    small.height = 360;
+    large.width = 1280;
+    large.height = 720;
+    first->stats()->addFrame(small, 0, 0);
+    second->stats()->addFrame(large, 0, 0);
+    auto run = std::make_shared<ViewerTestRun>(main);
+
+    ::testing::internal::CaptureStdout();
+    run->startStatsPrinter(first);
+    main.advance(500ms);
+    run->startStatsPrinter(second);
+    main.advance(500ms);  // the first printer's second is up: no line from it
+    run->startStatsPrinter(second);
+    main.advance(5s);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> sizes;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) sizes.push_back(line.substr(0, line.find(" fps=")));
+    EXPECT_EQ(sizes, std::vector<std::string>(5, "STATS 1280x720")) << out;
+    run->finish();
+}
+
 // Standard output into a file of its own while it lives, readable at any moment.
 class StdoutFile {
 public:
@@ -133,13 +175,7 @@ TEST(ViewerTestRun, StatsOfAGoneSessionHaveNoRoundTripAndNoPath) {
     session->setPath(PeerPath::relay());
     onQueue([&] { session->onPong(1000, 11'000, 11'000, 21'000); });  // a round trip of 20 ms
 
-    ViewerClient::Link link;
-    link.established = [] { return true; };
-    link.srtt = [] { return 0.0; };
-    link.counts = [] { return std::optional<ViewerClient::PacketCounts>(); };
-    link.send = [](ByteView) { return false; };
-    link.now = [] { return Clock::nowUs(); };
-    auto client = ViewerClient::create(link, main, session);
+    auto client = ViewerClient::create(idleLink(), main, session);
     auto run = std::make_shared<ViewerTestRun>(main);
 
     // Read while the lines go to the file; judged once they go to the terminal again, where a

@@ -1,5 +1,5 @@
 // The transfer lines of scripted runs: at most one progress line a second per transfer, and the
-// final line whenever it comes.
+// final line whenever it comes; the end of a transfer handed on only where the lines print.
 #include "transfer/file_test_report.h"
 
 #include "platform/pumped_main_queue.h"
@@ -67,6 +67,27 @@ TEST(FileTestReport, OneProgressLinePerSecondPerTransfer) {
     EXPECT_EQ(lines[1], "FILE viewer send id=8 phase=queued done=0/100");
     EXPECT_EQ(lines[2], "FILE viewer send id=7 phase=verifying done=100/100");
     EXPECT_EQ(lines[3].substr(0, lines[3].find(" seconds=")), "FILE_END viewer send id=7 result=done bytes=100/100");
+}
+
+// Finished transfers are handed on (to count the test's transfers and end the run) only in a
+// report that prints, as a scripted run's does; an interactive run's prints nothing and is not
+// ended by its transfers.
+TEST(FileTestReport, FinalChangesAreHandedOnOnlyWhereLinesPrint) {
+    for (const bool printLines : {true, false}) {
+        SCOPED_TRACE(printLines ? "scripted" : "interactive");
+        PumpedMainQueue main;
+        FileTestReport report(main, printLines, std::nullopt);
+        std::vector<uint32_t> finals;
+        report.onFinal = [&](const FileTransferInfo& info) { finals.push_back(info.id); };
+        testing::internal::CaptureStdout();
+        for (const auto& c : {change(7, Phase::transferring, 10), change(7, Phase::done, 100),
+                              change(8, Phase::failed, 0), change(9, Phase::cancelled, 5)}) {
+            report.onChange(c);
+        }
+        const auto lines = linesOf(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(lines.size(), printLines ? 4u : 0u);
+        EXPECT_EQ(finals, (printLines ? std::vector<uint32_t>{7, 8, 9} : std::vector<uint32_t>{}));
+    }
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include "app/ui/main_window.h"
 #include "app/ui/qt_translation.h"
 #include "app/ui/remote_panel.h"
+#include "support/time_scale.h"
 
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -19,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,7 +121,9 @@ TEST_F(QtTranslation, StandardButtonsAreVietnamese) {
     }
 }
 
-// The about box is a message box with Qt's own button; the picture is for the eye.
+// The about box is a message box with Qt's own button; the picture is for the eye. The box is
+// modal: choosing the item returns once the box is answered, so whatever stands in for a box that
+// never comes is closed after a while and the test fails with a sentence rather than hanging.
 TEST_F(QtTranslation, AboutBoxButton) {
     MainWindow window;
     window.show();
@@ -128,20 +134,35 @@ TEST_F(QtTranslation, AboutBoxButton) {
         }
     }
     ASSERT_TRUE(about);
+    const std::chrono::milliseconds limit = scaled(std::chrono::seconds(10));
     std::vector<std::string> shown;
+    bool gaveUp = false;
+    QElapsedTimer waited;
+    waited.start();
     QTimer answer;
     answer.setInterval(10);
     QObject::connect(&answer, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible()) return;
-        answer.stop();
-        for (QAbstractButton* b : box->buttons()) shown.push_back(b->text().toStdString());
-        saveTranslated(*box, QStringLiteral("about-box"));
-        box->accept();
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && box->isVisible()) {
+            for (QAbstractButton* b : box->buttons()) shown.push_back(b->text().toStdString());
+            saveTranslated(*box, QStringLiteral("about-box"));
+            box->accept();
+            return;
+        }
+        if (!gaveUp && waited.elapsed() < limit.count()) return;
+        // From now on every modal window that comes is closed, until the item's call returns.
+        gaveUp = true;
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            dialog->reject();
+        } else if (QWidget* modal = QApplication::activeModalWidget()) {
+            modal->close();
+        }
     });
     answer.start();
     about->trigger();
-    EXPECT_EQ(shown, std::vector<std::string>{"OK"});
+    answer.stop();
+    ASSERT_FALSE(gaveUp) << "choosing \"Giới thiệu Pelix Remote\" waited " << limit.count()
+                         << " ms on a modal window that was not the about box";
+    EXPECT_EQ(shown, std::vector<std::string>{"OK"}) << "choosing \"Giới thiệu Pelix Remote\" showed no box";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 
 namespace pelix::ui {
@@ -280,6 +281,48 @@ TEST(RecentHosts, ARowIsUpdatedInPlaceWhenItsHostChanges) {
     QTest::mouseClick(forget, Qt::LeftButton);
     ASSERT_EQ(forgotten.size(), 1u);
     EXPECT_TRUE(forgotten[0] == office);
+}
+
+// Forgetting replaces the section's list while the forget action still runs (the model changes,
+// the section follows): the action keeps the host it was given, whatever becomes of the list.
+TEST(RecentHosts, AnActionThatReplacesTheListKeepsItsHost) {
+    const double now = KnownHost::now();
+    const KnownHost kept = host(100000001, now - 60, std::string("Nhà"));
+    const KnownHost forgotten = host(100000002, now - 120, std::string("Văn phòng"), std::string("pw"));
+    const struct {
+        const char* what;
+        std::vector<KnownHost> after;
+    } cases[] = {
+        // The same length: the list's storage is reused, another host where the forgotten one was.
+        {"another host takes its place", {kept, host(100000003, now - 180, std::string("Kho"))}},
+        // Longer: the list moves to new storage and the old one is freed.
+        {"the list grows",
+         {kept, host(100000003, now - 180), host(100000004, now - 240), host(100000005, now - 300),
+          host(100000006, now - 360)}},
+        {"the list empties", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<KnownHost> seen;
+        RecentHostsSection* target = nullptr;
+        RecentHostsSection section({}, [&](const KnownHost& h) {
+            target->setHosts(c.after);
+            seen = h;
+        });
+        target = &section;
+        section.resize(400, 300);
+        section.show();
+        section.setHosts({kept, forgotten});
+        ASSERT_EQ(section.rows().size(), 2u);
+        RecentRow* row = section.rows()[1];
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(row, &enter);
+        QTest::mouseClick(row->forgetButton(), Qt::LeftButton);
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(seen->id, forgotten.id);
+        EXPECT_TRUE(*seen == forgotten) << seen->name.value_or("(no name)");
+        EXPECT_EQ(section.rows().size(), c.after.size());
+    }
 }
 
 // A row built on one day and shown, drawn or given again on a later one words its time anew.
