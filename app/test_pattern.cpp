@@ -43,9 +43,12 @@ PatternView::PatternView(std::function<TestPattern::Clock::time_point()> now)
 }
 
 void PatternView::tick() {
+    // One frame for each firing that reaches a new frame time; the times a stall passed over are
+    // skipped, not made up, as a repeating timer skips the firings it missed.
     const long long due = schedule_.frameAt(now_());
-    if (due != frameNo_) {
-        frameNo_ = due;
+    if (due > dueSeen_) {
+        dueSeen_ = due;
+        ++frameNo_;
         update();
     }
     timer_.start(schedule_.untilNext(now_()));

@@ -38,9 +38,9 @@ void show();
 
 }  // namespace TestPattern
 
-// The pattern's view. Its timer fires once per frame; each firing sets the frame number to the
-// schedule's, draws again and waits for the next frame. `now` is the clock it reads (tests give
-// their own).
+// The pattern's view. Its timer fires once per frame time of the schedule; each firing that
+// reaches a new frame time adds 1 to the frame number, draws again and waits for the next frame
+// time. `now` is the clock it reads (tests give their own).
 class PatternView : public QWidget {
 public:
     explicit PatternView(std::function<TestPattern::Clock::time_point()> now = &TestPattern::Clock::now);
@@ -59,6 +59,7 @@ private:
     TestPattern::FrameSchedule schedule_;
     QTimer timer_;
     long long frameNo_ = 0;
+    long long dueSeen_ = 0;  // the schedule's frame at the last firing that drew
 };
 
 }  // namespace pelix

@@ -45,8 +45,9 @@ TEST(TestPatternSchedule, FramesAreWholeSixtiethsOfASecond) {
 class TestPatternView : public AppTest {};
 
 // The view's timer fired as a busy main thread fires it: each wait as the view asked for it and
-// up to a few milliseconds late. Ten seconds hold exactly 600 frames, at most one per firing, and a
-// stall of a tenth of a second catches up with the time instead of slowing the pattern down.
+// up to a few milliseconds late. Ten seconds hold exactly 600 frames, at most one per firing; a
+// stall of a tenth of a second costs the frames it passed over, a firing that comes again before
+// the next frame time adds none, and the schedule goes on from the stall.
 TEST_F(TestPatternView, AdvancesSixtyTimesASecond) {
     TestPattern::Clock::time_point now = kPatternStart;
     PatternView view([&now] { return now; });
@@ -75,8 +76,14 @@ TEST_F(TestPatternView, AdvancesSixtyTimesASecond) {
 
     now += 100ms;
     view.tick();
-    EXPECT_EQ(view.frameNo(), 606);
+    EXPECT_EQ(view.frameNo(), 601);
     EXPECT_EQ(view.nextTickMs(), 17);
+    now += 5ms;
+    view.tick();
+    EXPECT_EQ(view.frameNo(), 601);
+    now = kPatternStart + 10s + 100ms + 16'666'667ns;
+    view.tick();
+    EXPECT_EQ(view.frameNo(), 602);
 }
 
 }  // namespace
