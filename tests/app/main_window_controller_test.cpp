@@ -7,9 +7,11 @@
 #include "app/ui/recent_hosts.h"
 #include "app/ui/remote_panel.h"
 #include "app/ui/server_pill.h"
-#include "app/ui/this_machine_panel.h"
+#include "app/ui/symbols.h"
 #include "app/ui/theme.h"
+#include "app/ui/this_machine_panel.h"
 #include "app/ui/update_area.h"
+#include "support/time_scale.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -18,15 +20,19 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace pelix {
 namespace {
 
+using namespace std::chrono_literals;
 using Tone = ui::UpdateLine::Tone;
 
 // Window tests share the application object of the delegate tests; no delegate is started.
@@ -170,6 +176,48 @@ TEST_F(Windows, MainWindowFollowsTheModelAndActsThroughIt) {
     controller.show();
     EXPECT_EQ(controller.window(), window);
     EXPECT_TRUE(window->isVisible());
+}
+
+ReceivedFiles receivedItem(const std::string& title, const std::filesystem::path& saved) {
+    ReceivedFiles item;
+    item.title = title;
+    item.urls = {saved};
+    item.bytes = 1200;
+    item.from = "987 654 321";
+    item.at = std::chrono::system_clock::now();
+    return item;
+}
+
+// The window takes the height its content asks for: it grows for the red card and, once the card
+// has gone, shrinks back to what its content asks for.
+TEST_F(Windows, WindowHeightFollowsTheRedCard) {
+    AppModel model;
+    // A full column, so that the card cannot fit into the least height.
+    model.setHasScreen(false);
+    model.setHasAccessibility(false);
+    model.setReceived({receivedItem("a.txt", "/tmp/a.txt")});
+    MainWindowController controller(model);
+    controller.show();
+    ui::MainWindow* window = controller.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    // As tall as it asks to be: its menu bar and content, nothing cut and no gap.
+    auto fitsItsContent = [&] {
+        return window->height() == window->sizeHint().height() &&
+               window->height() == window->menuBar()->height() + window->centralWidget()->height();
+    };
+    ASSERT_TRUE(waitFor(fitsItsContent, scaled(5s))) << "the window never took its content's height";
+    const int before = window->height();
+
+    model.setControlledBy(std::string("987 654 321"));
+    model.setControlledSince(std::chrono::system_clock::now());
+    ASSERT_TRUE(waitFor([&] { return window->height() > before && fitsItsContent(); }, scaled(5s)))
+        << "the window is " << window->height() << " px tall with the red card, was " << before;
+    const int withCard = window->height();
+    model.setControlledBy(std::nullopt);
+    model.setControlledSince(std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return window->height() < withCard && fitsItsContent(); }, scaled(5s)))
+        << "the window is " << window->height() << " px tall after the red card went, asks for "
+        << window->sizeHint().height();
 }
 
 FileTransferInfo transfer(uint32_t id, FileTransferInfo::Direction direction, FileTransferInfo::Phase::Kind phase,
@@ -374,6 +422,36 @@ TEST_F(Windows, TrayMenuForEachState) {
         if (a->text().startsWith("Mã máy")) a->trigger();
     }
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456789");
+}
+
+// A received item carries the plain "doc" symbol, drawn in the colour of the menu's other
+// untinted symbols (the received folder's, say).
+TEST_F(Windows, ReceivedTrayItemsCarryAnUntintedDoc) {
+    AppModel model;
+    model.setDeviceId("123 456 789");
+    model.setReceived({receivedItem("a.txt", "/tmp/a.txt")});
+    StatusItemController tray(model);
+    tray.rebuildMenu();
+    QAction* received = nullptr;
+    QAction* folder = nullptr;
+    for (QAction* a : tray.menu()->actions()) {
+        if (a->text().startsWith("Đã nhận «a.txt»")) received = a;
+        if (a->text() == "Mở thư mục tệp nhận được") folder = a;
+    }
+    ASSERT_TRUE(received && folder);
+    auto picture = [](QAction* a) { return a->icon().pixmap(16).toImage().convertToFormat(QImage::Format_ARGB32); };
+    const QImage folderPicture = picture(folder);
+    QColor plain(0, 0, 0, 0);
+    for (int y = 0; y < folderPicture.height(); ++y) {
+        for (int x = 0; x < folderPicture.width(); ++x) {
+            const QColor c = folderPicture.pixelColor(x, y);
+            if (c.alpha() > plain.alpha()) plain = c;
+        }
+    }
+    ASSERT_EQ(plain.alpha(), 255);
+    const QImage expected = ui::symbolPixmap("doc", 16, plain).toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_TRUE(picture(received) == expected) << "the received item's symbol is not the plain doc in "
+                                               << plain.name().toStdString();
 }
 
 TEST_F(Windows, TrayListsRunningTransfersWithTheirStopItems) {
