@@ -130,7 +130,7 @@ void StatusItemController::addFileItems() {
         const ReceivedFiles& item = received[i];
         QAction* action = addItem(menu_.get(),
                                   "Đã nhận «" + qText(item.title) + "» · " + qText(formatBytes(item.bytes)) + " · " + ui::clockText(item.at),
-                                  "doc", ui::Theme::brand());
+                                  "doc");
         action->setToolTip("Xem trong trình quản lý tệp — từ máy " + qText(item.from));
         const int tag = int(revealTargets_.size()) + 1;
         revealTargets_[tag] = item.urls;

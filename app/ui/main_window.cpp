@@ -57,10 +57,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     row->addWidget(thisMachine_);
     row->addWidget(remote_);
     for (QWidget* panel : {static_cast<QWidget*>(thisMachine_), static_cast<QWidget*>(remote_)}) panel->setMinimumHeight(540);
-    // The window takes the size its content asks for and cannot be resized by hand.
+    // The window takes the size its content asks for, smaller as well as larger (a card that
+    // goes gives its height back), and cannot be resized by hand: the content is held at its
+    // size hint, and so is the window around it with its menu bar.
     row->setSizeConstraint(QLayout::SetFixedSize);
     setCentralWidget(content);
     buildMenus();
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 void MainWindow::buildMenus() {

@@ -149,7 +149,7 @@ void TransferPanel::sync() {
             noticeCard_ = new HUDCard(this);
             auto* row = new QHBoxLayout;
             row->setSpacing(10);
-            row->addWidget(new SymbolView("info.circle.fill", 17, Theme::brandLight(), noticeCard_), 0, Qt::AlignTop);
+            row->addWidget(new SymbolView("info.circle.fill", 15, Theme::brandLight(), noticeCard_), 0, Qt::AlignTop);
             noticeText_ = plainLabel(QString(), Theme::font(12), Qt::white, noticeCard_);
             noticeText_->setWordWrap(true);
             row->addWidget(noticeText_, 1);

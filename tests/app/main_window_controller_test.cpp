@@ -1,15 +1,24 @@
 #include "app/app_test_support.h"
 #include "app/main_window_controller.h"
 #include "app/status_item_controller.h"
+#include "app/ui/glass_icon_button.h"
 #include "app/ui/host_cards.h"
 #include "app/ui/input_box.h"
+#include "app/ui/local_time.h"
 #include "app/ui/main_window.h"
 #include "app/ui/recent_hosts.h"
 #include "app/ui/remote_panel.h"
 #include "app/ui/server_pill.h"
-#include "app/ui/this_machine_panel.h"
+#include "app/ui/symbol_view.h"
+#include "app/ui/symbols.h"
 #include "app/ui/theme.h"
+#include "app/ui/this_machine_panel.h"
 #include "app/ui/update_area.h"
+#include "core/crypto/crypto_util.h"
+#include "core/fakes.h"
+#include "core/session/engine.h"
+#include "core/wire/device_id.h"
+#include "support/time_scale.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -18,18 +27,24 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+
 namespace pelix {
 namespace {
 
+using namespace std::chrono_literals;
 using Tone = ui::UpdateLine::Tone;
 
-// Window tests share the application object of the delegate tests; no delegate is started.
+// Window tests share the application object of the delegate tests; only the test of a viewer
+// session starts a delegate.
 class Windows : public AppTest {};
 
 TEST_F(Windows, UpdateAreaTextsPerState) {
@@ -170,6 +185,268 @@ TEST_F(Windows, MainWindowFollowsTheModelAndActsThroughIt) {
     controller.show();
     EXPECT_EQ(controller.window(), window);
     EXPECT_TRUE(window->isVisible());
+}
+
+// The round button of the blue panel whose help is `help`.
+ui::GlassIconButton* glassButton(const QWidget& panel, const QString& help) {
+    for (auto* b : panel.findChildren<ui::GlassIconButton*>()) {
+        if (b->help() == help) return b;
+    }
+    return nullptr;
+}
+
+// The "Mở cài đặt" button of the permission card titled `title`.
+QAbstractButton* settingsButton(const QWidget& panel, const QString& title) {
+    for (auto* card : panel.findChildren<ui::PermissionCallout*>()) {
+        const auto labels = card->findChildren<QLabel*>();
+        if (std::none_of(labels.begin(), labels.end(), [&](QLabel* l) { return l->text() == title; })) continue;
+        for (auto* b : card->findChildren<QAbstractButton*>()) {
+            if (b->text() == "Mở cài đặt") return b;
+        }
+    }
+    return nullptr;
+}
+
+// Each button of this machine's side reaches its own action, once: the new password and the
+// settings button of each permission card.
+TEST_F(Windows, ThisMachineButtonsActThroughTheModel) {
+    AppModel model;
+    std::vector<std::string> calls;
+    model.actions.regenerate = [&] { calls.push_back("regenerate"); };
+    model.actions.requestScreen = [&] { calls.push_back("screen"); };
+    model.actions.requestAccessibility = [&] { calls.push_back("accessibility"); };
+    model.setHasScreen(false);
+    model.setHasAccessibility(false);
+    MainWindowController controller(model);
+    controller.show();
+    const ui::ThisMachinePanel& left = *controller.window()->thisMachine();
+    const struct {
+        const char* what;
+        QAbstractButton* button;
+        const char* action;
+    } cases[] = {
+        {"new password", glassButton(left, "Đổi mật khẩu mới — máy đã nhớ mật khẩu cũ sẽ phải nhập lại"), "regenerate"},
+        {"screen card", settingsButton(left, "Chưa cho phép ghi màn hình"), "screen"},
+        {"accessibility card", settingsButton(left, "Chưa cho phép trợ năng"), "accessibility"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.button);
+        ASSERT_TRUE(c.button->isVisible());
+        calls.clear();
+        QTest::mouseClick(c.button, Qt::LeftButton, {}, c.button->rect().center());
+        EXPECT_EQ(calls, std::vector<std::string>{c.action});
+    }
+}
+
+ReceivedFiles receivedItem(const std::string& title, const std::filesystem::path& saved) {
+    ReceivedFiles item;
+    item.title = title;
+    item.urls = {saved};
+    item.bytes = 1200;
+    item.from = "987 654 321";
+    item.at = std::chrono::system_clock::now();
+    return item;
+}
+
+// The folder button of the received row reveals the item the row shows, the newest; the red card
+// says since when this machine is controlled, and follows a later start.
+TEST_F(Windows, ReceivedRowRevealsTheNewestAndTheRedCardSaysSinceWhen) {
+    AppModel model;
+    std::vector<std::vector<std::filesystem::path>> revealed;
+    model.actions.revealReceived = [&](const std::vector<std::filesystem::path>& items) { revealed.push_back(items); };
+    MainWindowController controller(model);
+    controller.show();
+    ui::ThisMachinePanel* left = controller.window()->thisMachine();
+
+    model.setReceived({receivedItem("mới.pdf", "/tmp/nhận/mới.pdf"), receivedItem("cũ.pdf", "/tmp/nhận/cũ.pdf")});
+    ASSERT_TRUE(left->receivedRow()->isVisible());
+    EXPECT_TRUE(left->receivedRow()->itemText().startsWith("mới.pdf · "));
+    ui::GlassIconButton* folder = glassButton(*left->receivedRow(), "Xem trong trình quản lý tệp (Tải về › Pelix Remote)");
+    ASSERT_TRUE(folder);
+    QTest::mouseClick(folder, Qt::LeftButton, {}, folder->rect().center());
+    EXPECT_EQ(revealed, (std::vector<std::vector<std::filesystem::path>>{{"/tmp/nhận/mới.pdf"}}));
+
+    // As the application reports a session: who first, then since when.
+    model.setControlledBy(std::string("987 654 321"));
+    model.setControlledSince(ui::localTime(2026, 3, 4, 9, 5));
+    EXPECT_EQ(left->controlledCard()->sinceText().toStdString(), "Từ 09:05");
+    model.setControlledSince(ui::localTime(2026, 3, 4, 21, 40));
+    EXPECT_EQ(left->controlledCard()->sinceText().toStdString(), "Từ 21:40");
+}
+
+// The window takes the height its content asks for: it grows for the red card and, once the card
+// has gone, shrinks back to what its content asks for.
+TEST_F(Windows, WindowHeightFollowsTheRedCard) {
+    AppModel model;
+    // A full column, so that the card cannot fit into the least height.
+    model.setHasScreen(false);
+    model.setHasAccessibility(false);
+    model.setReceived({receivedItem("a.txt", "/tmp/a.txt")});
+    MainWindowController controller(model);
+    controller.show();
+    ui::MainWindow* window = controller.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    // As tall as it asks to be: its menu bar and content, nothing cut and no gap.
+    auto fitsItsContent = [&] {
+        return window->height() == window->sizeHint().height() &&
+               window->height() == window->menuBar()->height() + window->centralWidget()->height();
+    };
+    ASSERT_TRUE(waitFor(fitsItsContent, scaled(5s))) << "the window never took its content's height";
+    const int before = window->height();
+
+    model.setControlledBy(std::string("987 654 321"));
+    model.setControlledSince(std::chrono::system_clock::now());
+    ASSERT_TRUE(waitFor([&] { return window->height() > before && fitsItsContent(); }, scaled(5s)))
+        << "the window is " << window->height() << " px tall with the red card, was " << before;
+    const int withCard = window->height();
+    model.setControlledBy(std::nullopt);
+    model.setControlledSince(std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return window->height() < withCard && fitsItsContent(); }, scaled(5s)))
+        << "the window is " << window->height() << " px tall after the red card went, asks for "
+        << window->sizeHint().height();
+}
+
+// The pixels of `widget` as its window shows them.
+QImage shownPixels(QWidget* widget) {
+    QWidget* window = widget->window();
+    const QImage all = window->grab().toImage();
+    return all.copy(QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()));
+}
+
+// How many pixels of `image` pass `test`, row by row.
+std::vector<int> rowCounts(const QImage& image, const std::function<bool(const QColor&)>& test) {
+    std::vector<int> rows(size_t(image.height()), 0);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) rows[size_t(y)] += test(QColor(image.pixel(x, y)));
+    }
+    return rows;
+}
+
+bool amber(const QColor& c) { return c.red() > 200 && c.green() > 150 && c.green() < 225 && c.blue() < 130; }
+bool red(const QColor& c) { return c.red() - std::max(c.green(), c.blue()) > 80; }
+
+// A failed update shows its message behind an amber triangle: the mark is amber and, as a
+// triangle standing on its base does, holds far more of its colour low than high.
+TEST_F(Windows, AFailedUpdateShowsTheAmberTriangle) {
+    AppModel model;
+    MainWindowController controller(model);
+    controller.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller.window()));
+    ui::UpdateArea* area = controller.window()->thisMachine()->updateArea();
+    model.setUpdate(UpdateState::failed("Không tải được bản mới."));
+    QApplication::processEvents();
+    ui::SymbolView* mark = nullptr;
+    for (auto* symbol : area->findChildren<ui::SymbolView*>()) {
+        if (symbol->isVisible()) mark = symbol;
+    }
+    ASSERT_TRUE(mark);
+    const std::vector<int> rows = rowCounts(shownPixels(mark), amber);
+    const size_t third = rows.size() / 3;
+    const int top = std::accumulate(rows.begin(), rows.begin() + long(third), 0);
+    const int bottom = std::accumulate(rows.end() - long(third), rows.end(), 0);
+    ASSERT_GT(bottom, 0) << "no amber mark";
+    EXPECT_GE(bottom, 2 * top) << "the amber mark is not a triangle standing on its base: " << top
+                               << " pixels in its top third, " << bottom << " in its bottom third";
+
+    // Nothing amber once the update area has nothing to say.
+    model.setUpdate(UpdateState::idle());
+    QApplication::processEvents();
+    const std::vector<int> none = rowCounts(shownPixels(area), amber);
+    EXPECT_EQ(std::accumulate(none.begin(), none.end(), 0), 0);
+}
+
+// The remote panel's status text is red for an error and grey otherwise: the text itself, not
+// only its mark.
+TEST_F(Windows, AnErrorInTheRemotePanelIsRed) {
+    AppModel model;
+    MainWindowController controller(model);
+    controller.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller.window()));
+    ui::RemotePanel* right = controller.window()->remote();
+    for (bool error : {true, false}) {
+        SCOPED_TRACE(error ? "error" : "progress");
+        model.setStatusText("Không tìm thấy máy 111 222 333 — máy đó đang tắt hoặc chưa mở Pelix Remote.");
+        model.setStatusIsError(error);
+        QApplication::processEvents();
+        QLabel* text = nullptr;
+        for (auto* label : right->findChildren<QLabel*>()) {
+            if (label->text() == right->statusText() && label->isVisible()) text = label;
+        }
+        ASSERT_TRUE(text);
+        const std::vector<int> rows = rowCounts(shownPixels(text), red);
+        const int redPixels = std::accumulate(rows.begin(), rows.end(), 0);
+        if (error) {
+            EXPECT_GT(redPixels, 50);
+        } else {
+            EXPECT_EQ(redPixels, 0);
+        }
+    }
+}
+
+// A viewer's session that ends puts its reason in the main window's status line, as an error.
+// Two engines of this process meet over loop-back: the application's, and a host with no media side.
+TEST_F(Windows, AViewerSessionThatEndsShowsItsReasonAsAnError) {
+    startApp();
+    ui::MainWindow* window = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* w = qobject_cast<ui::MainWindow*>(widget)) window = w;
+    }
+    ASSERT_TRUE(window);
+    model().setStatusText("Đang xác thực…");
+
+    ConfigStore hostStore(home / "host", std::make_unique<FakeCredentialStore>());
+    Options hostOptions;
+    hostOptions.server = "127.0.0.1:" + std::to_string(noService->port());
+    hostOptions.allowWS = false;
+    auto hostEngine = Engine::create(hostOptions, hostStore, loop);
+    hostEngine->start();
+    const uint32_t hostId = hostStore.config([](AppConfig& c) { return c.deviceId; });
+    Engine& engine = *app->engine();
+    SessionToken token{};
+    const Bytes random = CryptoUtil::random(token.size());
+    std::copy(random.begin(), random.end(), token.begin());
+    auto open = [&](Engine& on, Engine& peer, uint32_t peerId, PeerSession::Role role, std::optional<std::string> password) {
+        PeerSession::Setup setup;
+        setup.role = role;
+        setup.token = token;
+        setup.peerId = peerId;
+        setup.peerPublicKey = peer.identity().publicKey();
+        setup.candidates = {{kLoopback, peer.socket().port()}};
+        setup.password = std::move(password);
+        return onQueue([&] {
+            auto session = on.openSession(std::move(setup));
+            session->start();
+            return session;
+        });
+    };
+    const uint32_t viewerId = store().config([](AppConfig& c) { return c.deviceId; });
+    auto hostSession = open(*hostEngine, engine, viewerId, PeerSession::Role::host, std::nullopt);
+    auto viewerSession = open(engine, *hostEngine, hostId, PeerSession::Role::viewer,
+                              hostStore.config([](AppConfig& c) { return c.password; }));
+
+    // The viewer's window opens once the session is established, and the status is cleared.
+    const QString title = QString::fromStdString("Máy " + formatDeviceId(hostId));
+    auto viewerWindow = [&]() -> QWidget* {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && widget->windowTitle() == title) return widget;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(waitFor([&] { return viewerWindow() != nullptr; }, scaled(20s))) << "no viewer window opened";
+    EXPECT_EQ(model().statusText(), "");
+
+    onQueue([&] { hostSession->close("Máy chủ tắt máy", true); });
+    const std::string reason = "Máy " + formatDeviceId(hostId) + " báo: Máy chủ tắt máy";
+    ASSERT_TRUE(waitFor([&] { return model().statusText() == reason; }, scaled(10s)))
+        << "the status reads \"" << model().statusText() << "\"";
+    EXPECT_TRUE(model().statusIsError());
+    EXPECT_EQ(window->remote()->statusText().toStdString(), reason);
+    EXPECT_EQ(window->remote()->statusSymbol().toStdString(), "exclamationmark.circle.fill");
+
+    hostSession.reset();
+    viewerSession.reset();
+    hostEngine.reset();
 }
 
 FileTransferInfo transfer(uint32_t id, FileTransferInfo::Direction direction, FileTransferInfo::Phase::Kind phase,
@@ -374,6 +651,36 @@ TEST_F(Windows, TrayMenuForEachState) {
         if (a->text().startsWith("Mã máy")) a->trigger();
     }
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456789");
+}
+
+// A received item carries the plain "doc" symbol, drawn in the colour of the menu's other
+// untinted symbols (the received folder's, say).
+TEST_F(Windows, ReceivedTrayItemsCarryAnUntintedDoc) {
+    AppModel model;
+    model.setDeviceId("123 456 789");
+    model.setReceived({receivedItem("a.txt", "/tmp/a.txt")});
+    StatusItemController tray(model);
+    tray.rebuildMenu();
+    QAction* received = nullptr;
+    QAction* folder = nullptr;
+    for (QAction* a : tray.menu()->actions()) {
+        if (a->text().startsWith("Đã nhận «a.txt»")) received = a;
+        if (a->text() == "Mở thư mục tệp nhận được") folder = a;
+    }
+    ASSERT_TRUE(received && folder);
+    auto picture = [](QAction* a) { return a->icon().pixmap(16).toImage().convertToFormat(QImage::Format_ARGB32); };
+    const QImage folderPicture = picture(folder);
+    QColor plain(0, 0, 0, 0);
+    for (int y = 0; y < folderPicture.height(); ++y) {
+        for (int x = 0; x < folderPicture.width(); ++x) {
+            const QColor c = folderPicture.pixelColor(x, y);
+            if (c.alpha() > plain.alpha()) plain = c;
+        }
+    }
+    ASSERT_EQ(plain.alpha(), 255);
+    const QImage expected = ui::symbolPixmap("doc", 16, plain).toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_TRUE(picture(received) == expected) << "the received item's symbol is not the plain doc in "
+                                               << plain.name().toStdString();
 }
 
 TEST_F(Windows, TrayListsRunningTransfersWithTheirStopItems) {

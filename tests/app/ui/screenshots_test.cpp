@@ -75,6 +75,9 @@ TEST_F(Screens, ControlledWithATransferAndAReceivedItem) {
     left->setReceivedShown(true);
     left->receivedRow()->setItem("ảnh chụp màn hình.png", "1,4 MB", "987 654 321", WallClock::now());
     save(window, "main-controlled-transfer-received");
+    // The card gone: the window gives its height back.
+    left->setControlledShown(false);
+    save(window, "main-controlled-ended");
 }
 
 TEST_F(Screens, UpdateReadyAndAConnectError) {

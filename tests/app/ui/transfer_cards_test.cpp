@@ -1,4 +1,5 @@
 #include "app/ui/host_cards.h"
+#include "app/ui/symbol_view.h"
 #include "app/ui/theme.h"
 #include "app/ui/transfer_cards.h"
 #include "app/ui/transfer_panel.h"
@@ -268,6 +269,13 @@ TEST(TransferPanel, ColumnOrderWidthAndPlace) {
     EXPECT_TRUE(qobject_cast<TransferCard*>(cards[2]));
     EXPECT_TRUE(qobject_cast<TransferCard*>(cards[3]));
     for (auto* card : cards) EXPECT_EQ(card->width(), 340);
+    // The notice's mark: the information symbol, 15 high, in the light brand colour.
+    const auto marks = cards[1]->findChildren<SymbolView*>();
+    ASSERT_EQ(marks.size(), 1);
+    EXPECT_EQ(marks[0]->symbol(), "info.circle.fill");
+    EXPECT_EQ(marks[0]->width(), 15);
+    EXPECT_EQ(marks[0]->height(), 15);
+    EXPECT_EQ(marks[0]->color(), Theme::brandLight());
 }
 
 // Waits (two seconds at most) until the panel's cards have come in or gone out.
