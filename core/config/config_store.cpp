@@ -126,8 +126,8 @@ void ConfigStore::load() {
         secretsStored_ = credentials_->available();
     } else {
         config_ = std::move(decoded->config);
-        fileHoldsSecrets_ = decoded->hadIdentityKey || decoded->hadPassword || decoded->hadHostPasswords;
-        mustSave = fileHoldsSecrets_;
+        fileSecrets_ = {decoded->hadIdentityKey, decoded->hadPassword, decoded->hadHostPasswords};
+        mustSave = fileSecrets_.any();
 
         if (!isValidDeviceId(config_.deviceId)) {
             Log::warn("Mã máy trong tệp cấu hình không hợp lệ, đã cấp mã mới");
@@ -193,10 +193,11 @@ void ConfigStore::save() {
     // holds them.
     const bool synced = syncCredentials(copy);
 
-    // A file that still carries secrets keeps them until the store has them all.
-    bool keepSecretsInFile = fileHoldsSecrets_ && !synced;
-    if (writeFileAtomically(directory_ / "config.json", encodeConfigFile(copy, keepSecretsInFile), 0600) && synced) {
-        fileHoldsSecrets_ = false;
+    // A file that still carries secrets keeps them until the store has them all, and only those: a
+    // secret this run made for itself because the store did not answer must not pass for a stored one.
+    const FileSecrets kept = synced ? FileSecrets{} : fileSecrets_;
+    if (writeFileAtomically(directory_ / "config.json", encodeConfigFile(copy, kept), 0600) && synced) {
+        fileSecrets_ = {};
     }
 }
 

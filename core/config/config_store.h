@@ -70,7 +70,7 @@ private:
 
     std::mutex saveLock_;  // serialises copy, write and credential sync of save()
     bool secretsStored_ = true;
-    bool fileHoldsSecrets_ = false;   // config.json still carries secrets not yet in the store
+    FileSecrets fileSecrets_;  // what config.json still carries that the store does not hold yet
     // The hosts of a config.json set aside this run may still own items: they stay until the next run.
     bool keepUnlistedHostItems_ = false;
     // Guarded by saveLock_ once loaded. The hosts listed at start whose item could not be read, with

@@ -175,6 +175,32 @@ TEST_F(ConfigStoreTest, SecretsStayInTheFileUntilTheStoreTakesThem) {
     EXPECT_EQ(creds_->items.at("password"), "abcdefgh");
 }
 
+// A run without the store keeps the secrets config.json was read with in the file, and only
+// those: the identity and host password it made for itself must not come back at the next start
+// in place of the stored ones.
+TEST_F(ConfigStoreTest, FileKeepsOnlyTheSecretsItWasReadWith) {
+    const std::string key = validKey();
+    creds_->items = {{"identity", key}, {"password", "abcdefgh"}};
+    writeFile(R"({"deviceId": 123456789, "passwordSalt": ")" + validSalt() + R"(", "knownHosts": [
+                 {"id": 222333444, "publicKey": "cGs=", "lastUsed": 1, "password": "hostpw12"}]})");
+    creds_->unavailable = true;
+    const AppConfig temporary = open()->snapshot();
+    EXPECT_EQ(temporary.knownHosts.at(0).password, "hostpw12");
+    json kept = file();
+    EXPECT_EQ(kept["knownHosts"][0]["password"], "hostpw12");
+    EXPECT_FALSE(kept.contains("identityKey"));
+    EXPECT_FALSE(kept.contains("password"));
+
+    creds_->unavailable = false;
+    const AppConfig next = open()->snapshot();
+    EXPECT_EQ(next.identityKey, key);
+    EXPECT_EQ(next.password, "abcdefgh");
+    EXPECT_EQ(next.knownHosts.at(0).password, "hostpw12");
+    EXPECT_EQ(creds_->items.at("identity"), key);
+    EXPECT_EQ(creds_->items.at("host-222333444"), "hostpw12");
+    EXPECT_FALSE(file()["knownHosts"][0].contains("password"));
+}
+
 TEST_F(ConfigStoreTest, MissingIdentityIsMadeAnewKeepingTheRest) {
     creds_->items = {{"password", "abcdefgh"}};
     writeFile(R"({"deviceId": 123456789, "passwordSalt": ")" + validSalt() +
