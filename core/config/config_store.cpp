@@ -227,6 +227,7 @@ bool ConfigStore::syncCredentials(const AppConfig& copy) {
         if (host.password || itemHolders_.count(item)) itemHolders_[item] = describeHost(host);
         if (!host.password) continue;
         remembered.insert(item);
+        reportedUnforgotten_.erase(item);  // a later forgetting is news again
         if (!answers || !credentials_->set(item, *host.password)) synced = false;
     }
     std::erase_if(unreadHostItems_, [&](const auto& entry) { return !listed.count(hostItem(entry.first)); });
