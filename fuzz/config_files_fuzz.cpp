@@ -60,7 +60,7 @@ std::vector<Bytes> fuzzSeeds() {
     config.knownHosts = {{987654321, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "máy", 7.5e8, "pw"},
                          {111222333, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", std::nullopt, 1.0, std::nullopt}};
     const std::string credentials = R"({"identity-key": "x", "password": "abcdefgh"})";
-    return {files(encodeConfigFile(config), credentials), files(encodeConfigFile(config, true), "{}"),
+    return {files(encodeConfigFile(config), credentials), files(encodeConfigFile(config, FileSecrets::all()), "{}"),
             files(encodeConfigFile(AppConfig{}), "")};
 }
 
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     try {
         const DecodedConfig decoded = decodeConfigFile(std::string(configText));
-        if (decodeConfigFile(encodeConfigFile(decoded.config, true)).config != decoded.config) __builtin_trap();
+        if (decodeConfigFile(encodeConfigFile(decoded.config, FileSecrets::all())).config != decoded.config) __builtin_trap();
     } catch (const std::runtime_error&) {
     }
 

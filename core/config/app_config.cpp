@@ -49,21 +49,19 @@ double KnownHost::now() {
     return duration<double>(system_clock::now().time_since_epoch()).count() - kReferenceDateOffset;
 }
 
-std::string encodeConfigFile(const AppConfig& c, bool includeSecrets) {
+std::string encodeConfigFile(const AppConfig& c, FileSecrets secrets) {
     json hosts = json::array();
     for (const auto& h : c.knownHosts) {
         json e = {{"id", h.id}, {"publicKey", h.publicKey}, {"lastUsed", h.lastUsed}};
         if (h.name) e["name"] = *h.name;
-        if (includeSecrets && h.password) e["password"] = *h.password;
+        if (secrets.hostPasswords && h.password) e["password"] = *h.password;
         hosts.push_back(std::move(e));
     }
     json doc = {{"deviceId", c.deviceId}, {"passwordSalt", c.passwordSalt}, {"knownHosts", std::move(hosts)}};
     if (c.keepAwake) doc["keepAwake"] = *c.keepAwake;
     if (c.maxLongEdge) doc["maxLongEdge"] = *c.maxLongEdge;
-    if (includeSecrets) {
-        doc["identityKey"] = c.identityKey;
-        doc["password"] = c.password;
-    }
+    if (secrets.identityKey) doc["identityKey"] = c.identityKey;
+    if (secrets.password) doc["password"] = c.password;
     // json objects keep their keys sorted.
     return doc.dump(2) + "\n";
 }

@@ -38,8 +38,19 @@ struct AppConfig {
     bool operator==(const AppConfig&) const = default;
 };
 
-// config.json without the secrets, keys sorted, optional values left out.
-std::string encodeConfigFile(const AppConfig& config, bool includeSecrets = false);
+// The secrets a config.json carries itself, in the form of a file written without the credential
+// store.
+struct FileSecrets {
+    bool identityKey = false;
+    bool password = false;
+    bool hostPasswords = false;
+
+    bool any() const { return identityKey || password || hostPasswords; }
+    static FileSecrets all() { return {true, true, true}; }
+};
+
+// config.json with the given secrets only (none by default), keys sorted, optional values left out.
+std::string encodeConfigFile(const AppConfig& config, FileSecrets secrets = {});
 
 // Decodes config.json. Throws std::runtime_error when a required key is missing or any listed
 // key has the wrong JSON type (one bad host entry fails the whole file). Secrets present in the

@@ -26,6 +26,11 @@ constexpr std::string_view kHostItemPrefix = "host-";
 
 std::string hostItem(uint32_t id) { return std::string(kHostItemPrefix) + std::to_string(id); }
 
+// "222 333 444 (Lan)": the host as a log line names it; the name came from the host itself.
+std::string describeHost(const KnownHost& host) {
+    return formatDeviceId(host.id) + (host.name ? " (" + escapeControl(*host.name) + ")" : "");
+}
+
 uint32_t randomDeviceId() { return kMinDeviceId + CryptoUtil::randomBelow(900'000'000); }
 std::string randomSalt() { return CryptoUtil::base64Encode(CryptoUtil::random(16)); }
 std::string randomIdentityKey() { return CryptoUtil::base64Encode(Identity().rawPrivateKey()); }
@@ -121,8 +126,8 @@ void ConfigStore::load() {
         secretsStored_ = credentials_->available();
     } else {
         config_ = std::move(decoded->config);
-        fileHoldsSecrets_ = decoded->hadIdentityKey || decoded->hadPassword || decoded->hadHostPasswords;
-        mustSave = fileHoldsSecrets_;
+        fileSecrets_ = {decoded->hadIdentityKey, decoded->hadPassword, decoded->hadHostPasswords};
+        mustSave = fileSecrets_.any();
 
         if (!isValidDeviceId(config_.deviceId)) {
             Log::warn("Mã máy trong tệp cấu hình không hợp lệ, đã cấp mã mới");
@@ -159,9 +164,16 @@ void ConfigStore::load() {
             mustSave = true;
         }
         for (auto& host : config_.knownHosts) {
-            if (host.password) continue;
-            std::string secret;
-            if (lookup(hostItem(host.id), secret, false)) host.password = secret;
+            const std::string item = hostItem(host.id);
+            if (!host.password) {
+                auto found = credentials_->get(item);
+                if (found.status == CredentialStore::Status::found) host.password = found.secret;
+                if (found.status == CredentialStore::Status::unavailable) {
+                    unavailable = true;
+                    unreadHostItems_[host.id] = host.lastUsed;
+                }
+            }
+            if (host.password || unreadHostItems_.count(host.id)) itemHolders_[item] = describeHost(host);
         }
         if (unavailable) {
             secretsStored_ = false;
@@ -179,38 +191,72 @@ void ConfigStore::save() {
 
     // Secrets go to the store first, so a config.json without them never exists before the store
     // holds them.
-    bool synced = false;
-    if (secretsStored_) {
-        synced = credentials_->set(kIdentityItem, copy.identityKey) &&
-                 credentials_->set(kPasswordItem, copy.password);
-        std::set<std::string> remembered, listed;
-        for (const auto& host : copy.knownHosts) {
-            listed.insert(hostItem(host.id));
-            if (!host.password) continue;
-            remembered.insert(hostItem(host.id));
-            if (!credentials_->set(hostItem(host.id), *host.password)) synced = false;
-        }
-        // Every host item of the profile that no listed host with a password owns goes, also one
-        // of a host forgotten in a run that could not reach the store, or edited out of the file.
-        // In a run that set config.json aside, the items of hosts it no longer lists stay for the
-        // next run; a listed host whose password was forgotten loses its item all the same, or the
-        // next start would read the password back.
-        if (auto accounts = credentials_->accounts()) {
-            for (const std::string& account : *accounts) {
-                if (account.starts_with(kHostItemPrefix) && !remembered.count(account) &&
-                    (!keepUnlistedHostItems_ || listed.count(account))) {
-                    credentials_->remove(account);
-                }
-            }
-        }
-        if (!synced) Log::warn("Không ghi được khoá và mật khẩu vào kho mật khẩu");
-    }
+    const bool synced = syncCredentials(copy);
 
-    // A file that still carries secrets keeps them until the store has them all.
-    bool keepSecretsInFile = fileHoldsSecrets_ && !synced;
-    if (writeFileAtomically(directory_ / "config.json", encodeConfigFile(copy, keepSecretsInFile), 0600) && synced) {
-        fileHoldsSecrets_ = false;
+    // A file that still carries secrets keeps them until the store has them all, and only those: a
+    // secret this run made for itself because the store did not answer must not pass for a stored one.
+    const FileSecrets kept = synced ? FileSecrets{} : fileSecrets_;
+    if (writeFileAtomically(directory_ / "config.json", encodeConfigFile(copy, kept), 0600) && synced) {
+        fileSecrets_ = {};
     }
+}
+
+bool ConfigStore::syncCredentials(const AppConfig& copy) {
+    // A store that did not answer at start is asked for nothing more in this save while it does not
+    // list its items either.
+    const auto accounts = credentials_->accounts();
+    const bool answers = secretsStored_ || accounts;
+
+    // The identity and the host password are written only over items that were read: a run that
+    // could not read them works with secrets of its own that must not replace the stored ones.
+    bool synced = secretsStored_ && credentials_->set(kIdentityItem, copy.identityKey) &&
+                  credentials_->set(kPasswordItem, copy.password);
+
+    std::set<std::string> remembered, listed, unread;
+    for (const auto& host : copy.knownHosts) {
+        const std::string item = hostItem(host.id);
+        listed.insert(item);
+        if (auto it = unreadHostItems_.find(host.id); it != unreadHostItems_.end()) {
+            if (!host.password && host.lastUsed == it->second) {
+                unread.insert(item);
+                itemHolders_[item] = describeHost(host);
+                continue;
+            }
+            unreadHostItems_.erase(it);  // reached again: what the user chose then counts
+        }
+        if (host.password || itemHolders_.count(item)) itemHolders_[item] = describeHost(host);
+        if (!host.password) continue;
+        remembered.insert(item);
+        reportedUnforgotten_.erase(item);  // a later forgetting is news again
+        if (!answers || !credentials_->set(item, *host.password)) synced = false;
+    }
+    std::erase_if(unreadHostItems_, [&](const auto& entry) { return !listed.count(hostItem(entry.first)); });
+
+    // Every host item of the profile that no listed host with a password owns goes: one whose
+    // password this run forgot, also one of a host forgotten in a run that could not reach the
+    // store, or edited out of the file. Removing loses no secret the run still needs, so it is tried
+    // whatever the store did at start. An item not read yet stays; in a run that set config.json
+    // aside, so do the items of the hosts it no longer lists, apart from those this run held itself.
+    std::set<std::string> candidates;
+    for (const auto& [item, host] : itemHolders_) candidates.insert(item);
+    for (const std::string& account : accounts.value_or(std::vector<std::string>{})) {
+        if (account.starts_with(kHostItemPrefix)) candidates.insert(account);
+    }
+    for (const std::string& item : candidates) {
+        if (remembered.count(item) || unread.count(item)) continue;
+        auto holder = itemHolders_.find(item);
+        const bool held = holder != itemHolders_.end();
+        if (keepUnlistedHostItems_ && !listed.count(item) && !held) continue;
+        if (answers && credentials_->remove(item)) {
+            if (held) itemHolders_.erase(holder);
+            reportedUnforgotten_.erase(item);
+        } else if (held && reportedUnforgotten_.insert(item).second) {
+            Log::warn("Không xoá được mật khẩu đã nhớ của máy " + holder->second +
+                      " khỏi kho mật khẩu: lần mở sau có thể vẫn dùng mật khẩu này");
+        }
+    }
+    if (secretsStored_ && !synced) Log::warn("Không ghi được khoá và mật khẩu vào kho mật khẩu");
+    return synced;
 }
 
 }  // namespace pelix

@@ -4,6 +4,7 @@
 #include "platform/credential_store.h"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,8 +23,11 @@ std::string credentialsLine(ConfigStore& store);
 // (under the lock, doing nothing else meanwhile) and call save() afterwards. Used from the main
 // thread and the engine queue.
 //
-// Secrets never go to config.json. When the credential store cannot be read, nothing is made anew
-// in its place: the run goes on with secrets that live only in memory, and the store is left as it is.
+// Secrets never go to config.json. When the credential store cannot be read at start, nothing is
+// made anew in its place: the run goes on with secrets that live only in memory and never writes
+// the identity or the host password item it could not read. Forgetting still reaches the store: every
+// save tries to remove the items of the passwords this run forgot, and says in the log which one it
+// could not.
 class ConfigStore {
 public:
     // Opens the profile folder under the user's configuration folder.
@@ -56,6 +60,8 @@ private:
     void load();
     void makeFresh();
     void setAside(const std::string& why);
+    // Brings the credential store in line with `copy`; true when the store holds all its secrets.
+    bool syncCredentials(const AppConfig& copy);
 
     std::filesystem::path directory_;
     std::unique_ptr<CredentialStore> credentials_;
@@ -64,9 +70,17 @@ private:
 
     std::mutex saveLock_;  // serialises copy, write and credential sync of save()
     bool secretsStored_ = true;
-    bool fileHoldsSecrets_ = false;   // config.json still carries secrets not yet in the store
+    FileSecrets fileSecrets_;  // what config.json still carries that the store does not hold yet
     // The hosts of a config.json set aside this run may still own items: they stay until the next run.
     bool keepUnlistedHostItems_ = false;
+    // Guarded by saveLock_ once loaded. The hosts listed at start whose item could not be read, with
+    // the lastUsed they were loaded with: such an item keeps what the user last chose until this run
+    // reaches the host again or forgets it.
+    std::map<uint32_t, double> unreadHostItems_;
+    // The items that may hold a remembered password, with the host as the log names it. One whose
+    // password this run forgot stays here until the store has let it go.
+    std::map<std::string, std::string> itemHolders_;
+    std::set<std::string> reportedUnforgotten_;
 };
 
 }  // namespace pelix

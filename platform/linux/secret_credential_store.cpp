@@ -28,7 +28,15 @@ struct ErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
-// Items of the Secret Service: one per profile and account, in the default collection.
+// Without a session bus address libsecret would try to start a bus of its own.
+bool sessionBusSet() {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return bus && *bus;
+}
+
+// Items of the Secret Service: one per profile and account, in the default collection. A service
+// that did not answer at opening is not read in that run, but changes are tried again at every
+// call, so that a run can still forget a remembered password once the service answers.
 class SecretServiceStore : public CredentialStore {
 public:
     SecretServiceStore(std::string profile, bool available) : profile_(std::move(profile)), available_(available) {}
@@ -47,7 +55,7 @@ public:
     }
 
     bool set(const std::string& account, const std::string& secret) override {
-        if (!available_) return false;
+        if (!sessionBusSet()) return false;
         std::string label = "Pelix Remote (" + profile_ + "): " + account;
         GError* raw = nullptr;
         gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
@@ -58,7 +66,7 @@ public:
     }
 
     bool remove(const std::string& account) override {
-        if (!available_) return false;
+        if (!sessionBusSet()) return false;
         GError* raw = nullptr;
         secret_password_clear_sync(schema(), nullptr, &raw, "profile", profile_.c_str(), "account",
                                    account.c_str(), nullptr);
@@ -67,7 +75,7 @@ public:
     }
 
     std::optional<std::vector<std::string>> accounts() override {
-        if (!available_) return std::nullopt;
+        if (!sessionBusSet()) return std::nullopt;
         GError* raw = nullptr;
         // Attributes are readable without unlocking the items.
         GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &raw, "profile",
@@ -100,8 +108,7 @@ private:
 
 // Whether a Secret Service answers: a lookup that fails with an error means no.
 bool secretServiceAnswers(const std::string& profile) {
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!bus || !*bus) return false;
+    if (!sessionBusSet()) return false;
     GError* raw = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &raw, "profile", profile.c_str(), "account",
                                                 "probe", nullptr);

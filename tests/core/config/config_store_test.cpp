@@ -4,6 +4,7 @@
 #include "core/crypto/identity.h"
 
 #include "core/fakes.h"
+#include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -174,6 +175,32 @@ TEST_F(ConfigStoreTest, SecretsStayInTheFileUntilTheStoreTakesThem) {
     EXPECT_EQ(creds_->items.at("password"), "abcdefgh");
 }
 
+// A run without the store keeps the secrets config.json was read with in the file, and only
+// those: the identity and host password it made for itself must not come back at the next start
+// in place of the stored ones.
+TEST_F(ConfigStoreTest, FileKeepsOnlyTheSecretsItWasReadWith) {
+    const std::string key = validKey();
+    creds_->items = {{"identity", key}, {"password", "abcdefgh"}};
+    writeFile(R"({"deviceId": 123456789, "passwordSalt": ")" + validSalt() + R"(", "knownHosts": [
+                 {"id": 222333444, "publicKey": "cGs=", "lastUsed": 1, "password": "hostpw12"}]})");
+    creds_->unavailable = true;
+    const AppConfig temporary = open()->snapshot();
+    EXPECT_EQ(temporary.knownHosts.at(0).password, "hostpw12");
+    json kept = file();
+    EXPECT_EQ(kept["knownHosts"][0]["password"], "hostpw12");
+    EXPECT_FALSE(kept.contains("identityKey"));
+    EXPECT_FALSE(kept.contains("password"));
+
+    creds_->unavailable = false;
+    const AppConfig next = open()->snapshot();
+    EXPECT_EQ(next.identityKey, key);
+    EXPECT_EQ(next.password, "abcdefgh");
+    EXPECT_EQ(next.knownHosts.at(0).password, "hostpw12");
+    EXPECT_EQ(creds_->items.at("identity"), key);
+    EXPECT_EQ(creds_->items.at("host-222333444"), "hostpw12");
+    EXPECT_FALSE(file()["knownHosts"][0].contains("password"));
+}
+
 TEST_F(ConfigStoreTest, MissingIdentityIsMadeAnewKeepingTheRest) {
     creds_->items = {{"password", "abcdefgh"}};
     writeFile(R"({"deviceId": 123456789, "passwordSalt": ")" + validSalt() +
@@ -205,6 +232,82 @@ TEST_F(ConfigStoreTest, UnavailableStoreNeverGetsNewSecrets) {
     EXPECT_EQ(later.identityKey, key);
     EXPECT_EQ(later.password, "abcdefgh");
     EXPECT_EQ(creds_->items.at("host-222333444"), "hostpw12");
+}
+
+// A run that could not read the store at start still forgets: the removals are tried at every
+// save, while the identity, the host password and the items of hosts the run has not reached
+// again are left as they are. A store that still does not answer leaves a line naming the host.
+TEST_F(ConfigStoreTest, ForgettingInARunWithoutTheStoreReachesItLater) {
+    const std::string key = validKey();
+    const std::map<std::string, std::string> before = {{"identity", key},
+                                                       {"password", "abcdefgh"},
+                                                       {"host-222333444", "hostpw12"},
+                                                       {"host-333444555", "other123"}};
+    struct Case {
+        const char* what;
+        std::function<void(AppConfig&)> change;
+        std::optional<std::string> item;  // host-222333444 once the store answers at the save
+        bool named;                       // the line about a password not forgotten names the host
+    };
+    auto host = [](AppConfig& c) -> KnownHost& { return c.knownHosts.at(0); };
+    const std::vector<Case> cases = {
+        {"reached again with \"Nhớ mật khẩu\" cleared",
+         [&](AppConfig& c) {
+             host(c).lastUsed = 99;
+             host(c).password.reset();
+         },
+         std::nullopt, true},
+        {"forgotten from the list", [](AppConfig& c) { c.knownHosts.erase(c.knownHosts.begin()); }, std::nullopt,
+         true},
+        {"reached again and remembered anew",
+         [&](AppConfig& c) {
+             host(c).lastUsed = 99;
+             host(c).password = "newpw123";
+         },
+         "newpw123", false},
+        {"left alone", [](AppConfig& c) { c.keepAwake = true; }, "hostpw12", false},
+    };
+    for (const Case& c : cases) {
+        for (bool answersLater : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (answersLater ? ", the store answers later" : ", it never answers"));
+            fs::remove_all(root_);
+            creds_->items = before;
+            writeFile(R"({"deviceId": 123456789, "passwordSalt": ")" + validSalt() + R"(", "knownHosts": [
+                {"id": 222333444, "publicKey": "cGs=", "lastUsed": 1, "name": "Lan"},
+                {"id": 333444555, "publicKey": "cGs=", "lastUsed": 2}]})");
+            creds_->unavailable = true;
+            auto store = open();
+            ASSERT_FALSE(store->secretsStored());
+
+            store->config(c.change);
+            creds_->unavailable = !answersLater;
+            test::StderrCapture log;
+            store->save();
+            store->save();
+            const std::string lines = log.take();
+
+            auto expected = before;
+            if (answersLater) {
+                if (c.item) expected["host-222333444"] = *c.item;
+                else expected.erase("host-222333444");
+            }
+            EXPECT_EQ(creds_->items, expected);
+            EXPECT_EQ(test::occurrences(lines, "222 333 444 (Lan)"), c.named && !answersLater ? 1u : 0u) << lines;
+            for (const char* secret : {"hostpw12", "other123", "abcdefgh", "newpw123"}) {
+                EXPECT_EQ(lines.find(secret), std::string::npos) << lines;
+            }
+            if (!answersLater) continue;
+
+            store.reset();
+            creds_->unavailable = false;
+            const AppConfig next = open()->snapshot();
+            EXPECT_EQ(next.identityKey, key);
+            EXPECT_EQ(next.password, "abcdefgh");
+            for (const KnownHost& h : next.knownHosts) {
+                EXPECT_EQ(h.password, h.id == 222333444 ? c.item : "other123") << h.id;
+            }
+        }
+    }
 }
 
 TEST_F(ConfigStoreTest, OutOfRangeMachineCodeAndBadSaltAreReplacedAlone) {

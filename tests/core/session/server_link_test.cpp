@@ -467,6 +467,133 @@ TEST_F(ServerLinkTest, WebSocketIsClosedOnceUdpIsStable) {
     }
 }
 
+// An open WebSocket is pinged once 20 s have passed since it opened or was last pinged; one that is
+// still connecting is not.
+TEST_F(ServerLinkTest, WebSocketIsPingedEveryTwentySeconds) {
+    relink(/*allowUDP=*/false, /*allowWS=*/true);
+    const uint64_t start = now_;
+    tickAt(start);
+    ASSERT_EQ(webSockets_.size(), 1u);
+    auto ws = lastWebSocket();
+    tickAt(start + 500'000);
+    EXPECT_EQ(ws->pings, 0) << "still connecting";
+
+    const uint64_t opened = start + 1 * kSec;
+    at(opened, [&] { ws->open(); });
+    struct Tick {
+        uint64_t at;  // after opening
+        int pings;
+    };
+    for (Tick t : {Tick{250'000, 0}, Tick{19'750'000, 0}, Tick{19'999'999, 0}, Tick{20 * kSec, 1},
+                   Tick{20'250'000, 1}, Tick{39'999'999, 1}, Tick{40 * kSec, 2}}) {
+        tickAt(opened + t.at);
+        EXPECT_EQ(ws->pings, t.pings) << "at " << t.at;
+    }
+}
+
+// What one flush writes to the WebSocket, as "type#index/size", a BATCH as its records in brackets.
+std::string describeWritten(const std::vector<Bytes>& written) {
+    auto one = [](ByteView m) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%02X#%u/%zu", static_cast<unsigned>(m[0]),
+                      m.size() > 1 ? static_cast<unsigned>(m[1]) : 0u, m.size());
+        return std::string(text);
+    };
+    std::string out;
+    for (const Bytes& m : written) {
+        if (!out.empty()) out += " ";
+        if (m.empty() || m[0] != ServiceType::BATCH) {
+            out += m.empty() ? "(empty)" : one(m);
+            continue;
+        }
+        out += "BATCH/" + std::to_string(m.size()) + "[";
+        for (ByteView r : Batch::decode(m)) out += (out.back() == '[' ? "" : " ") + one(r);
+        out += "]";
+    }
+    return out;
+}
+
+// The link packs what it writes to the WebSocket into BATCH frames only while the last REGISTERED
+// carried the flag that allows them.
+TEST_F(ServerLinkTest, WebSocketWritesArePackedOnlyWhileTheServiceAllowsIt) {
+    relink(/*allowUDP=*/false, /*allowWS=*/true);
+    uint64_t t = now_;
+    tickAt(t);
+    ASSERT_EQ(webSockets_.size(), 1u);
+    auto ws = lastWebSocket();
+    at(t, [&] { ws->open(); });
+
+    std::vector<Bytes> numbered(3, Bytes(20000, 0x20));
+    for (uint8_t i = 0; i < numbered.size(); ++i) numbered[i][1] = i;
+    struct Step {
+        const char* what;
+        Bytes answer;  // the REGISTERED just before
+        std::vector<Bytes> sent;
+        size_t messages;  // WebSocket messages written for them
+        std::string written;
+    };
+    const std::vector<Step> steps = {
+        {"flags 0x01", registered(22, 0x01), numbered, 2, "BATCH/40005[20#0/20000 20#1/20000] 20#2/20000"},
+        {"flags 0x01, one message", registered(22, 0x01), {Bytes{0x20, 7}}, 1, "20#7/2"},
+        {"flags 0x00", registered(22, 0x00), numbered, 3, "20#0/20000 20#1/20000 20#2/20000"},
+        {"no flags byte", registered(11), numbered, 3, "20#0/20000 20#1/20000 20#2/20000"},
+        {"flags 0x01 again", registered(22, 0x01), numbered, 2, "BATCH/40005[20#0/20000 20#1/20000] 20#2/20000"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        t += 1 * kSec;
+        at(t, [&] { ws->receive(step.answer); });
+        ASSERT_EQ(link_->route(), ServerLink::Route::ws);
+        const size_t before = ws->waitForSent([](const std::vector<Bytes>&) { return true; }).size();
+        link_->sendMany(step.sent);
+        auto all = ws->waitForSent([&](const std::vector<Bytes>& w) { return w.size() >= before + step.messages; });
+        EXPECT_EQ(describeWritten({all.begin() + before, all.end()}), step.written);
+    }
+}
+
+// After the machine code changed, registerNow sends a REGISTER for the new code over the open
+// WebSocket at once, although the last one left a second earlier; the 15 s schedule restarts from
+// it.
+TEST_F(ServerLinkTest, RegisterNowRegistersOverTheWebSocketAtOnce) {
+    relink(/*allowUDP=*/false, /*allowWS=*/true);
+    const uint64_t start = now_;
+    tickAt(start);
+    ASSERT_EQ(webSockets_.size(), 1u);
+    auto ws = lastWebSocket();
+    at(start, [&] {
+        ws->open();
+        ws->receive(registered(22));
+    });
+    auto registers = [](const std::vector<Bytes>& all) { return ofType(all, ServiceType::REGISTER); };
+    ASSERT_EQ(registers(ws->waitForSent([](const std::vector<Bytes>&) { return true; })).size(), 1u);
+
+    const uint64_t changed = start + 1 * kSec;
+    queue_.sync([&] {
+        now_ = changed;
+        deviceId_ = kDeviceId + 1;
+    });
+    link_->registerNow();
+    auto sent = registers(ws->waitForSent([&](const std::vector<Bytes>& all) { return registers(all).size() >= 2; }));
+    ASSERT_EQ(sent.size(), 2u);
+    const RegisterMessage fresh = RegisterMessage::decode(sent[1]);
+    EXPECT_EQ(fresh.deviceId, kDeviceId + 1);
+    EXPECT_TRUE(fresh.verify());
+
+    // Whatever a tick sends goes out before a message handed over after it.
+    const Bytes marker{0x20, 0xEE};
+    long markers = 0;
+    auto registersBy = [&](uint64_t t) {
+        tickAt(t);
+        link_->sendMany({marker});
+        ++markers;
+        return registers(ws->waitForSent([&](const std::vector<Bytes>& w) {
+                   return std::count(w.begin(), w.end(), marker) == markers;
+               })).size();
+    };
+    EXPECT_EQ(registersBy(changed + 15 * kSec - 1), 2u);
+    EXPECT_EQ(registersBy(changed + 15 * kSec), 3u);
+}
+
 // sendMany takes the current route: UDP alone while UDP is confirmed, the WebSocket alone while it
 // carries the registration, and both while neither does.
 TEST_F(ServerLinkTest, SendManyTakesTheCurrentRoute) {
