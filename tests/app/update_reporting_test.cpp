@@ -6,6 +6,7 @@
 
 #include "core/crypto/crypto_util.h"
 #include "core/session/peer_session.h"
+#include "core/wire/device_id.h"
 #include "platform/paths.h"
 #include "update/fake_update_platform.h"
 
@@ -255,12 +256,15 @@ protected:
             return session;
         }
         // An established viewer session gets its viewer client from the application's media
-        // factory, and the application opens its window.
-        auto session = openEngineSession(Role::viewer, 444555666);
+        // factory, and the application opens its window. Each run's peer is another, so that a
+        // window of an earlier run still closing is not taken for this one.
+        static uint32_t peer = 444555000;
+        auto session = openEngineSession(Role::viewer, ++peer);
         app->engine()->q().sync([&] { session->becomeEstablished(); });
-        EXPECT_TRUE(waitFor([] {
+        const QString title = QString::fromStdString(formatDeviceId(peer));
+        EXPECT_TRUE(waitFor([&] {
             for (QWidget* window : QApplication::topLevelWidgets()) {
-                if (window->isVisible() && window->windowTitle().contains("444 555 666")) return true;
+                if (window->isVisible() && window->windowTitle().contains(title)) return true;
             }
             return false;
         })) << "no viewer window opened";
