@@ -6,12 +6,14 @@
 
 #include "core/crypto/crypto_util.h"
 #include "core/session/peer_session.h"
+#include "core/wire/device_id.h"
 #include "platform/paths.h"
 #include "update/fake_update_platform.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QTimer>
+#include <QWidget>
 
 #include <fstream>
 
@@ -236,6 +238,73 @@ TEST_F(UpdateReportingTest, InstallNowWithSessionsAsksClosesEachAndInstallsAfter
     pass(1ms);
     EXPECT_EQ(platform->replaced.size(), 1u);
 }
+
+// What is open while an update waits: the session in which this machine is controlled, or a
+// window in which this machine controls another.
+enum class OpenSession { hostSession, viewerWindow };
+
+void PrintTo(OpenSession kind, std::ostream* os) {
+    *os << (kind == OpenSession::hostSession ? "host session" : "viewer window");
+}
+
+class UpdateReportingWithSessionTest : public UpdateReportingTest, public ::testing::WithParamInterface<OpenSession> {
+protected:
+    std::shared_ptr<PeerSession> open(OpenSession kind) {
+        if (kind == OpenSession::hostSession) {
+            auto session = openEngineSession(Role::host, 111222333);
+            app->engineHostSessionStarted(*app->engine(), session);
+            return session;
+        }
+        // An established viewer session gets its viewer client from the application's media
+        // factory, and the application opens its window. Each run's peer is another, so that a
+        // window of an earlier run still closing is not taken for this one.
+        static uint32_t peer = 444555000;
+        auto session = openEngineSession(Role::viewer, ++peer);
+        app->engine()->q().sync([&] { session->becomeEstablished(); });
+        const QString title = QString::fromStdString(formatDeviceId(peer));
+        EXPECT_TRUE(waitFor([&] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (window->isVisible() && window->windowTitle().contains(title)) return true;
+            }
+            return false;
+        })) << "no viewer window opened";
+        return session;
+    }
+};
+
+// While the user's own session is open the automatic installation waits, and "Cài ngay" asks
+// before it cuts the session.
+TEST_P(UpdateReportingWithSessionTest, AutomaticInstallWaitsAndInstallNowAsksFirst) {
+    startWithUpdater("1.0.1");
+    auto session = open(GetParam());
+    pass(1s);  // the first check ends ready and tries to install
+    EXPECT_TRUE(platform->replaced.empty()) << "installed while the session was open";
+    ASSERT_EQ(model().update(), UpdateState::ready("1.0.1")) << model().update().text();
+    pass(60s);  // two ticks of the installation timer
+    EXPECT_TRUE(platform->replaced.empty()) << "installed while the session was open";
+
+    {
+        QuestionAnswerer later("Để sau");
+        model().actions.installUpdateNow();
+        EXPECT_EQ(later.asked, 1) << "installed without asking";
+        pass(1s);
+        EXPECT_TRUE(platform->replaced.empty());
+        EXPECT_NE(session->state(), PeerSession::State::closed);
+    }
+
+    QuestionAnswerer now("Cài ngay");
+    model().actions.installUpdateNow();
+    EXPECT_EQ(now.asked, 1);
+    EXPECT_TRUE(waitFor([&] { return session->state() == PeerSession::State::closed; })) << "the session stayed open";
+    pass(400ms);
+    EXPECT_EQ(platform->replaced.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, UpdateReportingWithSessionTest,
+                         ::testing::Values(OpenSession::hostSession, OpenSession::viewerWindow),
+                         [](const ::testing::TestParamInfo<OpenSession>& info) {
+                             return info.param == OpenSession::hostSession ? "HostSession" : "ViewerWindow";
+                         });
 
 }  // namespace
 }  // namespace pelix

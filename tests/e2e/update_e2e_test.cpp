@@ -2,6 +2,9 @@
 // the swap and the relaunch.
 #include "e2e/program_fixture.h"
 #include "support/program_environment.h"
+#include "support/session_bus.h"
+#include "support/time_scale.h"
+#include "support/x_server.h"
 #include "update/archive_writer.h"
 #include "update/code_signature.h"
 #include "update/update_fixtures.h"
@@ -12,13 +15,17 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace pelix::e2e {
 namespace {
@@ -125,6 +132,39 @@ std::optional<pid_t> processWithEnvironment(const std::string& entry, pid_t exce
     }
     return std::nullopt;
 }
+
+// Whether the process has ended within the time-out: gone, or a zombie that its new parent has
+// not reaped yet (a relaunched copy is no child of the test).
+bool processEnded(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + scaled(timeout);
+    for (;;) {
+        const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+        const size_t name = stat.rfind(')');
+        if (stat.empty() || (name != std::string::npos && stat.compare(name, 3, ") Z") == 0)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// A copy of the program that the updater started: ended with SIGTERM when the test is done with it.
+class Relaunched {
+public:
+    explicit Relaunched(pid_t pid) : pid_(pid) {}
+    ~Relaunched() { end(); }
+    bool running() { return !processEnded(pid_, 0ms); }
+    // SIGTERM, then the wait for the process to be gone; false when it is still there.
+    bool end() {
+        if (pid_ <= 0) return true;
+        ::kill(pid_, SIGTERM);
+        bool ended = processEnded(pid_, 15s);
+        if (!ended) ::kill(pid_, SIGKILL);
+        pid_ = -1;
+        return ended;
+    }
+
+private:
+    pid_t pid_;
+};
 
 // Sets the umask of this process, and so of the programs it starts, for the life of the object.
 class Umask {
@@ -444,6 +484,128 @@ TEST_F(UpdateE2E, EveryFaultIsReportedAndTheBundleStaysAsItWas) {
     auto program = start(installed / "bin" / "pelix-remote", run);
     expectLine(*program, "^UPDATE failed\\(\"Không kiểm tra được bản mới: SSL certificate problem: "
                          "unable to get local issuer certificate\"\\)$", 60s);
+}
+
+// The version recorded before the relaunch is reported by the first start of the new copy only;
+// a record naming a version newer than the one running (an older copy put back) is dropped without
+// a word.
+TEST_F(UpdateE2E, PreviousVersionIsReportedOnceAndNeverForADowngrade) {
+    fs::path installed = installRealBundle("1.0.0");
+    publish(testing::makeBundle(releases.path(), "1.0.1", PELIX_REMOTE_BIN), "1.0.1");
+    const fs::path defaults = home.path() / ".config/Pelix Remote/defaults.json";
+    const fs::path log = home.logFile("upd");
+    auto recorded = [&]() -> std::optional<std::string> {
+        if (!fs::exists(defaults)) return std::nullopt;
+        auto json = nlohmann::json::parse(readAll(defaults));
+        if (!json.contains("updatedFrom")) return std::nullopt;
+        const auto& value = json["updatedFrom"];
+        return value.is_string() ? value.get<std::string>() : value.dump();
+    };
+
+    const std::string mark = "PLXR_E2E_RUN=" + std::to_string(::getpid()) + "-once";
+    UpdateRun run;
+    run.args = {"--background", "--seconds", "120", "--profile", "upd"};
+    run.env[mark.substr(0, mark.find('='))] = mark.substr(mark.find('=') + 1);
+    {
+        auto first = start(installed / "bin" / "pelix-remote", run);
+        expectLine(*first, "^UPDATED 1\\.0\\.0 -> 1\\.0\\.1$", 120s);
+        EXPECT_EQ(first->waitForExit(scaled(30s)), 0) << first->transcript();
+        auto pid = processWithEnvironment(mark, first->pid());
+        ASSERT_TRUE(pid) << first->transcript();
+        Relaunched relaunched(*pid);
+        EXPECT_TRUE(relaunched.end()) << "the relaunched copy did not end on SIGTERM";
+    }
+    EXPECT_EQ(recorded(), std::nullopt) << "the record outlived the first start after the update";
+
+    struct Row {
+        std::string name;
+        std::optional<std::string> recorded;  // written into the defaults before the start
+    };
+    const std::vector<Row> rows = {
+        {"second start after the update", std::nullopt},
+        {"recorded version newer than the running one", "1.0.2"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.recorded) {
+            auto json = fs::exists(defaults) ? nlohmann::json::parse(readAll(defaults)) : nlohmann::json::object();
+            json["updatedFrom"] = *row.recorded;
+            writeText(defaults, json.dump());
+        }
+        const size_t logBefore = readAll(log).size();
+        auto again = start(installed / "bin" / "pelix-remote", run);
+        // The report comes before the updater's first state.
+        expectLine(*again, "^UPDATE checking$", 60s);
+        EXPECT_EQ(again->stop(), 0) << again->transcript();
+        for (const auto& line : again->lines(ChildProcess::Stream::out)) {
+            EXPECT_NE(line.rfind("UPDATED", 0), 0u) << line;
+        }
+        const std::string logged = readAll(log).substr(logBefore);
+        EXPECT_EQ(logged.find("đang chạy bản mới"), std::string::npos) << logged;
+        EXPECT_EQ(recorded(), std::nullopt);
+    }
+}
+
+// An ordinary windowed run updates itself: the copy the updater starts finds the old one still
+// holding the profile, waits for it to end and takes the profile over.
+TEST_F(UpdateE2E, WindowedRunRelaunchedTakesTheProfileOverFromTheOldCopy) {
+    if (!onPath("Xvfb") || !onPath("dbus-daemon")) GTEST_SKIP() << "needs Xvfb and dbus-daemon";
+    XServer x("800x600x24");
+    // The bus outlives the old copy: the relaunched one goes on using it.
+    SessionBus bus;
+    fs::path installed = installRealBundle("1.0.0");
+    publish(testing::makeBundle(releases.path(), "1.0.1", PELIX_REMOTE_BIN), "1.0.1");
+
+    const std::string mark = "PLXR_E2E_RUN=" + std::to_string(::getpid()) + "-windowed";
+    UpdateRun run;
+    run.args = {"--profile", "upd"};
+    run.env = {{"DISPLAY", x.display()},
+               {"QT_QPA_PLATFORM", "xcb"},
+               {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+               {mark.substr(0, mark.find('=')), mark.substr(mark.find('=') + 1)}};
+    auto old = start(installed / "bin" / "pelix-remote", run);
+    // Windowed runs print no lines; the log goes to standard error, which the new copy inherits.
+    // A new copy that ends within its first seconds keeps the old one running.
+    auto outcome = old->waitForLine(ChildProcess::Stream::err,
+                                    std::regex("Tự cập nhật: (đã mở bản 1\\.0\\.1, thoát bản cũ|không mở được bản mới: .*)$"),
+                                    scaled(120s));
+    ASSERT_TRUE(outcome) << "the update was not installed\n" << old->transcript();
+    ASSERT_EQ(outcome->groups.at(1), "đã mở bản 1.0.1, thoát bản cũ") << old->transcript();
+    const size_t at = outcome->index + 1;
+    EXPECT_EQ(old->waitForExit(scaled(30s)), 0) << "the old copy did not end\n" << old->transcript();
+    auto pid = processWithEnvironment(mark, old->pid());
+    ASSERT_TRUE(pid) << "no relaunched copy is running\n" << old->transcript();
+    Relaunched relaunched(*pid);
+    expectLine(*old, "Tự cập nhật: đang chạy bản mới 1\\.0\\.1 \\(trước là 1\\.0\\.0\\)", 60s, at,
+               ChildProcess::Stream::err);
+    ASSERT_TRUE(relaunched.running()) << old->transcript();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), installed / "bin" / "pelix-remote");
+
+    // It holds the profile's lock ...
+    std::optional<fs::path> lock;
+    for (const auto& entry : fs::directory_iterator(home.path() / ".cache/app.pelix.remote")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("pelix-remote-", 0) == 0 && entry.path().extension() == ".lock") lock = entry.path();
+    }
+    ASSERT_TRUE(lock) << "no profile lock in the cache folder";
+    bool opened = false;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
+        std::error_code ignored;
+        if (fs::read_symlink(fd.path(), ignored) == *lock) opened = true;
+    }
+    EXPECT_TRUE(opened) << "the relaunched copy has not opened " << *lock;
+    const int probe = ::open(lock->c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0) << "nobody holds the profile's lock";
+    ::close(probe);
+
+    // ... and answers the next start of the profile, which hands over and ends.
+    UpdateRun reopen = run;
+    reopen.env.erase(mark.substr(0, mark.find('=')));
+    auto next = start(installed / "bin" / "pelix-remote", reopen);
+    EXPECT_EQ(next->waitForExit(scaled(30s)), 0) << next->transcript();
+    EXPECT_TRUE(relaunched.running());
+    EXPECT_TRUE(relaunched.end()) << "the relaunched copy did not end on SIGTERM";
 }
 
 TEST_F(UpdateE2E, NewCopyThatEndsAtOnceLeavesTheOldProcessRunning) {
