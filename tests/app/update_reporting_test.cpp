@@ -8,9 +8,11 @@
 #include "core/session/peer_session.h"
 #include "core/wire/device_id.h"
 #include "platform/paths.h"
+#include "support/time_scale.h"
 #include "update/fake_update_platform.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
@@ -29,24 +31,20 @@ Bytes feedDocument(const std::string& version) {
     return Bytes(text.begin(), text.end());
 }
 
-// Answers the next modal question with the button of that title, and keeps its texts.
+// Answers the next modal question with the button of that title, and keeps its texts. A modal
+// window it cannot answer (not a message box, a box without that button, or a question after the
+// one answered) is closed once it has waited a while, and the test fails with a sentence instead
+// of hanging in the window's own loop.
 class QuestionAnswerer {
 public:
     explicit QuestionAnswerer(QString button) : button_(std::move(button)) {
         timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box) return;
-            timer_.stop();
-            ++asked;
-            text = box->text().toStdString();
-            informative = box->informativeText().toStdString();
-            for (QAbstractButton* b : box->buttons()) buttons.push_back(b->text().toStdString());
-            for (QAbstractButton* b : box->buttons()) {
-                if (b->text() == button_) b->click();
-            }
-        });
+        QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
         timer_.start();
+    }
+    ~QuestionAnswerer() {
+        EXPECT_TRUE(unanswered_.empty()) << "a modal window waited " << kLimit.count() << " ms unanswered: \""
+                                         << unanswered_ << "\"";
     }
 
     int asked = 0;
@@ -55,8 +53,41 @@ public:
     std::vector<std::string> buttons;
 
 private:
+    void look() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible()) {
+            stuck_.invalidate();
+            return;
+        }
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box && asked == 0) {
+            for (QAbstractButton* b : box->buttons()) {
+                if (b->text() != button_) continue;
+                ++asked;
+                text = box->text().toStdString();
+                informative = box->informativeText().toStdString();
+                for (QAbstractButton* each : box->buttons()) buttons.push_back(each->text().toStdString());
+                stuck_.invalidate();
+                b->click();
+                return;
+            }
+        }
+        if (!stuck_.isValid()) stuck_.start();
+        if (stuck_.elapsed() < kLimit.count()) return;
+        unanswered_ = (box ? box->text() : modal->windowTitle()).toStdString();
+        stuck_.invalidate();
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            dialog->reject();
+        } else {
+            modal->close();
+        }
+    }
+
+    const std::chrono::milliseconds kLimit = scaled(std::chrono::seconds(10));
     QString button_;
     QTimer timer_;
+    QElapsedTimer stuck_;
+    std::string unanswered_;
 };
 
 class UpdateReportingTest : public AppTest {
