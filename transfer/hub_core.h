@@ -23,8 +23,8 @@ inline constexpr uint64_t kHubSecond = 1'000'000;
 // thread; with all of them busy, a walk waits for whichever thread frees first and runs on it.
 // Destroying it drops the walks not yet started and does not wait for those under way: a walk
 // stuck inside one call (a folder on a network mount that does not answer) must not hold up the
-// session's end. The threads and what they share then go to a helper thread that joins them once
-// their walks have returned, so that nothing a walk uses is freed under it.
+// session's end. While a walk is under way, the threads and what they share go to a helper thread
+// that joins them once their walks have returned, so that nothing a walk uses is freed under it.
 class HubWalkers {
 public:
     explicit HubWalkers(size_t limit);

@@ -25,13 +25,16 @@ HubWalkers::HubWalkers(size_t limit) : threads_(std::make_unique<Threads>(limit)
 
 HubWalkers::~HubWalkers() {
     std::deque<std::function<void()>> dropped;
+    bool walking;
     {
         std::lock_guard guard(threads_->lock);
         threads_->stopping = true;
         dropped.swap(threads_->waiting);
+        walking = threads_->idle.size() < threads_->pools.size();
     }
     dropped.clear();
-    if (threads_->pools.empty()) return;
+    // With every thread idle, they are joined here at once.
+    if (!walking) return;
     // A walk may be stuck for as long as its folder does not answer: a helper waits for it, and
     // only then frees what the threads share.
     try {

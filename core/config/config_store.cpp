@@ -141,39 +141,33 @@ void ConfigStore::load() {
         }
 
         bool unavailable = false;
-        auto lookup = [&](const std::string& item, std::string& field, bool inFile) -> bool {
-            if (inFile) return true;
+        using Status = CredentialStore::Status;
+        auto lookup = [&](const std::string& item, std::string& field, bool inFile) -> Status {
+            if (inFile) return Status::found;
             auto found = credentials_->get(item);
-            if (found.status == CredentialStore::Status::found) {
-                field = found.secret;
-                return true;
-            }
-            if (found.status == CredentialStore::Status::unavailable) unavailable = true;
-            return false;
+            if (found.status == Status::found) field = found.secret;
+            if (found.status == Status::unavailable) unavailable = true;
+            return found.status;
         };
 
-        if (!lookup(kIdentityItem, config_.identityKey, decoded->hadIdentityKey)) {
+        if (lookup(kIdentityItem, config_.identityKey, decoded->hadIdentityKey) != Status::found) {
             // Never stored, or not readable now: either way this run needs a key. Only a key that is
             // known to be missing is saved; an unreadable store keeps its item.
             config_.identityKey = randomIdentityKey();
             mustSave = true;
         }
-        if (!lookup(kPasswordItem, config_.password, decoded->hadPassword)) {
+        if (lookup(kPasswordItem, config_.password, decoded->hadPassword) != Status::found) {
             config_.password = randomPassword();
             config_.passwordSalt = randomSalt();
             mustSave = true;
         }
         for (auto& host : config_.knownHosts) {
             const std::string item = hostItem(host.id);
-            if (!host.password) {
-                auto found = credentials_->get(item);
-                if (found.status == CredentialStore::Status::found) host.password = found.secret;
-                if (found.status == CredentialStore::Status::unavailable) {
-                    unavailable = true;
-                    unreadHostItems_[host.id] = host.lastUsed;
-                }
-            }
-            if (host.password || unreadHostItems_.count(host.id)) itemHolders_[item] = describeHost(host);
+            std::string secret;
+            const Status status = lookup(item, secret, host.password.has_value());
+            if (!host.password && status == Status::found) host.password = secret;
+            if (status == Status::unavailable) unreadHostItems_[host.id] = host.lastUsed;
+            if (status != Status::notFound) itemHolders_[item] = describeHost(host);
         }
         if (unavailable) {
             secretsStored_ = false;
@@ -216,15 +210,14 @@ bool ConfigStore::syncCredentials(const AppConfig& copy) {
     for (const auto& host : copy.knownHosts) {
         const std::string item = hostItem(host.id);
         listed.insert(item);
+        if (host.password || itemHolders_.count(item)) itemHolders_[item] = describeHost(host);
         if (auto it = unreadHostItems_.find(host.id); it != unreadHostItems_.end()) {
             if (!host.password && host.lastUsed == it->second) {
                 unread.insert(item);
-                itemHolders_[item] = describeHost(host);
                 continue;
             }
             unreadHostItems_.erase(it);  // reached again: what the user chose then counts
         }
-        if (host.password || itemHolders_.count(item)) itemHolders_[item] = describeHost(host);
         if (!host.password) continue;
         remembered.insert(item);
         reportedUnforgotten_.erase(item);  // a later forgetting is news again

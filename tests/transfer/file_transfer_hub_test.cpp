@@ -366,6 +366,15 @@ bool stepUntilReached(HubPair& pair, StepGate& gate) {
     return true;
 }
 
+// A viewer's hub whose walks stop at their first item at `gate`.
+std::function<void(FileTransferHub::Config&)> holdAtFirstItem(const std::shared_ptr<StepGate>& gate) {
+    return [gate](FileTransferHub::Config& c) {
+        c.walkHook = [gate](uint32_t id, size_t item) {
+            if (item == 0) gate->hook(id);
+        };
+    };
+}
+
 // Waits, a limited time, until the test holds the only reference to what it shared with the walks
 // of its hubs through their hooks. Once the hubs are gone that means every walk that held it has
 // returned: the hub's end does not wait for a walk under way.
@@ -527,11 +536,7 @@ TEST(FileTransferHub, ASecondPushWaitsQueuedForTheFirst) {
 TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
     Fixture f;
     auto gate = std::make_shared<StepGate>();
-    HubPair pair(f.in, {}, {}, [gate](FileTransferHub::Config& c) {
-        c.walkHook = [gate](uint32_t id, size_t item) {
-            if (item == 0) gate->hook(id);
-        };
-    });
+    HubPair pair(f.in, {}, {}, holdAtFirstItem(gate));
     // Whatever fails, the walk is let go.
     const std::shared_ptr<void> letGo(nullptr, [&gate](void*) { gate->release(); });
     const uint32_t stuck = pair.viewer->send({f.src + "/Album"});
@@ -572,11 +577,7 @@ TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
 TEST(FileTransferHub, ClosingDoesNotWaitForAStuckWalk) {
     Fixture f;
     auto gate = std::make_shared<StepGate>();
-    HubPair pair(f.in, {}, {}, [gate](FileTransferHub::Config& c) {
-        c.walkHook = [gate](uint32_t id, size_t item) {
-            if (item == 0) gate->hook(id);
-        };
-    });
+    HubPair pair(f.in, {}, {}, holdAtFirstItem(gate));
     const std::shared_ptr<void> letGo(nullptr, [&gate](void*) { gate->release(); });
     const uint32_t id = pair.viewer->send({f.src + "/Album"});
     gate->holdAt(id);
