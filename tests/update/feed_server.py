@@ -13,6 +13,8 @@ prints "READY <port>" once it listens. Besides the files:
   /big404         a 404 answer with a 2 MiB page
   /to-http/<p>    a redirect to http://127.0.0.1:<port>/<p>
   /to-https/<p>   a redirect to https://127.0.0.1:<port>/<p>
+  /hops/<n>/<p>   a chain of n redirects (to /hops/<n-1>/<p>, ..., the last to /<p>)
+  /loop/a/<p>     a redirect to /loop/b/<p>, which redirects back to /loop/a/<p>
 Every request is logged to standard error as "GET <path> <User-Agent>".
 """
 import argparse
@@ -70,17 +72,29 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def redirect(self, location):
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def do_GET(self):
         sys.stderr.write("GET %s %s\n" % (self.path, self.headers.get("User-Agent", "")))
         sys.stderr.flush()
         port = self.server.server_address[1]
+        if self.path.startswith("/hops/"):
+            count, rest = self.path[len("/hops/"):].split("/", 1)
+            count = int(count)
+            self.redirect("/hops/%d/%s" % (count - 1, rest) if count > 1 else "/" + rest)
+            return
+        if self.path.startswith("/loop/a/") or self.path.startswith("/loop/b/"):
+            other = "b" if self.path.startswith("/loop/a/") else "a"
+            self.redirect("/loop/%s/%s" % (other, self.path[len("/loop/a/"):]))
+            return
         if self.path.startswith("/to-http/") or self.path.startswith("/to-https/"):
             scheme = "http" if self.path.startswith("/to-http/") else "https"
             rest = self.path.split("/", 2)[2]
-            self.send_response(302)
-            self.send_header("Location", "%s://127.0.0.1:%d/%s" % (scheme, port, rest))
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+            self.redirect("%s://127.0.0.1:%d/%s" % (scheme, port, rest))
             return
         if self.path == "/stall":
             self.send_response(200)

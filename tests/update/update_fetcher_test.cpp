@@ -1,6 +1,7 @@
 #include "update/update_fetcher.h"
 #include "update/update_fixtures.h"
 #include "update/update_state.h"
+#include "support/time_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,29 @@ TEST_F(UpdateFetcherTest, RefusesWhatIsNotHttpsOrNotVerified) {
     UpdateFetcher plain("PelixRemote/test", std::nullopt);
     EXPECT_NE(errorOf([&] { plain.get(server->url("feed.json"), 20, 1000); }).find("SSL certificate problem"),
               std::string::npos);
+}
+
+// Five redirects are followed; a sixth, or a pair of addresses that send the fetch back and forth,
+// ends it with the redirect's status instead of running on.
+TEST_F(UpdateFetcherTest, RedirectChainsEndAtFiveHops) {
+    struct Case {
+        std::string path;
+        std::string error;  // "" when the feed is fetched
+    };
+    for (const auto& c : std::vector<Case>{{"hops/5/feed.json", ""},
+                                           {"hops/6/feed.json", "máy chủ trả mã 302"},
+                                           {"loop/a/feed.json", "máy chủ trả mã 302"}}) {
+        UpdateFetcher own("PelixRemote/test", server->authority());
+        Bytes body;
+        auto error = std::async(std::launch::async,
+                                [&] { return errorOf([&] { body = own.get(server->url(c.path), 20, 1000); }); });
+        if (error.wait_for(scaled(std::chrono::seconds(30))) != std::future_status::ready) {
+            own.abort();
+            ADD_FAILURE() << c.path << ": still following redirects after 30 s";
+        }
+        EXPECT_EQ(error.get(), c.error) << c.path;
+        if (c.error.empty()) EXPECT_EQ(std::string(body.begin(), body.end()), R"({"version":"1.0.1"})") << c.path;
+    }
 }
 
 TEST_F(UpdateFetcherTest, StopsOnceMoreThanTheLimitCame) {
