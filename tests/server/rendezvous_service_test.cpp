@@ -809,5 +809,46 @@ TEST_F(RendezvousServiceTest, RoutePreferenceAndUdpSwitch) {
     EXPECT_TRUE(incomingRoute(4, kT0 + 41 * kSecond)->sameAs(hostWs));
 }
 
+// A machine whose UDP has gone silent keeps its registration over the WebSocket, but its UDP
+// endpoint is no longer held past 40 s: another machine behind that address and port (a new
+// program on the same socket, another user behind the same NAT mapping) is served there.
+TEST_F(RendezvousServiceTest, SilentUdpRouteFreesItsEndpointWhileTheWebSocketKeepsTheMachine) {
+    Peer host = udpPeer(891000001, ep(203, 0, 113, 120, 12000));
+    ServiceRoute hostWs = ServiceRoute::webSocket(121, ep(203, 0, 113, 120, 50606));
+    Peer viewer = wsPeer(891000002, 122);
+    registerPeer(host, kT0);
+    for (uint64_t t = kT0; t <= kT0 + 40 * kSecond; t += 10 * kSecond) {
+        registerPeer(host, t, hostWs);
+        registerPeer(viewer, t);
+        service->tick(t);
+    }
+    take();
+
+    Peer newcomer = udpPeer(891000003, host.route.remote);  // a key of its own
+    // Silent for exactly 40 s, the route still counts and the endpoint stays with the host.
+    registerPeer(newcomer, kT0 + 40 * kSecond);
+    EXPECT_TRUE(to(take(), newcomer.route).empty());
+    EXPECT_EQ(service->counters().heldEndpoints, 1u);
+
+    const uint64_t past = kT0 + 40 * kSecond + 1;
+    service->tick(past);
+    registerPeer(newcomer, past);
+    auto answers = to(take(), newcomer.route);
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0][0], ServiceType::REGISTERED);
+    EXPECT_EQ(RegisteredMessage::decode(answers[0]).deviceId, newcomer.id);
+    EXPECT_EQ(service->counters().heldEndpoints, 1u);
+
+    // The host is still registered and is reached over its WebSocket.
+    service->handle(connectOf(viewer, host.id, 1), viewer.route, past);
+    auto out = take();
+    auto toViewer = to(out, viewer.route);
+    ASSERT_EQ(toViewer.size(), 1u);
+    EXPECT_EQ(toViewer[0][0], ServiceType::PEER_INFO);
+    auto toHost = to(out, hostWs);
+    ASSERT_EQ(toHost.size(), 1u);
+    EXPECT_EQ(toHost[0][0], ServiceType::INCOMING);
+}
+
 }  // namespace
 }  // namespace pelix
