@@ -12,7 +12,9 @@
 #include "app/viewer/send_files_dialog.h"
 #include "core/fakes.h"
 #include "core/session/engine.h"
+#include "core/session/engine_delegate.h"
 #include "platform/pumped_main_queue.h"
+#include "support/time_scale.h"
 #include "transfer/file_messages.h"
 #include "transfer/file_transfer_hub.h"
 
@@ -31,6 +33,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -436,6 +439,109 @@ TEST_F(ViewerFilesTest, ClosingDuringATransferAsksFirstOnce) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(controller_->closing());
     EXPECT_TRUE(controller_->windowShouldClose());
+}
+
+// Counts the message boxes that come up while it lives, and takes away any that stays up longer
+// than `limit`: a box nobody answers, even one run in its own modal loop, never keeps the test
+// waiting, and the test fails with a sentence instead.
+class MessageBoxWatch : public QObject {
+public:
+    explicit MessageBoxWatch(std::chrono::milliseconds limit) : limit_(limit) {
+        qApp->installEventFilter(this);
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
+        timer_.start();
+    }
+    ~MessageBoxWatch() override {
+        qApp->removeEventFilter(this);
+        EXPECT_TRUE(takenAway_.empty()) << "a message box waited " << limit_.count() << " ms unanswered: \""
+                                        << takenAway_ << "\"";
+    }
+
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::Show && qobject_cast<QMessageBox*>(object)) ++shown;
+        return false;
+    }
+
+private:
+    void look() {
+        QMessageBox* open = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) open = box;
+        }
+        if (!open) {
+            up_.invalidate();
+            return;
+        }
+        if (!up_.isValid()) up_.start();
+        if (up_.elapsed() < limit_.count()) return;
+        up_.invalidate();
+        takenAway_ = open->text().toStdString();
+        open->reject();
+    }
+
+    std::chrono::milliseconds limit_;
+    QTimer timer_;
+    QElapsedTimer up_;
+    std::string takenAway_;
+};
+
+// The host goes while the close question is open: the question goes with the session at once, the
+// window still shows why and then closes by itself, and nothing asks again or tells the shell of a
+// close it did not start.
+TEST_F(ViewerFilesTest, ASessionEndingUnderTheCloseQuestionTakesTheQuestionAway) {
+    // The shell's part: told of the end by the engine, it hands it to the window and lets go.
+    struct Shell : EngineDelegate {
+        std::shared_ptr<ViewerWindowController> controller;
+        void engineSessionClosed(Engine&, const std::shared_ptr<PeerSession>&, const std::string& reason) override {
+            if (auto c = std::move(controller)) c->sessionEnded(reason);
+        }
+    };
+    auto shell = std::make_shared<Shell>();
+    engine_->setDelegate(shell);
+    int closes = 0;
+    controller_->onClose = [&] { ++closes; };
+    controller_->window()->show();
+    MessageBoxWatch watch(scaled(10s));
+    auto pumpQtUntil = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < limit.count()) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return done();
+    };
+
+    // A transfer whose end the hub has not told yet: the question stays needed until the window goes.
+    controller_->transferChanged(transfer(3, Kind::transferring));
+    EXPECT_FALSE(controller_->window()->close());
+    QPointer<QWidget> question = controller_->closeQuestion();
+    ASSERT_TRUE(question && question->isVisible()) << "no close question came up";
+    QPointer<QWidget> window = controller_->window();
+    const int asked = watch.shown;
+
+    QElapsedTimer sinceEnd;
+    sinceEnd.start();
+    shell->controller = std::move(controller_);
+    onQueue([&] { session_->close("Máy kia đã thoát Pelix Remote", false); });
+    ASSERT_TRUE(main_.runUntil([&] { return !shell->controller; }, scaled(10s)));
+
+    // The question goes at once, before the window.
+    pumpQtUntil([&] { return !question || !question->isVisible() || !window || !window->isVisible(); }, scaled(5s));
+    EXPECT_FALSE(question && question->isVisible()) << "the close question stayed open after its session had ended";
+    EXPECT_TRUE(window && window->isVisible()) << "the close question did not go before the window";
+    // The window shows why for its while (a coarse timer may end it a little early), then goes.
+    EXPECT_TRUE(pumpQtUntil([&] { return !window || !window->isVisible(); }, scaled(10s)))
+        << "the window stayed after its session had ended";
+    EXPECT_GE(sinceEnd.elapsed(), (ViewerWindowController::kCloseDelay * 9 / 10).count())
+        << "the window closed without showing why the session ended";
+    EXPECT_TRUE(pumpQtUntil([&] { return !window; }, scaled(10s))) << "the closed window was never deleted";
+    EXPECT_EQ(watch.shown, asked) << "a message box came up after the session had ended";
+    EXPECT_EQ(closes, 0) << "the window reported a close the user never made";
 }
 
 TEST_F(ViewerFilesTest, CardControlsNeverTakeTheKeyboard) {
