@@ -93,6 +93,14 @@ TEST_F(ConfigStoreTest, UnreadableFileIsSetAsideAndRememberedSecretsSurvive) {
         R"({"deviceId": 123456789, "passwordSalt": "AAAAAAAAAAAAAAAAAAAAAA==",
             "knownHosts": [{"id": 222333444, "publicKey": "x", "lastUsed": "yesterday"}]})",
         R"({"deviceId": "123456789", "passwordSalt": "AAAAAAAAAAAAAAAAAAAAAA==", "knownHosts": []})",
+        // Codes beyond 32 bits, each of which would wrap to 123456789 or 222333444 if narrowed.
+        R"({"deviceId": 4418424085, "passwordSalt": "AAAAAAAAAAAAAAAAAAAAAA==", "knownHosts": []})",
+        R"({"deviceId": -4171510507, "passwordSalt": "AAAAAAAAAAAAAAAAAAAAAA==", "knownHosts": []})",
+        R"({"deviceId": 18446744069538041109, "passwordSalt": "AAAAAAAAAAAAAAAAAAAAAA==", "knownHosts": []})",
+        R"({"deviceId": 123456789, "passwordSalt": "AAAAAAAAAAAAAAAAAAAAAA==",
+            "knownHosts": [{"id": 4517300740, "publicKey": "x", "lastUsed": 1}]})",
+        R"({"deviceId": 123456789, "passwordSalt": "AAAAAAAAAAAAAAAAAAAAAA==",
+            "knownHosts": [{"id": -4072633852, "publicKey": "x", "lastUsed": 1}]})",
     };
     for (const auto& text : unreadable) {
         SCOPED_TRACE(text);
@@ -108,6 +116,7 @@ TEST_F(ConfigStoreTest, UnreadableFileIsSetAsideAndRememberedSecretsSurvive) {
             if (entry.path().filename().string().rfind("config.json.unreadable-", 0) == 0) ++asideCount;
         }
         EXPECT_EQ(asideCount, 1);
+        if (asideCount != 1) continue;  // what follows is about a run that set the file aside
 
         // In the same run: a host reached with its password remembered, then "Nhớ mật khẩu" cleared.
         store->config([](AppConfig& cfg) { cfg.knownHosts.push_back({333444555, "cGs=", "Lan", 1, "pw333444"}); });
@@ -162,17 +171,54 @@ TEST_F(ConfigStoreTest, SecretsInTheFileMoveToTheStore) {
     EXPECT_EQ(open()->snapshot(), c);
 }
 
+// Every save of a run whose store refuses writes keeps the secrets config.json carries, not only
+// the first, so the next start reads the same identity and passwords; one the user forgets in the
+// run leaves the file.
 TEST_F(ConfigStoreTest, SecretsStayInTheFileUntilTheStoreTakesThem) {
+    const std::string key = validKey();
     creds_->failWrites = true;
-    writeFile(R"({"deviceId": 123456789, "passwordSalt": ")" + validSalt() + R"(", "identityKey": ")" +
-              validKey() + R"(", "password": "abcdefgh", "knownHosts": []})");
-    open();
-    EXPECT_EQ(file()["password"], "abcdefgh");
+    writeFile(R"({"deviceId": 123456789, "passwordSalt": ")" + validSalt() + R"(", "identityKey": ")" + key +
+              R"(", "password": "abcdefgh", "knownHosts": [
+                 {"id": 222333444, "publicKey": "cGs=", "lastUsed": 1, "password": "hostpw12"}]})");
+    struct Save {
+        const char* what;
+        std::function<void(AppConfig&)> change;
+        bool hostPasswordKept;
+    };
+    const std::vector<Save> saves = {
+        {"opening", nullptr, true},
+        {"keep-awake set", [](AppConfig& c) { c.keepAwake = true; }, true},
+        {"a host added",
+         [](AppConfig& c) { c.knownHosts.insert(c.knownHosts.begin(), {333444555, "cGs=", {}, 2, {}}); }, true},
+        {"the host's password forgotten", [](AppConfig& c) { c.knownHosts.at(1).password.reset(); }, false},
+        {"the host named", [](AppConfig& c) { c.knownHosts.at(1).name = "Lan"; }, false},
+    };
+    auto store = open();
+    for (const Save& save : saves) {
+        SCOPED_TRACE(save.what);
+        if (save.change) {
+            store->config(save.change);
+            store->save();
+        }
+        const json saved = file();
+        EXPECT_EQ(saved.value("identityKey", ""), key);
+        EXPECT_EQ(saved.value("password", ""), "abcdefgh");
+        EXPECT_EQ(saved["knownHosts"].back().contains("password"), save.hostPasswordKept);
+    }
+    store.reset();
+
+    const AppConfig next = open()->snapshot();
+    EXPECT_EQ(next.identityKey, key);
+    EXPECT_EQ(next.password, "abcdefgh");
+    ASSERT_EQ(next.knownHosts.size(), 2u);
+    EXPECT_EQ(next.knownHosts[1].password, std::nullopt);
+    EXPECT_EQ(next.keepAwake, true);
 
     creds_->failWrites = false;
     open();
     EXPECT_FALSE(file().contains("password"));
-    EXPECT_EQ(creds_->items.at("password"), "abcdefgh");
+    EXPECT_FALSE(file().contains("identityKey"));
+    EXPECT_EQ(creds_->items, (std::map<std::string, std::string>{{"identity", key}, {"password", "abcdefgh"}}));
 }
 
 // A run without the store keeps the secrets config.json was read with in the file, and only
