@@ -17,6 +17,7 @@
 #include <future>
 #include <thread>
 #include <map>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -325,13 +326,15 @@ public:
     StepGate() = default;
     explicit StepGate(size_t at) : at_(at) {}
     ~StepGate() { release(); }
-    void holdAt(size_t at) {
+    // Steps wait at the gate while nothing is named; the one named is held, the others go on.
+    void holdAt(std::optional<size_t> at) {
         std::lock_guard guard(lock_);
         at_ = at;
         changed_.notify_all();
     }
     void hook(size_t step) {
         std::unique_lock guard(lock_);
+        ++arrivals_;
         changed_.wait(guard, [&] { return at_ || released_; });
         if (step != at_) return;
         reached_ = true;
@@ -341,6 +344,11 @@ public:
     bool reached() {
         std::lock_guard guard(lock_);
         return reached_;
+    }
+    // How many steps have come to the gate, held or let through.
+    size_t arrivals() {
+        std::lock_guard guard(lock_);
+        return arrivals_;
     }
     void release() {
         std::lock_guard guard(lock_);
@@ -354,6 +362,7 @@ private:
     std::condition_variable changed_;
     bool reached_ = false;
     bool released_ = false;
+    size_t arrivals_ = 0;
 };
 
 // Steps the pair until the receiver's worker reached the gate (bounded in real time).
@@ -572,29 +581,70 @@ TEST(FileTransferHub, AWalkUnderWayHoldsBackNoLaterPush) {
 }
 
 // A session that closes while the walk of a push is stuck inside one call (a folder on a network
-// mount that does not answer) lets go of its hub at once. The walk, released later, gives up on its
-// own thread and touches nothing that the hub's end freed (the sanitizer build).
+// mount that does not answer) lets go of its hub at once, also when another walker has finished its
+// walk and is idle, or when the stuck walk runs on a walker that an earlier walk freed. The walk,
+// released later, gives up on its own thread and touches nothing that the hub's end freed (the
+// sanitizer build).
 TEST(FileTransferHub, ClosingDoesNotWaitForAStuckWalk) {
-    Fixture f;
-    auto gate = std::make_shared<StepGate>();
-    HubPair pair(f.in, {}, {}, holdAtFirstItem(gate));
-    const std::shared_ptr<void> letGo(nullptr, [&gate](void*) { gate->release(); });
-    const uint32_t id = pair.viewer->send({f.src + "/Album"});
-    gate->holdAt(id);
-    ASSERT_TRUE(pair.pumpUntil([&] { return gate->reached(); }));
-    // The engine's part in a close: the hub hears of it, then the session goes and its hub with it.
-    // On a thread of its own, so that an end that waits for the walk shows as a time-out.
-    pair.viewer->sessionClosed("BYE");
-    auto closing = std::async(std::launch::async, [hub = std::move(pair.viewer)]() mutable { hub.reset(); });
-    const bool closed = closing.wait_for(scaled(std::chrono::seconds(10))) == std::future_status::ready;
-    gate->release();
-    closing.wait();
-    EXPECT_TRUE(closed) << "the hub's end waited for a walk stuck in its folder";
-    pair.runPosted();
-    const FileTransferInfo* end = HubPair::finalFor(pair.viewerInfos, id);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->phase, (FileTransferInfo::Phase{FileTransferInfo::Phase::failed, "Mất kết nối trước khi gửi xong"}));
-    EXPECT_TRUE(walksReturned(gate)) << "the released walk did not return";
+    struct Case {
+        const char* label;
+        std::vector<std::string> pushes;
+        size_t stuck;  // the push whose walk stays stuck; the others are sent whole
+        bool inTurn;   // the pushes before the stuck one are sent whole before it is sent
+    };
+    const Case cases[] = {
+        {"the only walk", {"Album"}, 0, false},
+        {"the first walker stuck, the second idle", {"Album", "x.txt"}, 0, false},
+        {"the first walker idle, the second stuck", {"x.txt", "Album"}, 1, false},
+        {"stuck on the walker that an earlier walk freed", {"x.txt", "Album"}, 1, true},
+    };
+    constexpr size_t kNoPush = std::numeric_limits<size_t>::max();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Fixture f;
+        auto gate = std::make_shared<StepGate>();
+        HubPair pair(f.in, {}, {}, holdAtFirstItem(gate));
+        const std::shared_ptr<void> letGo(nullptr, [&gate](void*) { gate->release(); });
+        std::vector<uint32_t> ids;
+        // Sends pushes up to `end` and waits until their walks have come to the gate, where each
+        // waits until it learns which one stays: by then each of them has taken a walker.
+        auto sendUpTo = [&](size_t end) {
+            while (ids.size() < end) ids.push_back(pair.viewer->send({f.src + "/" + c.pushes[ids.size()]}));
+            return pair.pumpUntil([&] { return gate->arrivals() == end; });
+        };
+        auto sentWhole = [&](uint32_t id) {
+            return pair.runUntilFinal(id) &&
+                   HubPair::finalFor(pair.viewerInfos, id)->phase.kind == FileTransferInfo::Phase::done;
+        };
+        if (c.inTurn) {
+            ASSERT_TRUE(sendUpTo(c.stuck));
+            gate->holdAt(kNoPush);
+            for (const uint32_t id : ids) ASSERT_TRUE(sentWhole(id));
+            gate->holdAt(std::nullopt);
+        }
+        ASSERT_TRUE(sendUpTo(c.pushes.size()));
+        gate->holdAt(ids[c.stuck]);
+        ASSERT_TRUE(pair.pumpUntil([&] { return gate->reached(); }));
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (i != c.stuck) {
+                ASSERT_TRUE(sentWhole(ids[i])) << c.pushes[i];
+            }
+        }
+        // The engine's part in a close: the hub hears of it, then the session goes and its hub with
+        // it. On a thread of its own, so that an end that waits for the walk shows as a time-out.
+        pair.viewer->sessionClosed("BYE");
+        auto closing = std::async(std::launch::async, [hub = std::move(pair.viewer)]() mutable { hub.reset(); });
+        const bool closed = closing.wait_for(scaled(std::chrono::seconds(10))) == std::future_status::ready;
+        gate->release();
+        closing.wait();
+        EXPECT_TRUE(closed) << "the hub's end waited for a walk stuck in its folder";
+        pair.runPosted();
+        const FileTransferInfo* end = HubPair::finalFor(pair.viewerInfos, ids[c.stuck]);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->phase,
+                  (FileTransferInfo::Phase{FileTransferInfo::Phase::failed, "Mất kết nối trước khi gửi xong"}));
+        EXPECT_TRUE(walksReturned(gate)) << "the released walk did not return";
+    }
 }
 
 // Pushes walked one after another share one walker thread, however many there are.

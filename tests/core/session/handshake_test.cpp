@@ -364,6 +364,9 @@ TEST_F(HandshakeTest, ReliableMessagesFlowOnlyOnceEstablished) {
     const Bytes big(3000, 0x5A);  // three fragments
     p.viewer->sendReliable(17, big);
     p.viewer->sendReliable(5, {9});  // not a file message: the media side's
+    // Both sends have run on the engine queue, so every fragment of them has gone to the host before
+    // the path moves below: the first message may reach the host before the second is taken.
+    onQueue([] {});
     auto received = [&] {
         std::lock_guard g(hostFiles->lock);
         return hostFiles->messages;
