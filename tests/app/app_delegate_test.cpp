@@ -196,6 +196,17 @@ TEST_F(AppTest, HostSessionIsRecordedAndKeepsTheDisplayOnUntilItEnds) {
     EXPECT_EQ(desktop.power->released, 1);
     // A viewer session's end does not touch the status line without a window.
     EXPECT_EQ(model().statusText(), "");
+
+    // Every later session of the run keeps the display on again, and gives it back at its end.
+    for (uint32_t peer : {123123123u, 321321321u}) {
+        SCOPED_TRACE(peer);
+        auto next = makeSession(Role::host, peer);
+        app->engineHostSessionStarted(engine, next);
+        ASSERT_EQ(desktop.power->held.size(), 1u);
+        EXPECT_EQ(desktop.power->held.begin()->second.kind, "display");
+        app->engineSessionClosed(engine, next, "x");
+        EXPECT_TRUE(desktop.power->held.empty());
+    }
 }
 
 TEST_F(AppTest, IdentityChangeShowsTheStoredCode) {

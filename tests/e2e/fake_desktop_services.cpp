@@ -6,7 +6,8 @@
 // name; with "--only-notifications" only that name is owned, as a daemon that the bus starts when
 // it is first called (it says "READY" and its process id then). The answer to a Notify that
 // replaces a shown notification waits for the next line on standard input, as a real service may
-// show the replacement before it answers: a click then comes before the answer.
+// show the replacement before it answers: a click then comes before the answer. A logind
+// inhibition whose descriptor the caller has closed is reported as "login1.Released …".
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -14,8 +15,10 @@
 #include <QDBusUnixFileDescriptor>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -93,20 +96,41 @@ private:
 class Login : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+public:
+    Login() {
+        // A pipe whose last reader is gone reports an error on its write end.
+        QObject::connect(&poll_, &QTimer::timeout, this, [this] {
+            std::erase_if(held, [](const Inhibition& inhibition) {
+                pollfd end{inhibition.writeEnd, 0, 0};
+                if (::poll(&end, 1, 0) != 1 || !(end.revents & (POLLERR | POLLHUP))) return false;
+                say("login1.Released " + inhibition.description);
+                ::close(inhibition.writeEnd);
+                return true;
+            });
+        });
+        poll_.start(20);
+    }
+
 public slots:
     QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why, const QString& mode) {
-        say("login1.Inhibit " + what + " | " + who + " | " + why + " | " + mode);
+        const QString description = what + " | " + who + " | " + why + " | " + mode;
+        say("login1.Inhibit " + description);
         int ends[2];
         if (::pipe(ends) != 0) return {};
-        // The caller holds the read end; ours stays open for the life of this process.
-        held.push_back(ends[1]);
+        // The caller holds the read end; the inhibition lasts until every copy of it is closed.
+        held.push_back({ends[1], description});
         QDBusUnixFileDescriptor fd(ends[0]);
         ::close(ends[0]);
         return fd;
     }
 
 private:
-    std::vector<int> held;
+    struct Inhibition {
+        int writeEnd;
+        QString description;
+    };
+    std::vector<Inhibition> held;
+    QTimer poll_;
 };
 
 bool own(QDBusConnection bus, const char* name, const char* path, QObject* object) {
