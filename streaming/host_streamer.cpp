@@ -525,9 +525,6 @@ void HostStreamer::pollClipboard() {
     if (change == ignoreClipboardChange_) return;
     auto text = clipboard->text();
     if (!text) return;
-    // The toolkit may report our own write of the viewer's text late: it is not sent back either.
-    if (lastReceivedText_ && *text == *lastReceivedText_) return;
-    lastReceivedText_.reset();
     if (text->empty() || text->size() > kMaxClipboardBytes) return;
     if (auto session = session_.lock()) session->sendReliable(MediaMessage::clipboardText, toBytes(*text));
 }
@@ -535,7 +532,6 @@ void HostStreamer::pollClipboard() {
 void HostStreamer::receiveClipboard(std::string text) {
     if (stopped()) return;
     services_.clipboard->setText(text);
-    lastReceivedText_ = std::move(text);
     ignoreClipboardChange_ = services_.clipboard->changeCount();
     lastClipboardChange_ = ignoreClipboardChange_;
 }

@@ -167,7 +167,6 @@ private:
     size_t lastCursorSig_ = 0;
     int64_t lastClipboardChange_ = 0;
     int64_t ignoreClipboardChange_ = -1;
-    std::optional<std::string> lastReceivedText_;
 };
 
 }  // namespace pelix

@@ -323,6 +323,9 @@ TEST(HostStreaming, DryRunInputOnlyLogs) {
     EXPECT_EQ(std::make_pair(x0, y0), std::make_pair(x1, y1));
 }
 
+// Text goes each way once: the host's copy to the viewer, the viewer's text onto the host's
+// clipboard and not back. What tells a copy is the clipboard's change, not its text: when the
+// host's user copies the viewer's text, or the text just sent, again, that copy goes to the viewer.
 TEST(HostStreaming, ClipboardTextTravelsOnceEachWay) {
     XServer x;
     RendezvousProcess service;
@@ -334,19 +337,25 @@ TEST(HostStreaming, ClipboardTextTravelsOnceEachWay) {
     // watch has noted what the clipboard held: a copy after it is a change.
     ASSERT_TRUE(r.waitFor([&] { return r.cursors >= 1; })) << s.host->transcript();
 
-    fs::path file = s.home / "copied.txt";
-    std::ofstream(file) << "chép từ máy chủ";
-    ChildProcess::Options o;
-    o.program = "xclip";
-    o.args = {"-selection", "clipboard", "-i", file.string()};
-    o.env = {{"DISPLAY", x.display()}};
-    ChildProcess owner(o);
-    ASSERT_TRUE(r.waitFor([&] { return !r.clipboard.empty(); }));
-    std::this_thread::sleep_for(1500ms);
-    {
+    // xclip serves each copy until the next one takes the clipboard over.
+    std::vector<std::unique_ptr<ChildProcess>> owners;
+    auto copy = [&](const std::string& text) {
+        fs::path file = s.home / ("copied-" + std::to_string(owners.size()) + ".txt");
+        std::ofstream(file) << text;
+        ChildProcess::Options o;
+        o.program = "xclip";
+        o.args = {"-selection", "clipboard", "-i", file.string()};
+        o.env = {{"DISPLAY", x.display()}};
+        owners.push_back(std::make_unique<ChildProcess>(o));
+    };
+    auto received = [&] {
         std::lock_guard g(r.lock);
-        EXPECT_EQ(r.clipboard, std::vector<std::string>{"chép từ máy chủ"});
-    }
+        return r.clipboard;
+    };
+    copy("chép từ máy chủ");
+    ASSERT_TRUE(r.waitFor([&] { return !r.clipboard.empty(); }));
+    EXPECT_FALSE(r.waitFor([&] { return r.clipboard.size() > 1; }, 1500ms)) << "sent twice";
+    EXPECT_EQ(received(), std::vector<std::string>{"chép từ máy chủ"});
 
     s.reports->session->sendReliable(MediaMessage::clipboardText, toBytes("dán từ máy xem"));
     std::string pasted;
@@ -355,9 +364,17 @@ TEST(HostStreaming, ClipboardTextTravelsOnceEachWay) {
         if (pasted != "dán từ máy xem") std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(pasted, "dán từ máy xem");
-    std::this_thread::sleep_for(1500ms);  // three polls: the text is not sent back
-    std::lock_guard g(r.lock);
-    EXPECT_EQ(r.clipboard.size(), 1u);
+    // Three polls: the text is not sent back.
+    EXPECT_FALSE(r.waitFor([&] { return r.clipboard.size() > 1; }, 1500ms)) << "sent back";
+
+    copy("dán từ máy xem");
+    EXPECT_TRUE(r.waitFor([&] { return r.clipboard.size() > 1; }, scaled(10s))) << "the same text copied again";
+    copy("chép lần nữa");
+    EXPECT_TRUE(r.waitFor([&] { return r.clipboard.back() == "chép lần nữa"; }, scaled(10s)));
+    copy("chép lần nữa");
+    EXPECT_TRUE(r.waitFor([&] { return r.clipboard.size() > 3; }, scaled(10s))) << "the text just sent, copied again";
+    EXPECT_EQ(received(),
+              (std::vector<std::string>{"chép từ máy chủ", "dán từ máy xem", "chép lần nữa", "chép lần nữa"}));
 }
 
 // The host sends clipboard text of up to 2,000,000 UTF-8 bytes; one byte more is not sent.

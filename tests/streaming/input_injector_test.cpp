@@ -1,6 +1,7 @@
 // The injector against a recording backend: positions, buttons, wheel clicks, keys by position,
 // modifiers reconciled with each event's flags, and everything let go at the end, with the hostile
-// values a viewer could send. Against a real X server: the right-hand modifiers go down and up.
+// values a viewer could send. Against a real X server: the right-hand modifiers go down and up, and
+// each wheel notch clicks the one wheel button of its axis.
 #include "streaming/input_injector.h"
 
 #include "support/time_scale.h"
@@ -355,6 +356,92 @@ INSTANTIATE_TEST_SUITE_P(RightHand, InputInjectorOnX,
                                            RightModifier{"Super", MacKey::rightCommand, MacKey::command,
                                                          ModifierFlag::command}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The buttons and pointer moves an X server reports, read by a window of the test's own that
+// covers the whole screen, so the wheel clicks land on it wherever the pointer is.
+class PointerWatch {
+public:
+    explicit PointerWatch(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        if (!ok()) return;
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        xcb_window_t win = xcb_generate_id(c_);
+        const uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                          XCB_EVENT_MASK_POINTER_MOTION};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, screen->width_in_pixels,
+                          screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                          XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+        xcb_map_window(c_, win);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
+    ~PointerWatch() { xcb_disconnect(c_); }
+    bool ok() const { return !xcb_connection_has_error(c_); }
+
+    // The button presses and releases ("4 down", "4 up") reported before the next pointer move to
+    // (x, y); "no move" when that move does not come in time.
+    std::vector<std::string> buttonsUntilMoveTo(int x, int y) {
+        std::vector<std::string> seen;
+        const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+        while (std::chrono::steady_clock::now() < until) {
+            xcb_generic_event_t* e = xcb_poll_for_event(c_);
+            if (!e) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            const uint8_t type = e->response_type & 0x7F;
+            if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+                auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+                seen.push_back(std::to_string(b->detail) + (type == XCB_BUTTON_PRESS ? " down" : " up"));
+            }
+            bool fence = false;
+            if (type == XCB_MOTION_NOTIFY) {
+                auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(e);
+                fence = m->root_x == x && m->root_y == y;
+            }
+            std::free(e);
+            if (fence) return seen;
+        }
+        seen.push_back("no move");
+        return seen;
+    }
+
+private:
+    xcb_connection_t* c_;
+};
+
+// One notch of the viewer's wheel turns the host's wheel once along the same axis and no other:
+// X buttons 4 up, 5 down, 6 left, 7 right. Each notch is followed by a pointer move that the
+// watch waits for, so a click sent besides the expected one is seen before the move.
+TEST(InputInjectorOnXWheel, ANotchScrollsTheHostAlongItsOwnAxisOnly) {
+    XServer x("640x480x24");
+    PointerWatch watch(x.display());
+    ASSERT_TRUE(watch.ok());
+    InputInjector injector(InputBackend::open(x.display().c_str()), false);
+    ASSERT_TRUE(injector.canInject());
+    struct Case {
+        const char* name;
+        float dx, dy;
+        bool precise;
+        std::vector<std::string> expect;
+    };
+    const Case cases[] = {
+        {"up", 0, 1, false, {"4 down", "4 up"}},
+        {"down", 0, -1, false, {"5 down", "5 up"}},
+        {"left", 1, 0, false, {"6 down", "6 up"}},
+        {"right", -1, 0, false, {"7 down", "7 up"}},
+        {"up in pixels", 0, 10, true, {"4 down", "4 up"}},
+        {"left in pixels", 10, 0, true, {"6 down", "6 up"}},
+        {"no delta", 0, 0, false, {}},
+    };
+    int step = 0;
+    for (const Case& c : cases) {
+        injector.apply(scroll(c.dx, c.dy, c.precise));
+        // A different point each time: a move to where the pointer already is reports nothing.
+        const float to = (++step % 2) ? 0.25f : 0.75f;
+        injector.apply(move(to, to));
+        auto [px, py] = injector.point(to, to);
+        EXPECT_EQ(watch.buttonsUntilMoveTo(px, py), c.expect) << c.name;
+    }
+}
 
 TEST(KeyTable, PositionsBothWays) {
     KeyTable table = KeyTable::build(evdevKeycode);
