@@ -277,21 +277,37 @@ TEST_F(RemoteViewInput, ClicksAreCountedPastTwoWithinTheDoubleClickInterval) {
     EXPECT_EQ(events.back().button, 1);
 }
 
-TEST_F(RemoteViewInput, ScrollCarriesLinesOrPixels) {
-    QWheelEvent wheel({640, 400}, view.mapToGlobal(QPointF(640, 400)), QPoint(), QPoint(0, -240), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(&view, &wheel);
-    QWheelEvent precise({640, 400}, view.mapToGlobal(QPointF(640, 400)), QPoint(3, 7), QPoint(24, 56), Qt::NoButton,
-                        Qt::NoModifier, Qt::ScrollUpdate, false);
-    QApplication::sendEvent(&view, &precise);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].kind, InputEvent::Kind::scroll);
-    EXPECT_FLOAT_EQ(events[0].dy, -2.0f);
-    EXPECT_FALSE(events[0].precise);
-    EXPECT_TRUE(events[1].precise);
-    EXPECT_FLOAT_EQ(events[1].dx, 3.0f);
-    EXPECT_FLOAT_EQ(events[1].dy, 7.0f);
-    EXPECT_EQ(events[1].phase, 4);
+// A wheel notch is one line along its own axis only; a touchpad's pixels keep their axes too.
+TEST_F(RemoteViewInput, ScrollCarriesLinesOrPixelsAlongTheirOwnAxis) {
+    struct Case {
+        const char* what;
+        QPoint pixels, angle;
+        Qt::ScrollPhase phase;
+        float dx, dy;
+        bool precise;
+        uint8_t eventPhase;
+    };
+    const Case cases[] = {
+        {"two notches down", {}, {0, -240}, Qt::NoScrollPhase, 0, -2, false, 0},
+        {"a notch up", {}, {0, 120}, Qt::NoScrollPhase, 0, 1, false, 0},
+        {"a notch left", {}, {120, 0}, Qt::NoScrollPhase, 1, 0, false, 0},
+        {"a notch right", {}, {-120, 0}, Qt::NoScrollPhase, -1, 0, false, 0},
+        {"pixels on both axes", {3, 7}, {24, 56}, Qt::ScrollUpdate, 3, 7, true, 4},
+        {"pixels sideways", {-5, 0}, {-40, 0}, Qt::ScrollUpdate, -5, 0, true, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        events.clear();
+        QWheelEvent wheel({640, 400}, view.mapToGlobal(QPointF(640, 400)), c.pixels, c.angle, Qt::NoButton,
+                          Qt::NoModifier, c.phase, false);
+        QApplication::sendEvent(&view, &wheel);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kind, InputEvent::Kind::scroll);
+        EXPECT_FLOAT_EQ(events[0].dx, c.dx);
+        EXPECT_FLOAT_EQ(events[0].dy, c.dy);
+        EXPECT_EQ(events[0].precise, c.precise);
+        EXPECT_EQ(events[0].phase, c.eventPhase);
+    }
 }
 
 TEST_F(RemoteViewInput, MovesCountOnlyInTheActiveWindowButDragsAlways) {
