@@ -1,5 +1,6 @@
 #include "app/viewer/remote_view.h"
 
+#include "qt_pump.h"
 #include "test_frames.h"
 
 #include <QApplication>
@@ -324,17 +325,6 @@ TEST_F(RemoteViewInput, MovesCountOnlyInTheActiveWindowButDragsAlways) {
     EXPECT_FLOAT_EQ(events[0].y, 0.0f);
 }
 
-// Pumps Qt's events until `done` holds, for at most ten seconds.
-bool pumpUntil(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 10'000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 // The pointer stays over the view throughout; only the window's activation and the host's cursor
 // change. A cross and a hand stand in for the host's cursor images.
 TEST(RemoteViewCursor, TheHostsCursorShowsOnlyWhileTheWindowIsActive) {
@@ -348,7 +338,7 @@ TEST(RemoteViewCursor, TheHostsCursorShowsOnlyWhileTheWindowIsActive) {
     other.show();
     auto activate = [](QWidget& w) {
         w.activateWindow();
-        return pumpUntil([&w] { return w.isActiveWindow(); });
+        return pumpUntil([&w] { return w.isActiveWindow(); }, std::chrono::seconds(10));
     };
     ASSERT_TRUE(activate(other)) << "the other window never became active";
 

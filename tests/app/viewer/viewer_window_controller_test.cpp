@@ -2,6 +2,7 @@
 
 #include "app/ui/main_window.h"
 #include "app/update_notice.h"
+#include "qt_pump.h"
 #include "test_frames.h"
 
 #include "core/crypto/crypto_util.h"
@@ -47,17 +48,6 @@ PictureRef grey(int w, int h, uint8_t luma) {
         }
     }
     return picture;
-}
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout.count()) return false;
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 // A real engine (not started) with one viewer session that never punches, and the session's

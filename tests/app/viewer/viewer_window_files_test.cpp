@@ -18,6 +18,8 @@
 #include "transfer/file_messages.h"
 #include "transfer/file_transfer_hub.h"
 
+#include "qt_pump.h"
+
 #include <QAbstractProxyModel>
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -506,15 +508,6 @@ TEST_F(ViewerFilesTest, ASessionEndingUnderTheCloseQuestionTakesTheQuestionAway)
     controller_->onClose = [&] { ++closes; };
     controller_->window()->show();
     MessageBoxWatch watch(scaled(10s));
-    auto pumpQtUntil = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done() && timer.elapsed() < limit.count()) {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return done();
-    };
 
     // A transfer whose end the hub has not told yet: the question stays needed until the window goes.
     controller_->transferChanged(transfer(3, Kind::transferring));
@@ -531,15 +524,15 @@ TEST_F(ViewerFilesTest, ASessionEndingUnderTheCloseQuestionTakesTheQuestionAway)
     ASSERT_TRUE(main_.runUntil([&] { return !shell->controller; }, scaled(10s)));
 
     // The question goes at once, before the window.
-    pumpQtUntil([&] { return !question || !question->isVisible() || !window || !window->isVisible(); }, scaled(5s));
+    pumpUntil([&] { return !question || !question->isVisible() || !window || !window->isVisible(); }, scaled(5s));
     EXPECT_FALSE(question && question->isVisible()) << "the close question stayed open after its session had ended";
     EXPECT_TRUE(window && window->isVisible()) << "the close question did not go before the window";
     // The window shows why for its while (a coarse timer may end it a little early), then goes.
-    EXPECT_TRUE(pumpQtUntil([&] { return !window || !window->isVisible(); }, scaled(10s)))
+    EXPECT_TRUE(pumpUntil([&] { return !window || !window->isVisible(); }, scaled(10s)))
         << "the window stayed after its session had ended";
     EXPECT_GE(sinceEnd.elapsed(), (ViewerWindowController::kCloseDelay * 9 / 10).count())
         << "the window closed without showing why the session ended";
-    EXPECT_TRUE(pumpQtUntil([&] { return !window; }, scaled(10s))) << "the closed window was never deleted";
+    EXPECT_TRUE(pumpUntil([&] { return !window; }, scaled(10s))) << "the closed window was never deleted";
     EXPECT_EQ(watch.shown, asked) << "a message box came up after the session had ended";
     EXPECT_EQ(closes, 0) << "the window reported a close the user never made";
 }
